@@ -1,0 +1,33 @@
+include(CMakePackageConfigHelpers)
+
+# Public headers keep their include paths.
+foreach(dir platform/zudedoder platform/json_spirit platform/vevaded plinth models/database)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir}
+          FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp" PATTERN "*.inl")
+endforeach()
+
+install(TARGETS zudedoder json_spirit vevaded database
+        EXPORT TessarkDatabaseTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT TessarkDatabaseTargets
+        NAMESPACE Tessark::
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TessarkDatabase)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/TessarkDatabaseConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/TessarkDatabaseConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TessarkDatabase)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/TessarkDatabaseConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/TessarkDatabaseConfig.cmake
+              ${PROJECT_BINARY_DIR}/TessarkDatabaseConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TessarkDatabase)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tessark-database.pc.in
+               ${PROJECT_BINARY_DIR}/tessark-database.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tessark-database.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,97 @@
+#ifndef MODELS_DATABASE_DATABASE_H
+#define MODELS_DATABASE_DATABASE_H
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+#include "models/database/key2_value.h"
+#include "models/database/options.h"
+#include "platform/zudedoder/secure_allocator.h"
+
+namespace database {
+
+class Metadata;
+
+// Describes one registered database. A value object: the Manager keeps one per name and every
+// connection, pool, cursor and schema operation reads it.
+class Database {
+public:
+  enum Type : int { NONE = 0, MYSQL = 1, SQLITE = 2, REDIS = 3 };
+  enum Subtype : int { MySQL = 0, MariaDB = 1, TiDB = 2, OceanBase = 3 };
+
+  Database();
+  Database(const Database&);
+  Database& operator=(const Database&);
+  virtual ~Database();
+
+  const std::string& name() const { return options_.name; }
+  void name(const std::string& v) { options_.name = v; }
+  Type type() const { return type_; }
+  void type(Type v) { type_ = v; }
+  Subtype subtype() const { return subtype_; }
+  // Set by connector plug-ins, which receive the record as const.
+  void subtype(Subtype v) const { subtype_ = v; }
+  const std::string& path() const { return options_.path; }
+  void path(const std::string& v) { options_.path = v; }
+  const std::string& host() const { return options_.host; }
+  void host(const std::string& v) { options_.host = v; }
+  unsigned int port() const { return options_.port; }
+  void port(unsigned int v) { options_.port = v; }
+  const std::string& user() const { return options_.user; }
+  void user(const std::string& v) { options_.user = v; }
+  // Deciphered on each call; the member only ever holds the enciphered form.
+  plinth::secure_string password() const;
+  void password(const plinth::secure_string& p);
+  const plinth::secure_ustring& key() const { return key_; }
+  void key(const plinth::secure_ustring& k) { key_ = k; }
+  const Metadata* metadata() const { return metadata_; }
+  void metadata(const Metadata* m) { metadata_ = m; }
+  Options& options() { return options_; }
+  const Options& options() const { return options_; }
+  void options(const Options& o) { options_ = o; }
+  const std::string& journal_mode() const { return options_.journal_mode; }
+  void journal_mode(const std::string& v) { options_.journal_mode = v; }
+  long long connect_timeout() const { return options_.connect_timeout; }
+  void connect_timeout(long long v) { options_.connect_timeout = v; }
+  bool backup() const { return backup_; }
+  void backup(bool v) { backup_ = v; }
+  long long backup_pages_number() const { return options_.backup_pages_number; }
+  void backup_pages_number(long long v) { options_.backup_pages_number = v; }
+  long long backup_sleep_msec() const { return options_.backup_sleep_msec; }
+  void backup_sleep_msec(long long v) { options_.backup_sleep_msec = v; }
+  unsigned long long max_conn_number() const { return options_.max_conn_number; }
+  void max_conn_number(unsigned long long v) { options_.max_conn_number = v; }
+  unsigned long long max_conn_pool_size() const { return options_.max_conn_pool_size; }
+  void max_conn_pool_size(unsigned long long v) { options_.max_conn_pool_size = v; }
+
+  void table_name(const std::string& name, const std::string& actual_name) { table_names_[name] = actual_name; }
+  const std::unordered_map<std::string, std::string>& table_names() const { return table_names_; }
+
+  static Type type_name_to_value(const char* name, std::size_t length);
+  static const char* type_value_to_name(Type type);
+  static const Key2_Value_T<Type> type_names[];
+
+  // The key that enciphers stored passwords: a setting whose default is the built-in 18-character
+  // key. TESSARK_DATABASE_CIPHER_KEY overrides the default; cipher_key(text) overrides both.
+  static plinth::secure_string cipher_key();
+  static void cipher_key(const plinth::secure_string& key);
+  static void reset_cipher_key();
+
+  // The stored (enciphered) password, for tests and copies.
+  const plinth::secure_string& enciphered_password() const { return password_; }
+
+private:
+  bool backup_ = true;
+  Type type_ = NONE;
+  const Metadata* metadata_ = nullptr;
+  plinth::secure_ustring key_;
+  plinth::secure_string password_;
+  Options options_;
+  mutable Subtype subtype_ = MySQL;
+  std::unordered_map<std::string, std::string> table_names_;
+};
+
+}  // namespace database
+
+#endif

@@ -1,0 +1,99 @@
+#ifndef MODELS_DATABASE_OPTIONS_H
+#define MODELS_DATABASE_OPTIONS_H
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/json_spirit/json_spirit.h"
+
+namespace database {
+
+// The full configuration of one database before it is registered: filled from an argument
+// vector (parse_args, which also finds and merges the configuration files), from a JSON object
+// (load), or field by field.
+class Options {
+public:
+  enum Flag : unsigned int {
+    NO_BACKUP = 1,
+    PLAIN_PASSWORD = 2,
+    NO_SINGLE_TRANSACTION = 4,
+    USE_DATABASE_NAME = 8,
+  };
+
+  struct Connector_Confs {
+    struct Connector {
+      std::string name;
+      std::string type;
+      std::vector<std::string> required_args;
+    };
+    std::vector<Connector> connectors;
+    Connector* default_connector = nullptr;
+
+    Connector_Confs() = default;
+    Connector_Confs(const Connector_Confs& o);
+    Connector_Confs& operator=(const Connector_Confs& o);
+    Connector_Confs(Connector_Confs&& o) noexcept;
+    Connector_Confs& operator=(Connector_Confs&& o) noexcept;
+  };
+
+  Options();
+  explicit Options(const std::string& name);
+  ~Options();
+
+  void clear();
+  void set_flags(unsigned int bits) { flags |= bits; }
+  void clear_flags(unsigned int bits) { flags &= ~bits; }
+  bool is_set(unsigned int bits) const { return (flags & bits) != 0; }
+
+  bool parse_args(int argc, char** argv);
+  bool load(const json_spirit::Object& obj);
+  bool dump(json_spirit::Object& obj) const;
+  std::ostream& build_args(std::ostream& os) const;
+  bool build_args(std::string& text) const;
+
+  Connector_Confs load_connector_confs(const char* path, const char* var_path);
+  bool load_db_conf_by_connector(Connector_Confs::Connector& connector, json_spirit::Object& out);
+
+  std::string name;
+  std::string connector;
+  std::string metadata;
+  std::string host;
+  std::string path;
+  std::string journal_mode;
+  std::string user;
+  std::string password;
+  std::string ssl_key;
+  std::string ssl_certificate;
+  std::string ssl_ca;
+  std::string ssl_ca_path;
+  std::string ssl_cipher;
+  std::string charset;
+  std::string collation;
+  std::string init_command;
+  std::string backend_config_path;
+  std::string connector_config_path;
+  std::string connector_config_var_path;
+  std::string common_config_path;
+  std::string common_config_var_path;
+  std::string config_path;
+  std::string config_var_path;
+  std::string config_key_path;
+  std::string key_prefix;
+  long long connect_timeout = 5;
+  long long backup_pages_number = 1000;
+  long long backup_sleep_msec = 100;
+  unsigned long long max_conn_number = 5;
+  unsigned long long max_conn_pool_size = 2;
+  unsigned int port = 0;
+  unsigned int flags = 0;
+
+  // The per-user folders, with $APPDATA and $COMPONENT expanded.
+  static std::string config_dir();      // $APPDATA/korvane/tessark/$COMPONENT/conf/database-conf.d
+  static std::string config_var_dir();  // $APPDATA/korvane/tessark/$COMPONENT/database-conf.d
+  static std::string key_dir();         // $APPDATA/korvane/tessark/$COMPONENT
+};
+
+}  // namespace database
+
+#endif

@@ -1,0 +1,26 @@
+#ifndef PLATFORM_ZUDEDODER_FILE_UTIL_H
+#define PLATFORM_ZUDEDODER_FILE_UTIL_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace plinth {
+
+// Reads a whole file. False with errno kept (ENOENT for a missing file) on failure.
+bool read_all(const std::string& path, std::string& text, int flag = 0);
+
+// Creates a directory and its missing parents with `mode`. True when it exists afterwards as a
+// directory. `filter` is reserved (0).
+bool mkdir_p(const std::string& path, mode_t mode, int filter = 0);
+
+// Joins a directory and a name with exactly one "/" between them.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// Replaces $NAME and ${NAME} with the variable's value, in place. An unset APPDATA stands for
+// $XDG_CONFIG_HOME, else $HOME/.config; any other unset variable stays as written.
+std::string& expand_environment_strings(std::string& text);
+
+}  // namespace plinth
+
+#endif
