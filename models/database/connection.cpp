@@ -1,0 +1,91 @@
+#include "models/database/connection.h"
+
+#include <ace/Log_Msg.h>
+
+#include "models/database/connection_pool.h"
+
+namespace database {
+
+Cursor::Cursor(Type type, Connection* conn) : type_(type), connection_(conn), refcount_(0) {}
+
+Cursor::~Cursor() = default;
+
+void Cursor::intrusive_add_ref(Cursor* p) {
+  if (p != nullptr) ++p->refcount_;
+}
+
+void Cursor::intrusive_remove_ref(Cursor* p) {
+  if (p == nullptr || p->refcount_.value() <= 0) return;
+  if (--p->refcount_ != 0) return;
+  if (Connection* conn = p->connection_.get()) {
+    // The connection made the cursor, so it is the one that knows how to free it.
+    conn->destroy_cursor(p);
+    return;
+  }
+  ACE_ERROR((LM_WARNING, ACE_TEXT("Cursor(address: %@) doesn't have connection object.\n"), p));
+  delete p;
+}
+
+Connection::Connection(const Database& db) : database_(db), refcount_(0) {}
+
+Connection::~Connection() = default;
+
+void Connection::intrusive_add_ref(Connection* p) {
+  if (p != nullptr) ++p->refcount_;
+}
+
+void Connection::intrusive_remove_ref(Connection* p) {
+  if (p == nullptr || p->refcount_.value() <= 0) return;
+  if (--p->refcount_ != 0) return;
+
+  // Strike the thread's cache entry before the pool can hand the connection to someone else;
+  // the cache lock is released before the pool lock is taken.
+  if (Connection_Cache_Map* caches = p->caches_) {
+    caches->reset(p->db().name());
+    p->caches_ = nullptr;
+  }
+  if (Connection_Pool* pool = p->pool_) {
+    if (pool->push_back(p)) return;
+  }
+  if (Connector* connector = p->connector_) {
+    connector->disconnect(p);
+    return;
+  }
+  ACE_ERROR((LM_WARNING, ACE_TEXT("Database '%s' had not set connector.\n"), p->db().name().c_str()));
+  delete p;
+}
+
+Connector::~Connector() = default;
+
+int Connector::init(int, char**) { return 0; }
+
+int Connector::fini() { return 0; }
+
+Transaction::~Transaction() {
+  if (active_) {
+    conn_.rollback();
+    active_ = false;
+  }
+}
+
+bool Transaction::begin(bool flag) {
+  if (active_) return false;
+  active_ = conn_.begin(flag);
+  return active_;
+}
+
+bool Transaction::commit() {
+  if (!active_) return false;
+  const bool ok = conn_.commit();
+  active_ = !ok;
+  return ok;
+}
+
+bool Transaction::rollback() {
+  if (!active_) return false;
+  const bool ok = conn_.rollback();
+  active_ = !ok;
+  return ok;
+}
+
+}  // namespace database
