@@ -180,7 +180,11 @@ public:
 
   // Text chunks produced by the generator.
   bool feed(const char* text, std::size_t len);
+  // True when the chunks fed since the last finish() formed one complete value, which then
+  // replaces the value given to the constructor; otherwise that value becomes null.
   bool finish();
+  // Drops the chunks fed so far and sets the value to null.
+  void discard();
 
 private:
   struct Impl;

@@ -1,0 +1,63 @@
+#ifndef PLATFORM_JSON_SPIRIT_JSON_BUILDER_H
+#define PLATFORM_JSON_SPIRIT_JSON_BUILDER_H
+
+// Internal: a YAJL parser that builds a Value from text fed in chunks. Shared by the text readers
+// and by JSON_Printer, which is fed a generator's output as it is produced.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <yajl/yajl_parse.h>
+
+#include "platform/json_spirit/json_spirit.h"
+
+namespace json_spirit {
+namespace detail {
+
+class Value_Builder {
+public:
+  // Deeper documents are refused: the YAJL generator cannot write them back, and destroying a
+  // value recurses once per level.
+  static const std::size_t max_depth = 128;
+
+  Value_Builder();
+  ~Value_Builder();
+  Value_Builder(const Value_Builder&) = delete;
+  Value_Builder& operator=(const Value_Builder&) = delete;
+
+  // Starts a new document; false when YAJL could not allocate a parser.
+  bool open();
+  bool feed(const char* text, std::size_t len);
+  // Ends the document; true when it was one complete value. The value is then in result().
+  bool finish();
+  bool is_open() const { return handle_ != nullptr; }
+
+  Value& result() { return root_; }
+  // The parser's description of the first failure, empty when there was none.
+  const std::string& error() const { return error_; }
+
+  // YAJL callbacks (public so the C callback table can reach them).
+  int add(Value&& v);
+  int open_container(bool object);
+  int close_container();
+  int key(const unsigned char* s, std::size_t len);
+  int number(const char* s, std::size_t len);
+
+private:
+  void record_error(yajl_status status, const char* fallback);
+  void close();
+
+  yajl_handle handle_ = nullptr;
+  Value root_;
+  std::vector<Value*> stack_;  // open containers, innermost last
+  std::string key_;            // member name waiting for its value
+  bool complete_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+}  // namespace detail
+}  // namespace json_spirit
+
+#endif

@@ -1,0 +1,270 @@
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <new>
+
+#include "platform/json_spirit/json_builder.h"
+#include "platform/json_spirit/json_spirit.h"
+
+namespace json_spirit {
+namespace detail {
+
+namespace {
+
+Value_Builder* self(void* ctx) { return static_cast<Value_Builder*>(ctx); }
+
+int on_null(void* ctx) { return self(ctx)->add(Value()); }
+int on_boolean(void* ctx, int v) { return self(ctx)->add(Value(v != 0)); }
+int on_number(void* ctx, const char* s, size_t len) { return self(ctx)->number(s, len); }
+int on_string(void* ctx, const unsigned char* s, size_t len) {
+  return self(ctx)->add(Value(reinterpret_cast<const char*>(s), len));
+}
+int on_start_map(void* ctx) { return self(ctx)->open_container(true); }
+int on_map_key(void* ctx, const unsigned char* s, size_t len) { return self(ctx)->key(s, len); }
+int on_end(void* ctx) { return self(ctx)->close_container(); }
+int on_start_array(void* ctx) { return self(ctx)->open_container(false); }
+
+// With a number callback YAJL hands over every number as text, so integers beyond the signed
+// range can still be told apart from reals.
+const yajl_callbacks callbacks = {
+    on_null, on_boolean, nullptr, nullptr, on_number, on_string,
+    on_start_map, on_map_key, on_end, on_start_array, on_end,
+};
+
+}  // namespace
+
+Value_Builder::Value_Builder() = default;
+
+Value_Builder::~Value_Builder() { close(); }
+
+void Value_Builder::close() {
+  if (handle_) {
+    yajl_free(handle_);
+    handle_ = nullptr;
+  }
+}
+
+bool Value_Builder::open() {
+  close();
+  root_ = Value();
+  stack_.clear();
+  key_.clear();
+  complete_ = false;
+  failed_ = false;
+  error_.clear();
+  handle_ = yajl_alloc(&callbacks, nullptr, this);
+  if (!handle_) {
+    failed_ = true;
+    error_ = "out of memory";
+    return false;
+  }
+  // Strings are taken as bytes: whatever the writer emitted (binary columns included) must read
+  // back, and UTF-8 checking would refuse some of it.
+  yajl_config(handle_, yajl_dont_validate_strings, 1);
+  return true;
+}
+
+void Value_Builder::record_error(yajl_status status, const char* fallback) {
+  failed_ = true;
+  if (!error_.empty()) return;  // a callback already said why
+  if (status != yajl_status_ok && handle_) {
+    unsigned char* msg = yajl_get_error(handle_, 0, nullptr, 0);
+    if (msg) {
+      error_ = reinterpret_cast<const char*>(msg);
+      yajl_free_error(handle_, msg);
+    }
+  }
+  while (!error_.empty() && (error_.back() == '\n' || error_.back() == ' ')) error_.pop_back();
+  if (error_.empty()) error_ = fallback;
+}
+
+bool Value_Builder::feed(const char* text, std::size_t len) {
+  if (failed_ || !handle_) return false;
+  if (len == 0) return true;
+  yajl_status st = yajl_parse(handle_, reinterpret_cast<const unsigned char*>(text), len);
+  if (st != yajl_status_ok) {
+    record_error(st, "parse error");
+    return false;
+  }
+  return true;
+}
+
+bool Value_Builder::finish() {
+  if (failed_ || !handle_) {
+    close();
+    root_ = Value();
+    return false;
+  }
+  yajl_status st = yajl_complete_parse(handle_);
+  bool ok = st == yajl_status_ok && complete_ && stack_.empty();
+  if (!ok) {
+    record_error(st, "incomplete JSON text");
+    root_ = Value();
+  }
+  close();
+  stack_.clear();
+  return ok;
+}
+
+int Value_Builder::add(Value&& v) {
+  if (stack_.empty()) {
+    if (complete_) return 0;  // YAJL refuses a second document; this is a second line of defence
+    root_ = std::move(v);
+    complete_ = true;
+    return 1;
+  }
+  Value* top = stack_.back();
+  if (top->type() == obj_type) {
+    top->get_obj()[key_] = std::move(v);
+  } else {
+    top->get_array().push_back(std::move(v));
+  }
+  return 1;
+}
+
+int Value_Builder::open_container(bool object) {
+  if (stack_.size() >= max_depth) {
+    error_ = "nesting too deep";
+    return 0;
+  }
+  Value* slot;
+  if (stack_.empty()) {
+    if (complete_) return 0;
+    slot = &root_;
+  } else if (stack_.back()->type() == obj_type) {
+    // Map nodes never move, and the parent is not touched again until this child closes, so the
+    // pointer stays valid for as long as it is on the stack.
+    Value& member = stack_.back()->get_obj()[key_];
+    member = Value();
+    slot = &member;
+  } else {
+    Array& a = stack_.back()->get_array();
+    a.emplace_back();
+    slot = &a.back();
+  }
+  if (object) {
+    slot->to_new_object();
+  } else {
+    slot->to_new_array();
+  }
+  stack_.push_back(slot);
+  return 1;
+}
+
+int Value_Builder::close_container() {
+  if (stack_.empty()) return 0;
+  stack_.pop_back();
+  if (stack_.empty()) complete_ = true;
+  return 1;
+}
+
+int Value_Builder::key(const unsigned char* s, std::size_t len) {
+  key_.assign(reinterpret_cast<const char*>(s), len);
+  return 1;
+}
+
+int Value_Builder::number(const char* s, std::size_t len) {
+  std::string text(s, len);  // YAJL's text is not NUL-terminated
+  bool integral = text.find_first_of(".eE") == std::string::npos;
+  if (integral) {
+    char* end = nullptr;
+    errno = 0;
+    if (text[0] == '-') {
+      long long v = std::strtoll(text.c_str(), &end, 10);
+      if (errno == 0 && end && *end == '\0') return add(Value(v));
+    } else {
+      unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+      if (errno == 0 && end && *end == '\0') {
+        if (v <= static_cast<unsigned long long>(LLONG_MAX)) return add(Value(static_cast<long long>(v)));
+        return add(Value(v));
+      }
+    }
+    // Beyond 64 bits: keep the magnitude as a real rather than refuse the document.
+  }
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(text.c_str(), &end);
+  if (!end || *end != '\0') {
+    error_ = "invalid number";
+    return 0;
+  }
+  if (errno == ERANGE && std::isinf(d)) {
+    error_ = "numeric overflow";
+    return 0;
+  }
+  return add(Value(d));
+}
+
+}  // namespace detail
+
+bool loads_json(const char* text, std::size_t len, Value& value, int /*option*/) {
+  value = Value();
+  if (!text) return false;
+  detail::Value_Builder builder;
+  if (!builder.open() || !builder.feed(text, len) || !builder.finish()) return false;
+  value = std::move(builder.result());
+  return true;
+}
+
+bool loads_json(const std::string& text, Value& value, int option) {
+  return loads_json(text.data(), text.size(), value, option);
+}
+
+bool load_json(const std::string& path, Value& value, int option) {
+  value = Value();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  return loads_json(text, value, option);
+}
+
+struct JSON_Reader::Impl {
+  detail::Value_Builder builder;
+};
+
+JSON_Reader::JSON_Reader(JSON_Parser& parser) : parser_(parser) {}
+
+JSON_Reader::~JSON_Reader() = default;
+
+bool JSON_Reader::open() {
+  error_.clear();
+  parser_.result_ = Value();
+  if (!impl_) impl_.reset(new (std::nothrow) Impl);
+  if (!impl_ || !impl_->builder.open()) {
+    error_ = impl_ ? impl_->builder.error() : "out of memory";
+    return false;
+  }
+  return true;
+}
+
+bool JSON_Reader::read(const char* text, std::size_t len) {
+  if (!impl_ || !impl_->builder.is_open()) {
+    if (error_.empty()) error_ = "reader is not open";
+    return false;
+  }
+  if (!impl_->builder.feed(text, len)) {
+    error_ = impl_->builder.error();
+    return false;
+  }
+  return true;
+}
+
+bool JSON_Reader::read_end() {
+  if (!impl_ || !impl_->builder.is_open()) {
+    if (error_.empty()) error_ = "reader is not open";
+    return false;
+  }
+  if (!impl_->builder.finish()) {
+    error_ = impl_->builder.error();
+    parser_.result_ = Value();
+    return false;
+  }
+  parser_.result_ = std::move(impl_->builder.result());
+  return true;
+}
+
+}  // namespace json_spirit

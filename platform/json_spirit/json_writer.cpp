@@ -1,0 +1,153 @@
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/json_spirit/json_builder.h"
+#include "platform/json_spirit/json_spirit.h"
+#include "platform/zudedoder/json_generator.h"
+
+namespace json_spirit {
+
+namespace {
+
+// The shortest of 15, 16 or 17 significant digits that reads back to the same double, so 0.1
+// stays "0.1" while every value still round-trips exactly. A real without a fraction or exponent
+// gets ".0", so it reads back as a real and not as an integer.
+std::size_t format_real(double d, char* buf, std::size_t size) {
+  int len = 0;
+  for (int precision = 15; precision <= 17; ++precision) {
+    len = std::snprintf(buf, size, "%.*g", precision, d);
+    if (precision == 17 || std::strtod(buf, nullptr) == d) break;
+  }
+  if (len < 0) return 0;
+  if (!std::strpbrk(buf, ".eE") && static_cast<std::size_t>(len) + 2 < size) {
+    std::memcpy(buf + len, ".0", 3);
+    len += 2;
+  }
+  return static_cast<std::size_t>(len);
+}
+
+}  // namespace
+
+yajl_gen_status yajl_gen_value(yajl_gen gen, const Value& value) {
+  switch (value.type()) {
+    case null_type:
+      return yajl_gen_null(gen);
+    case bool_type:
+      return yajl_gen_bool(gen, value.get_bool() ? 1 : 0);
+    case int_type:
+      return yajl_gen_integer(gen, value.get_int64());
+    case uint_type: {
+      char buf[32];
+      int len = std::snprintf(buf, sizeof buf, "%llu", value.get_uint64());
+      return yajl_gen_number(gen, buf, static_cast<std::size_t>(len));
+    }
+    case real_type: {
+      double d = value.get_real();
+      // JSON has no spelling for NaN or infinity.
+      if (!std::isfinite(d)) return yajl_gen_null(gen);
+      char buf[40];
+      return yajl_gen_number(gen, buf, format_real(d, buf, sizeof buf));
+    }
+    case str_type: {
+      const std::string& s = value.get_str();
+      return yajl_gen_string(gen, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    }
+    case obj_type: {
+      yajl_gen_status st = yajl_gen_map_open(gen);
+      for (const auto& member : value.get_obj()) {
+        if (st != yajl_gen_status_ok) return st;
+        st = yajl_gen_string(gen, reinterpret_cast<const unsigned char*>(member.first.data()),
+                             member.first.size());
+        if (st == yajl_gen_status_ok) st = yajl_gen_value(gen, member.second);
+      }
+      return st != yajl_gen_status_ok ? st : yajl_gen_map_close(gen);
+    }
+    case array_type: {
+      yajl_gen_status st = yajl_gen_array_open(gen);
+      for (const Value& element : value.get_array()) {
+        if (st != yajl_gen_status_ok) return st;
+        st = yajl_gen_value(gen, element);
+      }
+      return st != yajl_gen_status_ok ? st : yajl_gen_array_close(gen);
+    }
+  }
+  return yajl_gen_in_error_state;
+}
+
+JSON_Dump::JSON_Dump(const Value& value, bool beautify) {
+  yajl_gen gen = yajl_gen_alloc(nullptr);
+  if (!gen) return;
+  if (beautify) yajl_gen_config(gen, yajl_gen_beautify, 1);
+  if (yajl_gen_value(gen, value) == yajl_gen_status_ok) {
+    const unsigned char* buf = nullptr;
+    std::size_t len = 0;
+    if (yajl_gen_get_buf(gen, &buf, &len) == yajl_gen_status_ok) {
+      text_.assign(reinterpret_cast<const char*>(buf), len);
+    }
+  }
+  yajl_gen_free(gen);
+}
+
+struct JSON_Printer::Impl {
+  explicit Impl(Value* v) : target(v) {}
+  Value* target;
+  detail::Value_Builder builder;
+};
+
+JSON_Printer::JSON_Printer(Value* value) : impl_(new (std::nothrow) Impl(value)) {}
+
+JSON_Printer::~JSON_Printer() = default;
+
+bool JSON_Printer::feed(const char* text, std::size_t len) {
+  if (!impl_) return false;
+  // The first chunk after construction or after finish() starts a new document.
+  if (!impl_->builder.is_open() && !impl_->builder.open()) return false;
+  return impl_->builder.feed(text, len);
+}
+
+bool JSON_Printer::finish() {
+  if (!impl_) return false;
+  if (!impl_->builder.is_open() && !impl_->builder.open()) return false;
+  bool ok = impl_->builder.finish();
+  if (impl_->target) *impl_->target = ok ? std::move(impl_->builder.result()) : Value();
+  return ok;
+}
+
+void JSON_Printer::discard() {
+  if (!impl_) return;
+  impl_->builder.open();
+  impl_->builder.finish();
+  if (impl_->target) *impl_->target = Value();
+}
+
+namespace {
+
+// YAJL cannot be told that its output went nowhere; a failed chunk is latched by the printer's
+// parser, and finish() reports it.
+void print_to_printer(void* ctx, const char* text, std::size_t len) {
+  static_cast<JSON_Printer*>(ctx)->feed(text, len);
+}
+
+}  // namespace
+
+bool JSON_Writer::write(plinth::JSON_Generator& generator, JSON_Printer& printer, bool beautify) {
+  yajl_gen gen = yajl_gen_alloc(nullptr);
+  if (!gen) {
+    printer.discard();
+    return false;
+  }
+  if (beautify) yajl_gen_config(gen, yajl_gen_beautify, 1);
+  yajl_gen_config(gen, yajl_gen_print_callback, print_to_printer, &printer);
+  bool generated = generator.generate(gen);
+  yajl_gen_free(gen);
+  if (!generated) {
+    printer.discard();
+    return false;
+  }
+  return printer.finish();
+}
+
+}  // namespace json_spirit
