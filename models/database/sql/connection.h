@@ -1,0 +1,135 @@
+#ifndef MODELS_DATABASE_SQL_CONNECTION_H
+#define MODELS_DATABASE_SQL_CONNECTION_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "models/database/connection.h"
+#include "models/database/sql/query.h"
+#include "platform/vevaded/sql.h"
+
+namespace database {
+namespace sql {
+
+class Query_Result_Printer;
+class Query_Result_Handler;
+
+using vevaded::Binding_Value;
+
+// A connection of the SQL layer. Back ends implement the pure operations; the generation members
+// below stream a result set, value by value, through an optional handler into a printer and work
+// for every back end. The virtual slot order is part of the plug-in contract; do not reorder.
+class Connection : public database::Connection {
+public:
+  // Shape of the output of query().
+  enum Gen_Mode : int {
+    GEN_ROWS_WITH_COL_NAMES = 1,
+    GEN_COL_NAMES = 2,
+    GEN_FIRST_ROW = 3,
+    GEN_FIRST_COL = 4,
+    GEN_FIRST_VALUE = 5,
+    GEN_ORM_FIRST_ROW = 6,
+    GEN_ROWS = 7,
+    GEN_ORM_ROWS = 8,
+  };
+
+  // What Query_Result_Handler::handle_key() answers for a column name.
+  enum Key_Action : int {
+    KEY_KEEP = 0,    // print under the column's own name
+    KEY_SKIP = 1,    // print nothing; the value goes to the handler's skip_* hook
+    KEY_RENAME = 2,  // handle again under the new name
+    KEY_COPY = 3,    // print under the own name, then handle again under the new name
+  };
+
+  explicit Connection(const Database& db);
+  ~Connection() override;
+
+  // Only Cursor::SQL; null (errno ENOMEM) when the cursor cannot be allocated.
+  Cursor* create_cursor(Cursor::Type type) override;
+  void destroy_cursor(Cursor* cursor) override;
+
+  // Prepares `sql` with named bindings (null: none); the query belongs to the caller. Null on
+  // failure.
+  virtual Query* create_query(const std::string& sql, const std::map<std::string, Binding_Value>* binds,
+                              unsigned long long flags) = 0;
+  // The same with positional bindings.
+  virtual Query* create_query(const std::string& sql, const std::vector<Binding_Value>* binds,
+                              unsigned long long flags) = 0;
+  // Runs SQL text whose results are not read; the text may hold several statements.
+  virtual bool execute(const std::string& sql) = 0;
+  virtual long long last_insert_id() = 0;
+  virtual long long affected_rows() = 0;
+  // Renders the statement of an SQL object for this back end and runs it.
+  virtual bool execute(const vevaded::SQL& sql) = 0;
+  virtual bool ping() = 0;
+  virtual std::string server_version() = 0;
+  virtual bool table_exists(const std::string& table) = 0;
+  virtual bool in_transaction() = 0;
+  virtual std::string quote_string(const std::string& text) = 0;
+  virtual long long total_changes() = 0;
+
+  // Statement entry points: prepare, generate in `mode`, delete the query.
+  bool query(const std::string& sql, const std::map<std::string, Binding_Value>* binds,
+             Query_Result_Printer& printer, Gen_Mode mode, Query_Result_Handler* handler = nullptr,
+             long long* count = nullptr);
+  bool query(const std::string& sql, const std::vector<Binding_Value>* binds, Query_Result_Printer& printer,
+             Gen_Mode mode, Query_Result_Handler* handler = nullptr, long long* count = nullptr);
+  bool query(Query* q, Query_Result_Printer& printer, Gen_Mode mode, Query_Result_Handler* handler = nullptr,
+             long long* count = nullptr);
+  // The dispatcher: resets *count to 0, then runs the mode's generation.
+  bool query(Query_Iterator& it, const Query_Iterator& end, Query_Result_Printer& printer, Gen_Mode mode,
+             Query_Result_Handler* handler = nullptr, long long* count = nullptr);
+
+  bool gen_first_row(Query* q, Query_Result_Printer& printer, Query_Result_Handler* handler = nullptr);
+  bool gen_first_row(Query_Iterator& it, const Query_Iterator& end, Query_Result_Printer& printer,
+                     Query_Result_Handler* handler = nullptr);
+  bool gen_first_col(Query* q, Query_Result_Printer& printer, Query_Result_Handler* handler = nullptr);
+  bool gen_first_col(Query_Iterator& it, const Query_Iterator& end, Query_Result_Printer& printer,
+                     Query_Result_Handler* handler = nullptr);
+  bool gen_first_value(Query* q, Query_Result_Printer& printer, Query_Result_Handler* handler = nullptr);
+  bool gen_first_value(Query_Iterator& it, const Query_Iterator& end, Query_Result_Printer& printer,
+                       Query_Result_Handler* handler = nullptr);
+  bool gen_orm_first_row(Query* q, Query_Result_Printer& printer, Query_Result_Handler* handler = nullptr);
+  bool gen_orm_first_row(Query_Iterator& it, const Query_Iterator& end, Query_Result_Printer& printer,
+                         Query_Result_Handler* handler = nullptr);
+  bool gen_rows(Query* q, Query_Result_Printer& printer, Query_Result_Handler* handler = nullptr,
+                long long* count = nullptr);
+  bool gen_rows(Query_Iterator& it, const Query_Iterator& end, Query_Result_Printer& printer,
+                Query_Result_Handler* handler = nullptr, long long* count = nullptr);
+  bool gen_rows_with_col_names(Query* q, Query_Result_Printer& printer, Query_Result_Handler* handler = nullptr,
+                               long long* count = nullptr);
+  bool gen_rows_with_col_names(Query_Iterator& it, const Query_Iterator& end, Query_Result_Printer& printer,
+                               Query_Result_Handler* handler = nullptr, long long* count = nullptr);
+  bool gen_orm_rows(Query* q, Query_Result_Printer& printer, Query_Result_Handler* handler = nullptr,
+                    long long* count = nullptr);
+  bool gen_orm_rows(Query_Iterator& it, const Query_Iterator& end, Query_Result_Printer& printer,
+                    Query_Result_Handler* handler = nullptr, long long* count = nullptr);
+  bool gen_col_names(const Query_Iterator& it, Query_Result_Printer& printer, Query_Result_Handler* handler = nullptr);
+
+  // The current row only, as values (or key/value pairs with `with_keys`): no container, no
+  // end-of-row hook, no advance.
+  bool query_one(const Query_Iterator& it, Query_Result_Printer& printer, Query_Result_Handler* handler,
+                 bool with_keys);
+
+  // Building blocks of the modes above.
+  bool gen_cols_ii(Query_Iterator& it, int col, const Query_Iterator& end, const char* name,
+                   Query_Result_Printer& printer, Query_Result_Handler* handler);
+  bool handle_name(Query_Result_Printer& printer, Query_Result_Handler* handler, int col, const char* name,
+                   bool preview);
+  bool handle_row_val(Query_Result_Printer& printer, Query_Result_Handler* handler, const char* name,
+                      const Query_Iterator& it, int col, bool with_keys);
+  bool gen_val_from_grid(const char* name, const Query_Iterator& it, int col, Query_Result_Handler* handler,
+                         Query_Result_Printer& printer, bool skip);
+
+private:
+  bool gen_rows_i(Query_Iterator& it, const Query_Iterator& end, Query_Result_Printer& printer,
+                  Query_Result_Handler* handler, long long* count, bool orm);
+  bool gen_first_row_i(Query_Iterator& it, const Query_Iterator& end, Query_Result_Printer& printer,
+                       Query_Result_Handler* handler, bool orm);
+};
+
+}  // namespace sql
+}  // namespace database
+
+#endif

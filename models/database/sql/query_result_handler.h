@@ -1,0 +1,166 @@
+#ifndef MODELS_DATABASE_SQL_QUERY_RESULT_HANDLER_H
+#define MODELS_DATABASE_SQL_QUERY_RESULT_HANDLER_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "models/database/key2_value.h"
+#include "platform/zudedoder/secure_allocator.h"
+
+namespace database {
+namespace sql {
+
+class Connection;
+class Query_Result_Printer;
+
+// Per-value hook between a result set and a printer. Driven by two static tables supplied by the
+// caller (one for column keys, one for values) and two flag words that select the applicable
+// rows; derived classes take over any step through the *_i hooks. Belongs to one generation at a
+// time: the delta maps are not protected.
+class Query_Result_Handler {
+public:
+  // A key translation row: the action is one of Connection::Key_Action; `name` is the new name
+  // for KEY_RENAME and KEY_COPY. The row applies when every bit of `flags` is set in key_flags().
+  struct Key_Tran {
+    const char* name;
+    int type;
+    unsigned int flags;
+  };
+
+  enum Val_Tran_Type : int {
+    VAL_NONE = 0,
+    VAL_BOOL = 1,
+    VAL_HEX = 2,
+    VAL_DELTA = 3,
+    VAL_JSON = 4,
+    VAL_UUID = 5,
+    VAL_DECRYPT = 6,
+    VAL_ANONYMIZE = 7,
+    VAL_ANONYMIZE_UNTIL = 8,
+    VAL_DECRYPT_JSON = 9,
+  };
+
+  // A value translation row; applies when every bit of `flags` is set in val_flags().
+  struct Val_Tran {
+    Val_Tran_Type type;
+    unsigned int flags;
+  };
+
+  using Key_Table = Key2_Value_T<Key_Tran>;
+  using Val_Table = Key2_Value_T<Val_Tran>;
+
+  Query_Result_Handler();
+  Query_Result_Handler(const Key_Table* key_trans, const Val_Table* val_trans, unsigned key_flags,
+                       unsigned val_flags);
+  Query_Result_Handler(const Key_Table* key_trans, const Val_Table* val_trans, unsigned key_flags,
+                       unsigned val_flags, const plinth::secure_ustring& key);
+  virtual ~Query_Result_Handler();
+
+  // The tables are the caller's static data; only the pointers are kept.
+  void set_trans(const Key_Table* key_trans, const Val_Table* val_trans) {
+    key_trans_ = key_trans;
+    val_trans_ = val_trans;
+  }
+  void key_trans(const Key_Table* table) { key_trans_ = table; }
+  void val_trans(const Val_Table* table) { val_trans_ = table; }
+  const Key_Table* key_trans() const { return key_trans_; }
+  const Val_Table* val_trans() const { return val_trans_; }
+  unsigned key_flags() const { return key_flags_; }
+  void key_flags(unsigned flags) { key_flags_ = flags; }
+  unsigned val_flags() const { return val_flags_; }
+  void val_flags(unsigned flags) { val_flags_ = flags; }
+  void key(const plinth::secure_ustring& key) { key_ = key; }
+
+  // Forgets the previous row's values of the delta translation; call before a new result set.
+  void clear_last_map();
+
+  // The action for a column name (Connection::Key_Action); sets `new_name` from the first
+  // applicable row, leaves it alone when there is none.
+  int handle_key(const char* name, const char*& new_name) const;
+  // The first applicable value translation for `name`, or VAL_NONE.
+  Val_Tran_Type handle_val(const char* name) const;
+  // Appends every applicable value translation for `name` in table order; true when any.
+  bool handle_val(const char* name, std::vector<Val_Tran_Type>& types) const;
+
+  // True when the value has been printed or suppressed; false: the caller prints it raw.
+  bool handle_binary(Connection& conn, int col, const char* name, const unsigned char* data,
+                     unsigned long long len, Query_Result_Printer& printer);
+  bool handle_double(Connection& conn, int col, const char* name, double value, Query_Result_Printer& printer);
+  bool handle_integer(Connection& conn, int col, const char* name, long long value,
+                      Query_Result_Printer& printer);
+  bool handle_null(Connection& conn, int col, const char* name, Query_Result_Printer& printer);
+  bool handle_string(Connection& conn, int col, const char* name, const char* text, unsigned long long len,
+                     Query_Result_Printer& printer);
+
+  bool handle_pre_end_names(Connection& conn, Query_Result_Printer& printer) {
+    return handle_pre_end_names_i(conn, printer);
+  }
+  bool handle_pre_end_row(Connection& conn, bool orm, Query_Result_Printer& printer) {
+    return handle_pre_end_row_i(conn, orm, printer);
+  }
+  bool handle_pre_end_rows(Connection& conn, bool orm, Query_Result_Printer& printer) {
+    return handle_pre_end_rows_i(conn, orm, printer);
+  }
+  bool preview_name(int col, const char* name) { return preview_name_i(col, name); }
+  bool skip_binary(Connection& conn, int col, const char* name, const unsigned char* data,
+                   unsigned long long len) {
+    return skip_binary_i(conn, col, name, data, len);
+  }
+  bool skip_double(Connection& conn, int col, const char* name, double value) {
+    return skip_double_i(conn, col, name, value);
+  }
+  bool skip_integer(Connection& conn, int col, const char* name, long long value) {
+    return skip_integer_i(conn, col, name, value);
+  }
+  bool skip_null(Connection& conn, int col, const char* name) { return skip_null_i(conn, col, name); }
+  bool skip_string(Connection& conn, int col, const char* name, const char* text, unsigned long long len) {
+    return skip_string_i(conn, col, name, text, len);
+  }
+
+protected:
+  // Value hooks: true when the hook printed or suppressed the value.
+  virtual bool handle_binary_i(Connection& conn, int col, const char* name, const unsigned char* data,
+                               unsigned long long len, Query_Result_Printer& printer);
+  virtual bool handle_double_i(Connection& conn, int col, const char* name, double value,
+                               Query_Result_Printer& printer);
+  virtual bool handle_integer_i(Connection& conn, int col, const char* name, long long value,
+                                Query_Result_Printer& printer);
+  virtual bool handle_null_i(Connection& conn, int col, const char* name, Query_Result_Printer& printer);
+  virtual bool handle_string_i(Connection& conn, int col, const char* name, const char* text,
+                               unsigned long long len, Query_Result_Printer& printer);
+  // Structure hooks: may print extra names, values or pairs; false aborts the generation.
+  virtual bool handle_pre_end_names_i(Connection& conn, Query_Result_Printer& printer);
+  virtual bool handle_pre_end_row_i(Connection& conn, bool orm, Query_Result_Printer& printer);
+  virtual bool handle_pre_end_rows_i(Connection& conn, bool orm, Query_Result_Printer& printer);
+  virtual bool preview_name_i(int col, const char* name);
+  // Values whose key is skipped; the result is that of the value step.
+  virtual bool skip_binary_i(Connection& conn, int col, const char* name, const unsigned char* data,
+                             unsigned long long len);
+  virtual bool skip_double_i(Connection& conn, int col, const char* name, double value);
+  virtual bool skip_integer_i(Connection& conn, int col, const char* name, long long value);
+  virtual bool skip_null_i(Connection& conn, int col, const char* name);
+  virtual bool skip_string_i(Connection& conn, int col, const char* name, const char* text,
+                             unsigned long long len);
+
+private:
+  bool translate_chain(int col, const char* name, const char* data, unsigned long long len, bool binary,
+                       Query_Result_Printer& printer);
+  bool print_delta(int col, const char* name, long long value, Query_Result_Printer& printer);
+  bool print_delta(int col, const char* name, double value, Query_Result_Printer& printer);
+  bool print_json_text(int col, const char* name, const std::string& text, Query_Result_Printer& printer);
+  void decrypt(std::string& s) const;
+
+  const Key_Table* key_trans_ = nullptr;
+  const Val_Table* val_trans_ = nullptr;
+  unsigned key_flags_ = 0xFFFFFFFFu;
+  unsigned val_flags_ = 0xFFFFFFFFu;
+  std::map<std::string, long long> last_int_map_;
+  std::map<std::string, double> last_double_map_;
+  plinth::secure_ustring key_;
+};
+
+}  // namespace sql
+}  // namespace database
+
+#endif
