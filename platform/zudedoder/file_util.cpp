@@ -1,0 +1,154 @@
+#include "platform/zudedoder/file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace plinth {
+namespace {
+
+bool is_name_start(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+// The value a reference stands for; false leaves the reference as written.
+bool lookup(const std::string& name, std::string& value) {
+  const char* v = std::getenv(name.c_str());
+  if (name == "APPDATA" && (!v || !*v)) {
+    // The per-user configuration folder of this platform stands in for APPDATA.
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+      value = xdg;
+      return true;
+    }
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return false;
+    value = join_path(home, ".config");
+    return true;
+  }
+  if (!v) return false;
+  value = v;
+  return true;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool read_all(const std::string& path, std::string& text, int /*flag*/) {
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    errno = path.empty() ? ENOENT : EINVAL;
+    return false;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string buf;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    buf.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      return false;
+    }
+    if (n == 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  text.swap(buf);
+  return true;
+}
+
+bool mkdir_p(const std::string& path, mode_t mode, int /*filter*/) {
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    errno = path.empty() ? ENOENT : EINVAL;
+    return false;
+  }
+  if (is_directory(path)) return true;
+  // Each prefix ending before a "/" is a parent; the whole path is the last one.
+  std::string::size_type pos = 0;
+  for (;;) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (!part.empty() && part.back() != '/' && ::mkdir(part.c_str(), mode) != 0) {
+      int e = errno;
+      if (e != EEXIST || !is_directory(part)) {
+        errno = e == EEXIST ? ENOTDIR : e;
+        return false;
+      }
+    }
+    if (pos == std::string::npos) break;
+  }
+  return true;
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (name.empty()) return dir;
+  std::string::size_type end = dir.find_last_not_of('/');
+  std::string::size_type begin = name.find_first_not_of('/');
+  std::string out = end == std::string::npos ? std::string() : dir.substr(0, end + 1);
+  out += '/';
+  if (begin != std::string::npos) out.append(name, begin, std::string::npos);
+  return out;
+}
+
+std::string& expand_environment_strings(std::string& text) {
+  if (text.find('$') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::string name, value;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c != '$' || i + 1 >= text.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t begin, end, next;  // name is [begin, end); next follows the reference
+    if (text[i + 1] == '{') {
+      begin = i + 2;
+      end = begin;
+      while (end < text.size() && is_name_char(text[end])) ++end;
+      if (end == begin || end >= text.size() || text[end] != '}' || !is_name_start(text[begin])) {
+        out += c;
+        ++i;
+        continue;
+      }
+      next = end + 1;
+    } else {
+      begin = i + 1;
+      if (!is_name_start(text[begin])) {
+        out += c;
+        ++i;
+        continue;
+      }
+      end = begin;
+      while (end < text.size() && is_name_char(text[end])) ++end;
+      next = end;
+    }
+    name.assign(text, begin, end - begin);
+    if (lookup(name, value))
+      out += value;
+    else
+      out.append(text, i, next - i);
+    i = next;
+  }
+  text.swap(out);
+  return text;
+}
+
+}  // namespace plinth
