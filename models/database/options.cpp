@@ -1,6 +1,68 @@
 #include "models/database/options.h"
 
+#include <initializer_list>
+#include <sstream>
+
+#include <ace/Get_Opt.h>
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_stdlib.h>
+#include <ace/OS_NS_sys_stat.h>
+
+#include "platform/zudedoder/cipher.h"
+#include "platform/zudedoder/file_util.h"
+#include "platform/zudedoder/secure_allocator.h"
+
 namespace database {
+
+namespace {
+
+// Base 10, stopping at the first non-digit; values out of range are taken as the conversion
+// yields them.
+long long to_int64(const char* text) { return ACE_OS::strtoll(text, nullptr, 10); }
+
+std::string expanded(const char* text) {
+  std::string s(text);
+  plinth::expand_environment_strings(s);
+  return s;
+}
+
+// Merges one configuration file into `into`. Missing, unreadable or malformed files contribute
+// nothing: a database record may legitimately have no file of its own.
+void read_conf_file(const std::string& path, json_spirit::Object& into) {
+  if (path.empty()) return;
+  std::string text;
+  if (!plinth::read_all(path, text)) return;
+  ACE_TCHAR* substituted = ACE_OS::strenvdup(text.c_str());
+  if (substituted == nullptr) return;
+  json_spirit::Value value;
+  const bool parsed = json_spirit::loads_json(substituted, ACE_OS::strlen(substituted), value);
+  ACE_OS::free(substituted);
+  if (!parsed || value.type() != json_spirit::obj_type) return;
+  json_spirit::update_json(value.get_obj(), into, 0);
+}
+
+json_spirit::Object read_conf_files(std::initializer_list<const std::string*> paths) {
+  json_spirit::Object obj;
+  for (const std::string* p : paths) read_conf_file(*p, obj);
+  return obj;
+}
+
+enum Long_Option_Code {
+  OPT_NO_BACKUP = 0x80,  // above ASCII so that no code can be taken for a short option
+  OPT_NO_SINGLE_TRANSACTION,
+  OPT_JOURNAL_MODE,
+  OPT_BACKUP_PAGES_NUMBER,
+  OPT_BACKUP_SLEEP_MSEC,
+  OPT_CONNECTOR_CONFIG_PATH,
+  OPT_CONNECTOR_CONFIG_VAR_PATH,
+  OPT_COMMON_CONFIG_PATH,
+  OPT_COMMON_CONFIG_VAR_PATH,
+  OPT_CONFIG_PATH,
+  OPT_CONFIG_VAR_PATH,
+  OPT_CONFIG_KEY_PATH,
+};
+
+}  // namespace
 
 Options::Connector_Confs::Connector_Confs(const Connector_Confs& o) : connectors(o.connectors) {
   if (o.default_connector != nullptr) default_connector = &connectors[o.default_connector - o.connectors.data()];
@@ -51,6 +113,243 @@ void Options::clear() {
   max_conn_pool_size = 2;
   port = 0;
   flags = 0;
+}
+
+std::string Options::config_dir() { return expanded("$APPDATA/korvane/tessark/$COMPONENT/conf/database-conf.d"); }
+
+std::string Options::config_var_dir() { return expanded("$APPDATA/korvane/tessark/$COMPONENT/database-conf.d"); }
+
+std::string Options::key_dir() { return expanded("$APPDATA/korvane/tessark/$COMPONENT"); }
+
+bool Options::parse_args(int argc, char** argv) {
+  ACE_Get_Opt get_opt(argc, argv, ACE_TEXT("c:l:m:n:p:t:"), 0, 0, ACE_Get_Opt::PERMUTE_ARGS, 0);
+  get_opt.long_option(ACE_TEXT("no-backup"), OPT_NO_BACKUP, ACE_Get_Opt::NO_ARG);
+  get_opt.long_option(ACE_TEXT("no-single-transaction"), OPT_NO_SINGLE_TRANSACTION, ACE_Get_Opt::NO_ARG);
+  get_opt.long_option(ACE_TEXT("journal-mode"), OPT_JOURNAL_MODE, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("backup-pages-number"), OPT_BACKUP_PAGES_NUMBER, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("backup-sleep-msec"), OPT_BACKUP_SLEEP_MSEC, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("connector-config-path"), OPT_CONNECTOR_CONFIG_PATH, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("connector-config-var-path"), OPT_CONNECTOR_CONFIG_VAR_PATH,
+                      ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("common-config-path"), OPT_COMMON_CONFIG_PATH, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("common-config-var-path"), OPT_COMMON_CONFIG_VAR_PATH, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("config-path"), OPT_CONFIG_PATH, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("config-var-path"), OPT_CONFIG_VAR_PATH, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("config-key-path"), OPT_CONFIG_KEY_PATH, ACE_Get_Opt::ARG_REQUIRED);
+
+  for (int c; (c = get_opt()) != EOF;) {
+    const char* arg = get_opt.opt_arg();
+    switch (c) {
+      case 'c': connector = arg; break;
+      case 'l': path = arg; break;
+      case 'm': metadata = arg; break;
+      case 'n': max_conn_number = static_cast<unsigned long long>(to_int64(arg)); break;
+      case 'p': max_conn_pool_size = static_cast<unsigned long long>(to_int64(arg)); break;
+      case 't': connect_timeout = to_int64(arg); break;
+      case OPT_NO_BACKUP: set_flags(NO_BACKUP); break;
+      case OPT_NO_SINGLE_TRANSACTION: set_flags(NO_SINGLE_TRANSACTION); break;
+      case OPT_JOURNAL_MODE: journal_mode = arg; break;
+      case OPT_BACKUP_PAGES_NUMBER: backup_pages_number = to_int64(arg); break;
+      case OPT_BACKUP_SLEEP_MSEC: backup_sleep_msec = to_int64(arg); break;
+      case OPT_CONNECTOR_CONFIG_PATH: connector_config_path = arg; break;
+      case OPT_CONNECTOR_CONFIG_VAR_PATH: connector_config_var_path = arg; break;
+      case OPT_COMMON_CONFIG_PATH: common_config_path = arg; break;
+      case OPT_COMMON_CONFIG_VAR_PATH: common_config_var_path = arg; break;
+      case OPT_CONFIG_PATH: config_path = arg; break;
+      case OPT_CONFIG_VAR_PATH: config_var_path = arg; break;
+      case OPT_CONFIG_KEY_PATH: config_key_path = arg; break;
+      case '?':
+      case ':': {
+        const char* text = get_opt.last_option();
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Unknown database options: '%s'.\n"), text != nullptr ? text : ""));
+        break;
+      }
+      default: {
+        const char* text = get_opt.long_option();
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Unimplemented database options: '%s'.\n"),
+                   text != nullptr ? text : get_opt.last_option()));
+        break;
+      }
+    }
+  }
+
+  // Files are applied after the arguments on purpose: the per-user configuration wins.
+  if (!config_path.empty() || !config_var_path.empty()) {
+    load(read_conf_files({&common_config_path, &config_path, &common_config_var_path, &config_var_path}));
+  } else {
+    if (connector_config_path.empty() && connector_config_var_path.empty()) {
+      connector_config_path = plinth::join_path(config_dir(), "connector.conf");
+      connector_config_var_path = plinth::join_path(config_var_dir(), "connector.conf");
+    }
+    Connector_Confs confs = load_connector_confs(connector_config_path.c_str(), connector_config_var_path.c_str());
+    json_spirit::Object obj;
+    bool found = false;
+    if (confs.default_connector != nullptr) found = load_db_conf_by_connector(*confs.default_connector, obj);
+    for (std::size_t i = 0; !found && i < confs.connectors.size(); ++i) {
+      if (&confs.connectors[i] == confs.default_connector) continue;
+      found = load_db_conf_by_connector(confs.connectors[i], obj);
+    }
+    if (found) load(obj);
+  }
+
+  if (config_key_path.empty()) {
+    const std::string dir = key_dir();
+    ACE_stat st;
+    if (ACE_OS::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) plinth::mkdir_p(dir, 0700);
+    const std::string key_path = plinth::join_path(dir, ".key");
+    plinth::secure_ustring key;
+    if (!plinth::get_key(key_path, true, key)) {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to generate local key for database config.\n")));
+    }
+    config_key_path = key_path;
+  }
+  return true;
+}
+
+bool Options::load(const json_spirit::Object& obj) {
+  using json_spirit::object_get;
+  object_get(obj, "connector", connector);
+  object_get(obj, "metadata", metadata);
+  object_get(obj, "host", host);
+  object_get(obj, "path", path);
+  object_get(obj, "journal-mode", journal_mode);
+  object_get(obj, "user", user);
+  object_get(obj, "password", password);
+  object_get(obj, "ssl-key", ssl_key);
+  object_get(obj, "ssl-certificate", ssl_certificate);
+  object_get(obj, "ssl-ca", ssl_ca);
+  object_get(obj, "ssl-ca_path", ssl_ca_path);
+  object_get(obj, "ssl-cipher", ssl_cipher);
+  object_get(obj, "charset", charset);
+  object_get(obj, "collation", collation);
+  object_get(obj, "init-command", init_command);
+  object_get(obj, "backend-config-path", backend_config_path);
+  object_get(obj, "connect-timeout", connect_timeout);
+  object_get(obj, "backup-pages-number", backup_pages_number);
+  object_get(obj, "backup-sleep-msec", backup_sleep_msec);
+  object_get(obj, "max-conn-number", max_conn_number);
+  object_get(obj, "max-conn-pool-size", max_conn_pool_size);
+  object_get(obj, "port", port);
+  bool backup = !is_set(NO_BACKUP);
+  object_get(obj, "backup", backup);
+  if (backup) {
+    clear_flags(NO_BACKUP);
+  } else {
+    set_flags(NO_BACKUP);
+  }
+  object_get(obj, "key-prefix", key_prefix);
+  return true;
+}
+
+bool Options::dump(json_spirit::Object& obj) const {
+  obj["connector"] = connector;
+  obj["metadata"] = metadata;
+  obj["host"] = host;
+  obj["path"] = path;
+  obj["journal-mode"] = journal_mode;
+  obj["user"] = user;
+  obj["password"] = password;
+  obj["ssl-key"] = ssl_key;
+  obj["ssl-certificate"] = ssl_certificate;
+  obj["ssl-ca"] = ssl_ca;
+  obj["ssl-ca_path"] = ssl_ca_path;
+  obj["ssl-cipher"] = ssl_cipher;
+  obj["charset"] = charset;
+  obj["collation"] = collation;
+  obj["init-command"] = init_command;
+  obj["backend-config-path"] = backend_config_path;
+  obj["connect-timeout"] = connect_timeout;
+  obj["backup-pages-number"] = backup_pages_number;
+  obj["backup-sleep-msec"] = backup_sleep_msec;
+  obj["max-conn-number"] = max_conn_number;
+  obj["max-conn-pool-size"] = max_conn_pool_size;
+  obj["port"] = port;
+  obj["backup"] = !is_set(NO_BACKUP);
+  obj["key-prefix"] = key_prefix;
+  return true;
+}
+
+std::ostream& Options::build_args(std::ostream& os) const {
+  if (!connector.empty()) os << "-c " << connector;
+  if (!metadata.empty()) os << " -m " << metadata;
+  if (!path.empty()) os << " -l " << path;
+  os << " -n " << max_conn_number << " -p " << max_conn_pool_size << " -t " << connect_timeout;
+  if (!host.empty()) os << " --host " << host;
+  if (port != 0) os << " --port " << port;
+  if (!user.empty()) os << " --user " << user;
+  // The text ends up in logs; only the presence of a password is shown.
+  if (!password.empty()) os << " --password ******";
+  if (!ssl_key.empty()) os << " --ssl-key " << ssl_key;
+  if (!ssl_certificate.empty()) os << " --ssl-certificate " << ssl_certificate;
+  if (!ssl_ca.empty()) os << " --ssl-ca " << ssl_ca;
+  if (!ssl_ca_path.empty()) os << " --ssl-ca-path " << ssl_ca_path;
+  if (!ssl_cipher.empty()) os << " --ssl-cipher " << ssl_cipher;
+  if (!charset.empty()) os << " --charset " << charset;
+  if (!collation.empty()) os << " --collation " << collation;
+  if (!init_command.empty()) os << " --init-command \"" << init_command << '"';
+  if (!journal_mode.empty()) os << " --journal-mode " << journal_mode;
+  os << " --backup-pages-number " << backup_pages_number << " --backup-sleep-msec " << backup_sleep_msec;
+  if (!backend_config_path.empty()) os << " --backend-config-path " << backend_config_path;
+  if (is_set(NO_BACKUP)) os << " --no-backup";
+  if (is_set(NO_SINGLE_TRANSACTION)) os << " --no-single-transaction";
+  if (!key_prefix.empty()) os << " --key-prefix " << key_prefix;
+  return os;
+}
+
+bool Options::build_args(std::string& text) const {
+  std::ostringstream os;
+  if (!build_args(os).good()) return false;
+  text = os.str();
+  return true;
+}
+
+Options::Connector_Confs Options::load_connector_confs(const char* conf_path, const char* var_path) {
+  json_spirit::Object obj;
+  read_conf_file(conf_path != nullptr ? conf_path : "", obj);
+  read_conf_file(var_path != nullptr ? var_path : "", obj);
+
+  Connector_Confs confs;
+  if (const json_spirit::Array* available = json_spirit::object_get_array(obj, "available")) {
+    for (const json_spirit::Value& v : *available) {
+      if (v.type() != json_spirit::obj_type) continue;
+      const json_spirit::Object& entry = v.get_obj();
+      Connector_Confs::Connector c;
+      json_spirit::object_get(entry, "name", c.name);
+      json_spirit::object_get(entry, "type", c.type);
+      if (const json_spirit::Array* args = json_spirit::object_get_array(entry, "required_args")) {
+        for (const json_spirit::Value& a : *args) {
+          if (a.type() == json_spirit::str_type) c.required_args.push_back(a.get_str());
+        }
+      }
+      confs.connectors.push_back(std::move(c));
+    }
+  }
+  // Taken only once the vector is complete, so the pointer cannot be invalidated by growth.
+  if (const std::string* def = json_spirit::object_get_str(obj, "default")) {
+    for (Connector_Confs::Connector& c : confs.connectors) {
+      if (c.name == *def) confs.default_connector = &c;
+    }
+  }
+  return confs;
+}
+
+bool Options::load_db_conf_by_connector(Connector_Confs::Connector& conn, json_spirit::Object& out) {
+  const std::string dir = config_dir();
+  const std::string var_dir = config_var_dir();
+  const std::string common_file = conn.name + ".conf";
+  const std::string db_file = conn.name + "-" + name + ".conf";
+  common_config_path = plinth::join_path(dir, common_file);
+  common_config_var_path = plinth::join_path(var_dir, common_file);
+  config_path = plinth::join_path(dir, db_file);
+  config_var_path = plinth::join_path(var_dir, db_file);
+
+  out = read_conf_files({&common_config_path, &config_path, &common_config_var_path, &config_var_path});
+  for (const std::string& arg : conn.required_args) {
+    const json_spirit::Value* v = json_spirit::object_get_value(out, arg);
+    if (v == nullptr) return false;
+    if (v->type() == json_spirit::str_type && v->get_str().empty()) return false;
+  }
+  return true;
 }
 
 }  // namespace database
