@@ -1,1 +1,396 @@
-// Implementation follows.
+#include "platform/vevaded/sql.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace vevaded {
+
+Binding_Value Binding_Value::blob(const void* data, std::size_t len) {
+  return blob(std::string(static_cast<const char*>(data), data ? len : 0));
+}
+
+Binding_Value Binding_Value::blob(std::string bytes) {
+  Binding_Value v;
+  v.type_ = BLOB;
+  v.s_ = std::move(bytes);
+  return v;
+}
+
+bool Binding_Value::operator==(const Binding_Value& o) const {
+  if (type_ != o.type_) return false;
+  switch (type_) {
+    case NULL_VALUE: return true;
+    case INTEGER: return i_ == o.i_;
+    case DOUBLE: return d_ == o.d_;
+    case TEXT:
+    case BLOB: return s_ == o.s_;
+  }
+  return false;
+}
+
+namespace {
+
+bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+struct Parameter {
+  std::size_t pos;  // of the ':'
+  std::size_t len;  // ':' and name
+  std::string name;
+};
+
+// Finds the ":name" parameters of a statement, skipping what the server would not read as a
+// parameter either: string literals, quoted identifiers and comments. The MySQL family also
+// knows backslash escapes inside strings and '#' comments; SQLite knows [bracketed] identifiers.
+std::vector<Parameter> find_parameters(const std::string& text, bool mysql) {
+  std::vector<Parameter> found;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    char c = text[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      const bool escapes = mysql && c != '`';
+      ++i;
+      while (i < n) {
+        if (escapes && text[i] == '\\') {
+          i += 2;
+        } else if (text[i] == c) {
+          // A doubled quote stands for itself and does not end the literal.
+          if (i + 1 < n && text[i + 1] == c) {
+            i += 2;
+          } else {
+            ++i;
+            break;
+          }
+        } else {
+          ++i;
+        }
+      }
+    } else if (c == '[' && !mysql) {
+      std::size_t close = text.find(']', i + 1);
+      i = close == std::string::npos ? n : close + 1;
+    } else if (c == '-' && i + 1 < n && text[i + 1] == '-' &&
+               (!mysql || i + 2 >= n || std::isspace(static_cast<unsigned char>(text[i + 2])) ||
+                std::iscntrl(static_cast<unsigned char>(text[i + 2])))) {
+      std::size_t eol = text.find('\n', i);
+      i = eol == std::string::npos ? n : eol + 1;
+    } else if (c == '#' && mysql) {
+      std::size_t eol = text.find('\n', i);
+      i = eol == std::string::npos ? n : eol + 1;
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      std::size_t close = text.find("*/", i + 2);
+      i = close == std::string::npos ? n : close + 2;
+    } else if (c == ':') {
+      if (i + 1 < n && text[i + 1] == ':') {
+        i += 2;  // "::" is an operator, not a parameter
+      } else if (i + 1 < n && is_name_start(text[i + 1])) {
+        std::size_t end = i + 2;
+        while (end < n && is_name_char(text[end])) ++end;
+        found.push_back(Parameter{i, end - i, text.substr(i + 1, end - i - 1)});
+        i = end;
+      } else {
+        ++i;
+      }
+    } else {
+      ++i;
+    }
+  }
+  return found;
+}
+
+bool all_bound(const std::string& text, const Named_Binds& binds, bool mysql) {
+  for (const Parameter& p : find_parameters(text, mysql)) {
+    if (binds.find(p.name) == binds.end()) return false;
+  }
+  return true;
+}
+
+bool positional(std::string& text, const Named_Binds& binds, Positional_Binds& out, bool mysql) {
+  std::vector<Parameter> params = find_parameters(text, mysql);
+  Positional_Binds values;
+  values.reserve(params.size());
+  std::string result;
+  result.reserve(text.size());
+  std::size_t copied = 0;
+  for (const Parameter& p : params) {
+    auto it = binds.find(p.name);
+    if (it == binds.end()) return false;
+    values.push_back(it->second);
+    result.append(text, copied, p.pos - copied);
+    result += '?';
+    copied = p.pos + p.len;
+  }
+  result.append(text, copied, std::string::npos);
+  text.swap(result);
+  out.insert(out.end(), values.begin(), values.end());
+  return true;
+}
+
+bool is_mysql(SQL::Database_Type type) { return type == SQL::DB_MYSQL; }
+
+}  // namespace
+
+SQL::SQL() : refcount_(0) {}
+
+SQL::~SQL() = default;
+
+bool SQL::get_count_sql_i(Database_Type type, std::string& text, Named_Binds& binds,
+                          unsigned long long& flags) const {
+  std::string inner;
+  if (!get_sql_i(type, inner, binds, flags)) return false;
+  // A subquery cannot end in a statement terminator.
+  auto trim = [&inner] {
+    while (!inner.empty() && std::isspace(static_cast<unsigned char>(inner.back()))) inner.pop_back();
+  };
+  trim();
+  if (!inner.empty() && inner.back() == ';') {
+    inner.pop_back();
+    trim();
+  }
+  if (inner.empty()) return false;
+  text = "SELECT COUNT(*) FROM (" + inner + ") AS t";
+  return true;
+}
+
+const std::string& SQL::get_sql(Database_Type type, std::string& text, Named_Binds& binds) const {
+  text.clear();
+  binds.clear();
+  unsigned long long flags = 0;
+  if (!get_sql_i(type, text, binds, flags) || text.empty() || !all_bound(text, binds, is_mysql(type))) {
+    text.clear();
+    binds.clear();
+  }
+  return text;
+}
+
+const std::string& SQL::get_sql(Database_Type type, std::string& text, Positional_Binds& binds) const {
+  text.clear();
+  binds.clear();
+  Named_Binds named;
+  unsigned long long flags = 0;
+  if (!get_sql_i(type, text, named, flags) || text.empty() || !positional(text, named, binds, is_mysql(type))) {
+    text.clear();
+    binds.clear();
+  }
+  return text;
+}
+
+const std::string& SQL::get_count_sql(Database_Type type, std::string& text, Named_Binds& binds) const {
+  text.clear();
+  binds.clear();
+  unsigned long long flags = 0;
+  if (!get_count_sql_i(type, text, binds, flags) || text.empty() || !all_bound(text, binds, is_mysql(type))) {
+    text.clear();
+    binds.clear();
+  }
+  return text;
+}
+
+const std::string& SQL::get_count_sql(Database_Type type, std::string& text, Positional_Binds& binds) const {
+  text.clear();
+  binds.clear();
+  Named_Binds named;
+  unsigned long long flags = 0;
+  if (!get_count_sql_i(type, text, named, flags) || text.empty() ||
+      !positional(text, named, binds, is_mysql(type))) {
+    text.clear();
+    binds.clear();
+  }
+  return text;
+}
+
+bool SQL::to_positional(std::string& text, const Named_Binds& binds, Positional_Binds& out) {
+  return positional(text, binds, out, true);
+}
+
+std::string SQL::quote_identifier(const std::string& name) {
+  std::string quoted;
+  quoted.reserve(name.size() + 2);
+  quoted += '`';
+  for (char c : name) {
+    if (c == '`') quoted += '`';
+    quoted += c;
+  }
+  quoted += '`';
+  return quoted;
+}
+
+void SQL::intrusive_add_ref(SQL* p) {
+  if (p) ++p->refcount_;
+}
+
+void SQL::intrusive_remove_ref(SQL* p) {
+  if (p && --p->refcount_ == 0) delete p;
+}
+
+// Text_SQL
+
+Text_SQL& Text_SQL::bind(const std::string& name, Binding_Value value) {
+  // Callers may spell the name as it stands in the text.
+  std::string key = !name.empty() && name[0] == ':' ? name.substr(1) : name;
+  binds_[key] = std::move(value);
+  return *this;
+}
+
+void Text_SQL::clear() {
+  text_.clear();
+  binds_.clear();
+}
+
+bool Text_SQL::empty() const { return text_.empty(); }
+
+bool Text_SQL::get_sql_i(Database_Type, std::string& text, Named_Binds& binds, unsigned long long&) const {
+  if (text_.empty()) return false;
+  text = text_;
+  binds = binds_;
+  return true;
+}
+
+// Select_SQL
+
+Select_SQL& Select_SQL::column(std::string name) {
+  columns_.push_back(std::move(name));
+  return *this;
+}
+
+Select_SQL& Select_SQL::where_equal(std::string column, Binding_Value value) {
+  where_.emplace_back(std::move(column), std::move(value));
+  return *this;
+}
+
+Select_SQL& Select_SQL::order_by(std::string column, bool desc) {
+  order_.emplace_back(std::move(column), desc);
+  return *this;
+}
+
+Select_SQL& Select_SQL::limit(long long n) {
+  limit_ = n;
+  return *this;
+}
+
+void Select_SQL::clear() {
+  columns_.clear();
+  where_.clear();
+  order_.clear();
+  limit_ = -1;
+}
+
+bool Select_SQL::empty() const { return table_.empty(); }
+
+bool Select_SQL::get_sql_i(Database_Type, std::string& text, Named_Binds& binds, unsigned long long&) const {
+  if (table_.empty()) return false;
+  std::string sql = "SELECT ";
+  if (columns_.empty()) {
+    sql += '*';
+  } else {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (i) sql += ',';
+      sql += quote_identifier(columns_[i]);
+    }
+  }
+  sql += " FROM " + quote_identifier(table_);
+  Named_Binds values;
+  for (std::size_t i = 0; i < where_.size(); ++i) {
+    sql += i ? " AND " : " WHERE ";
+    sql += quote_identifier(where_[i].first);
+    // "= NULL" is never true; equality with null means "IS NULL" here.
+    if (where_[i].second.is_null()) {
+      sql += " IS NULL";
+    } else {
+      std::string name = "w" + std::to_string(i);
+      sql += " = :" + name;
+      values[name] = where_[i].second;
+    }
+  }
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    sql += i ? "," : " ORDER BY ";
+    sql += quote_identifier(order_[i].first);
+    if (order_[i].second) sql += " DESC";
+  }
+  if (limit_ >= 0) sql += " LIMIT " + std::to_string(limit_);
+  text = std::move(sql);
+  binds = std::move(values);
+  return true;
+}
+
+// Insert_SQL
+
+Insert_SQL::Insert_SQL(const char* table) : table_(table ? table : "") {}
+
+Insert_SQL& Insert_SQL::set(const std::string& column, Binding_Value value) {
+  if (entries_.empty()) entries_.emplace_back();
+  Entry& row = entries_.back();
+  for (auto& cell : row) {
+    if (cell.first == column) {
+      cell.second = std::move(value);
+      return *this;
+    }
+  }
+  row.emplace_back(column, std::move(value));
+  return *this;
+}
+
+void Insert_SQL::new_entry() { entries_.emplace_back(); }
+
+void Insert_SQL::clear_entries() { entries_.clear(); }
+
+void Insert_SQL::clear() { entries_.clear(); }
+
+bool Insert_SQL::empty() const {
+  for (const Entry& row : entries_) {
+    if (!row.empty()) return false;
+  }
+  return true;
+}
+
+bool Insert_SQL::get_sql_i(Database_Type, std::string& text, Named_Binds& binds, unsigned long long&) const {
+  if (table_.empty()) return false;
+  // Columns in order of first appearance: those of the first row, then any a later row adds, so
+  // no value set is dropped. Rows lacking a column bind null for it.
+  std::vector<const std::string*> columns;
+  for (const Entry& row : entries_) {
+    for (const auto& cell : row) {
+      bool known = false;
+      for (const std::string* c : columns) {
+        if (*c == cell.first) {
+          known = true;
+          break;
+        }
+      }
+      if (!known) columns.push_back(&cell.first);
+    }
+  }
+  if (columns.empty()) return false;
+
+  std::string sql = "INSERT INTO " + quote_identifier(table_) + "(";
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (c) sql += ',';
+    sql += quote_identifier(*columns[c]);
+  }
+  sql += ") VALUES";
+  Named_Binds values;
+  std::size_t r = 0;
+  for (const Entry& row : entries_) {
+    if (row.empty()) continue;  // a row started but never filled
+    sql += r ? ",(" : "(";
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      std::string name = "v" + std::to_string(r) + "_" + std::to_string(c);
+      if (c) sql += ',';
+      sql += ':' + name;
+      Binding_Value& slot = values[name];
+      for (const auto& cell : row) {
+        if (cell.first == *columns[c]) {
+          slot = cell.second;
+          break;
+        }
+      }
+    }
+    sql += ')';
+    ++r;
+  }
+  text = std::move(sql);
+  binds = std::move(values);
+  return true;
+}
+
+}  // namespace vevaded

@@ -46,6 +46,7 @@ private:
   std::string s_;
 };
 
+// Keyed by parameter name without its ':' (":w0" in the text is "w0" here).
 using Named_Binds = std::map<std::string, Binding_Value>;
 using Positional_Binds = std::vector<Binding_Value>;
 
@@ -100,6 +101,7 @@ public:
 
   Text_SQL& text(std::string text) { text_ = std::move(text); return *this; }
   const std::string& text() const { return text_; }
+  // `name` with or without its leading ':'.
   Text_SQL& bind(const std::string& name, Binding_Value value);
   const Named_Binds& binds() const { return binds_; }
 
@@ -137,8 +139,8 @@ private:
 };
 
 // A (multi-row) INSERT with bound values. Rows are collected one after the other: set() fills
-// the current row, new_entry() starts the next. The columns are those of the first row; a later
-// row that lacks one binds null for it.
+// the current row, new_entry() starts the next. The columns are those of the first row (followed
+// by any that only a later row sets); a row that lacks a column binds null for it.
 class Insert_SQL : public SQL {
 public:
   // One row: column name and value, in the order set.
@@ -146,9 +148,11 @@ public:
 
   explicit Insert_SQL(const char* table);
 
-  // Sets a column of the current row (replacing a value set before for that column).
+  // Sets a column of the current row (replacing a value set before for that column); the first
+  // set() on an empty collection starts the first row.
   Insert_SQL& set(const std::string& column, Binding_Value value);
   Insert_SQL& operator()(const std::string& column, Binding_Value value) { return set(column, std::move(value)); }
+  // Appends an empty row; rows left empty are not rendered.
   void new_entry();
   void clear_entries();
   const std::vector<Entry>& entries() const { return entries_; }
@@ -162,8 +166,7 @@ public:
 
 private:
   std::string table_;
-  std::vector<Entry> entries_;
-  bool open_ = false;  // entries_.back() is the row being filled
+  std::vector<Entry> entries_;  // entries_.back() is the row being filled
 };
 
 }  // namespace vevaded
