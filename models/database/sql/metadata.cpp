@@ -1,9 +1,331 @@
 #include "models/database/sql/metadata.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include <ace/Log_Msg.h>
+
+#include "models/database/database.h"
+#include "models/database/options.h"
+#include "models/database/sql/connection.h"
+#include "platform/json_spirit/json_spirit.h"
+#include "platform/zudedoder/file_util.h"
+
 namespace database {
 namespace sql {
 
-bool init_metadata(Connection&, const Database&) { return true; }
+namespace {
+
+const char* errmsg_of(Connection& conn) {
+  const char* msg = conn.errmsg();
+  return msg != nullptr ? msg : "";
+}
+
+bool empty_text(const char* text) { return text == nullptr || *text == '\0'; }
+
+}  // namespace
+
+Metadata::Metadata(const char* name, long long revision, unsigned long long flags)
+    : database::Metadata(name, revision, flags) {}
+
+Metadata::~Metadata() = default;
+
+bool Metadata::update_i(Connection&, long long) const { return true; }
+
+Table* Metadata::add_table(const std::string& name) {
+  if (tables_.find(name) != tables_.end()) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Table '%s' of '%s' existed.\n"), name.c_str(), this->name().c_str()));
+    return nullptr;
+  }
+  Table* table = new Table(name);
+  tables_.emplace(name, std::unique_ptr<Table>(table));
+  table_order_.push_back(name);
+  return table;
+}
+
+Index* Metadata::add_index(const std::string& name) {
+  if (indexes_.find(name) != indexes_.end()) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Index '%s' of '%s' existed.\n"), name.c_str(), this->name().c_str()));
+    return nullptr;
+  }
+  Index* index = new Index(name);
+  indexes_.emplace(name, std::unique_ptr<Index>(index));
+  index_order_.push_back(name);
+  return index;
+}
+
+bool Metadata::add_index(const char* name, const char* columns, const char* table, bool unique) {
+  if (empty_text(name)) {
+    ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, name is NULL or \"\":\n%?\n")), false);
+  }
+  if (empty_text(table)) {
+    ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, table is NULL or \"\":\n%?\n")), false);
+  }
+  if (empty_text(columns)) {
+    ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, columns is NULL or \"\":\n%?\n")), false);
+  }
+  Index* idx = add_index(std::string(name));
+  if (idx == nullptr) {
+    ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, idx is NULL:\n%?\n")), false);
+  }
+  idx->table(table);
+  idx->unique(unique);
+  idx->add_columns(columns, false);
+  return true;
+}
+
+Table* Metadata::add_template_table(const std::string& template_name) {
+  std::unique_ptr<Template>& entry = templates_[template_name];
+  if (!entry) entry.reset(new Template);
+  return &entry->table;
+}
+
+Index* Metadata::add_template_index(const std::string& template_name, const std::string& key) {
+  std::unique_ptr<Template>& entry = templates_[template_name];
+  if (!entry) entry.reset(new Template);
+  std::unique_ptr<Index>& index = entry->indexes[key];
+  if (!index) index.reset(new Index);
+  return index.get();
+}
+
+Table* Metadata::get_table(const std::string& name) {
+  auto it = tables_.find(name);
+  return it != tables_.end() ? it->second.get() : nullptr;
+}
+
+const Table* Metadata::get_table(const std::string& name) const {
+  auto it = tables_.find(name);
+  return it != tables_.end() ? it->second.get() : nullptr;
+}
+
+Index* Metadata::get_index(const std::string& name) {
+  auto it = indexes_.find(name);
+  return it != indexes_.end() ? it->second.get() : nullptr;
+}
+
+const Index* Metadata::get_index(const std::string& name) const {
+  auto it = indexes_.find(name);
+  return it != indexes_.end() ? it->second.get() : nullptr;
+}
+
+std::string Metadata::get_create_script(const Database& db) const {
+  std::ostringstream os;
+  for (const std::string& name : table_order_) {
+    const Table* table = get_table(name);
+    if (table != nullptr) table->get_sql(db, os);
+  }
+  for (const std::string& name : index_order_) {
+    const Index* index = get_index(name);
+    if (index != nullptr) index->get_sql(db, os);
+  }
+  get_template_create_sql(db, os);
+  std::string script = os.str();
+  filter_dialect_comments(db, script);
+  return script;
+}
+
+std::string Metadata::get_drop_script(const Database& db) const {
+  std::ostringstream os;
+  get_template_drop_sql(db, os);
+  // Tables that others reference were added first, so they go last.
+  for (auto it = table_order_.rbegin(); it != table_order_.rend(); ++it) {
+    const Table* table = get_table(*it);
+    if (table != nullptr) table->get_drop_sql(db, os);
+  }
+  return os.str();
+}
+
+void Metadata::get_template_create_sql(const Database& db, std::ostringstream& os) const {
+  const auto& names = db.table_names();
+  for (const auto& i : templates_) {
+    auto mapped = names.find(i.first);
+    if (mapped == names.end()) continue;
+    i.second->table.get_template_sql(db, mapped->second, os);
+    for (const auto& j : i.second->indexes) {
+      if (!j.second) {
+        ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, j.second is NULL:\n%?\n")));
+        return;
+      }
+      j.second->get_template_sql(db, mapped->second, os);
+    }
+  }
+}
+
+void Metadata::get_template_drop_sql(const Database& db, std::ostringstream& os) const {
+  const auto& names = db.table_names();
+  for (const auto& i : templates_) {
+    auto mapped = names.find(i.first);
+    if (mapped == names.end()) continue;
+    os << "DROP TABLE IF EXISTS `" << mapped->second << "`;";
+  }
+}
+
+bool Metadata::get_template_table_sql(const Database& db, const std::string& template_name,
+                                      const std::string& table_name, std::ostringstream& os) const {
+  if (template_name.empty() || table_name.empty()) {
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("'template_name' or 'table_name' cannot be empty.")), false);
+  }
+  auto found = templates_.find(template_name);
+  if (found == templates_.end()) {
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Template '%s' does not exist."), template_name.c_str()), false);
+  }
+  // Written to a local stream first, so that a failure leaves the caller's stream untouched.
+  std::ostringstream out;
+  found->second->table.get_template_sql(db, table_name, out);
+  for (const auto& i : found->second->indexes) {
+    if (!i.second) {
+      ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, i.second is NULL:\n%?\n")), false);
+    }
+    i.second->get_template_sql(db, table_name, out);
+  }
+  os << out.str();
+  return true;
+}
+
+std::string Metadata::update_dir() const {
+  std::string dir = common() ? "$APPDATA/korvane/tessark/common/conf/schema_updates"
+                             : "$APPDATA/korvane/tessark/$COMPONENT/conf/schema_updates";
+  plinth::expand_environment_strings(dir);
+  return dir;
+}
+
+bool Metadata::update(Connection& conn, long long revision) const {
+  const std::string base = update_dir();
+
+  // Read again for every step: the steps of one connect are few, and this keeps no state.
+  json_spirit::Value index;
+  if (!json_spirit::load_json(plinth::join_path(base, "index.json"), index) ||
+      index.type() != json_spirit::obj_type) {
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to load schema index for metadata '%s'.\n"), name().c_str()),
+                     false);
+  }
+
+  char pointer[64];
+  std::snprintf(pointer, sizeof pointer, "/%" PRId64 "/name", static_cast<int64_t>(revision));
+  const json_spirit::Value* step = json_spirit::JSON_Pointer(pointer).get(index);
+  if (step == nullptr || step->type() != json_spirit::str_type) {
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to get schema index for revision %q on metadata '%s'.\n"),
+                      revision, name().c_str()),
+                     false);
+  }
+
+  const std::string dir = plinth::join_path(base, step->get_str());
+  bool executed = false;
+  std::string path = plinth::join_path(dir, "common.sql");
+  if (!run_update_script(conn, path, executed)) return false;
+
+  const char* type_name = Database::type_value_to_name(conn.db().type());
+  if (type_name != nullptr) {
+    path = plinth::join_path(dir, std::string(type_name) + ".sql");
+    if (!run_update_script(conn, path, executed)) return false;
+  }
+
+  if (executed) return update_i(conn, revision);
+
+  // errno still holds the reason the last script could not be read.
+  int err = errno;
+  ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Database metadata update script '%s' is not executed, errno=%d, %m\n"),
+                    path.c_str(), err),
+                   false);
+}
+
+bool run_update_script(Connection& conn, const std::string& path, bool& executed) {
+  std::string text;
+  if (!plinth::read_all(path, text)) {
+    int err = errno;
+    // A step may bring only one of its two scripts.
+    if (err == ENOENT) return true;
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to open metadata update script '%s', errno=%d, %m\n"),
+                      path.c_str(), err),
+                     false);
+  }
+  filter_dialect_comments(conn.db(), text);
+  expand_table_names(conn.db(), text);
+  if (!conn.execute(text)) {
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to execute metadata update script '%s'.\n"), path.c_str()), false);
+  }
+  executed = true;
+  return true;
+}
+
+namespace {
+
+bool create_schema(Connection& conn, const Database& db, const Metadata& meta, const std::string& key) {
+  const std::string script = meta.get_create_script(conn.db());
+  if (script.empty()) {
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to generate metadata(%s) SQL for database '%s': %s\n"),
+                      key.c_str(), db.name().c_str(), errmsg_of(conn)),
+                     false);
+  }
+  if (!conn.execute(script)) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to add metadata(%s) to database '%s': %s\n"), key.c_str(),
+               db.name().c_str(), errmsg_of(conn)));
+    // Leave an empty schema behind, so that the next connect creates it again from the start.
+    const std::string drop = meta.get_drop_script(conn.db());
+    if (!drop.empty() && !conn.execute(drop)) {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to drop tables in database '%s' generated by metadata(%s): %s\n"),
+                 db.name().c_str(), key.c_str(), errmsg_of(conn)));
+    }
+    return false;
+  }
+  const long long rev = meta.revision();
+  if (!conn.revision(key, rev)) {
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to update metadata(%s) revision in database '%s' to %q\n"),
+                      key.c_str(), db.name().c_str(), rev),
+                     false);
+  }
+  return true;
+}
+
+bool init_metadata_i(Connection& conn, const Database& db) {
+  const Metadata* meta = dynamic_cast<const Metadata*>(db.metadata());
+  if (meta == nullptr) return true;
+
+  const std::string& key = db.options().is_set(Options::USE_DATABASE_NAME) ? db.name() : meta->name();
+
+  long long rev = conn.revision(key);
+  if (rev < 0) {
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to get revision of database '%s': %s\n"), db.name().c_str(),
+                      errmsg_of(conn)),
+                     false);
+  }
+  if (rev == 0) return create_schema(conn, db, *meta, key);
+
+  // The stored revision is the only progress record: it moves after every completed step, so a
+  // failed step is retried from its start on the next connect.
+  while (meta->revision() > rev) {
+    const long long next = rev + 1;
+    if (!meta->update(conn, rev)) {
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to update metadata(%s) in database '%s' to revision %q.\n"),
+                        key.c_str(), db.name().c_str(), next),
+                       false);
+    }
+    if (!conn.revision(key, next)) {
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to update metadata(%s) revision in database '%s' to %q.\n"),
+                        key.c_str(), db.name().c_str(), next),
+                       false);
+    }
+    ACE_DEBUG((LM_INFO, ACE_TEXT("Metadata(%s) in database '%s' updated from revision %q to %q.\n"), key.c_str(),
+               db.name().c_str(), rev, next));
+    rev = next;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool init_metadata(Connection& conn, const Database& db) {
+  if (!conn.foreign_restriction(false)) {
+    ACE_ERROR_RETURN(
+        (LM_ERROR, ACE_TEXT("Failed to disable foreign restriction on database '%s'.\n"), db.name().c_str()), false);
+  }
+  const bool result = init_metadata_i(conn, db);
+  if (!conn.foreign_restriction(true)) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to enable foreign restriction on database '%s'.\n"), db.name().c_str()));
+  }
+  return result;
+}
 
 }  // namespace sql
 }  // namespace database
