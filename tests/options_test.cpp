@@ -1,0 +1,392 @@
+#include "models/database/options.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+using database::Options;
+
+namespace {
+
+// Everything the options read or create lands below a throw-away APPDATA.
+class Options_Test : public ::testing::Test {
+protected:
+  Options_Test()
+      : appdata_("APPDATA", tmp_.path().c_str()),
+        component_("COMPONENT", "unit"),
+        base_("korvane/tessark/unit/"),
+        conf_(base_ + "conf/database-conf.d/"),
+        var_(base_ + "database-conf.d/") {}
+
+  // parse_args takes a mutable vector and permutes it; give it its own copy.
+  static bool parse(Options& o, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return o.parse_args(static_cast<int>(args.size()), argv.data());
+  }
+
+  std::string conf_file(const std::string& name, const std::string& text) const {
+    return tmp_.write(conf_ + name, text);
+  }
+  std::string var_file(const std::string& name, const std::string& text) const {
+    return tmp_.write(var_ + name, text);
+  }
+
+  test_support::Temp_Dir tmp_;
+  test_support::Env_Guard appdata_;
+  test_support::Env_Guard component_;
+  std::string base_, conf_, var_;
+};
+
+TEST_F(Options_Test, DefaultsAndClear) {
+  Options o("main");
+  EXPECT_EQ(o.name, "main");
+  EXPECT_EQ(o.connect_timeout, 5);
+  EXPECT_EQ(o.backup_pages_number, 1000);
+  EXPECT_EQ(o.backup_sleep_msec, 100);
+  EXPECT_EQ(o.max_conn_number, 5u);
+  EXPECT_EQ(o.max_conn_pool_size, 2u);
+  EXPECT_EQ(o.port, 0u);
+  EXPECT_EQ(o.flags, 0u);
+
+  o.connector = "sqlite";
+  o.config_key_path = "/k";
+  o.max_conn_number = 50;
+  o.port = 3306;
+  o.set_flags(Options::NO_BACKUP | Options::USE_DATABASE_NAME);
+  o.clear();
+  EXPECT_TRUE(o.name.empty());
+  EXPECT_TRUE(o.connector.empty());
+  EXPECT_TRUE(o.config_key_path.empty());
+  EXPECT_EQ(o.connect_timeout, 0);  // unlike construction
+  EXPECT_EQ(o.max_conn_number, 5u);
+  EXPECT_EQ(o.port, 0u);
+  EXPECT_EQ(o.flags, 0u);
+}
+
+TEST_F(Options_Test, Flags) {
+  Options o;
+  o.set_flags(Options::NO_BACKUP | Options::NO_SINGLE_TRANSACTION);
+  EXPECT_TRUE(o.is_set(Options::NO_BACKUP));
+  EXPECT_TRUE(o.is_set(Options::PLAIN_PASSWORD | Options::NO_BACKUP));  // any of them
+  EXPECT_FALSE(o.is_set(Options::PLAIN_PASSWORD));
+  o.clear_flags(Options::NO_BACKUP);
+  EXPECT_EQ(o.flags, static_cast<unsigned int>(Options::NO_SINGLE_TRANSACTION));
+}
+
+TEST_F(Options_Test, Directories) {
+  const std::string base = tmp_.path() + "/korvane/tessark/unit";
+  EXPECT_EQ(Options::key_dir(), base);
+  EXPECT_EQ(Options::config_dir(), base + "/conf/database-conf.d");
+  EXPECT_EQ(Options::config_var_dir(), base + "/database-conf.d");
+}
+
+TEST_F(Options_Test, ParseArguments) {
+  Options o("db");
+  // The first element is an option, not a program name; junk between options is skipped.
+  ASSERT_TRUE(parse(o, {"-c", "sqlite", "junk", "-l", "/data/db.sqlite", "-m", "meta", "-n", "10x", "-p",
+                        "3", "-t", "abc", "--journal-mode", "WAL", "--backup-pages-number", "-7",
+                        "--backup-sleep-msec", "25", "--no-single-transaction", "more junk"}));
+  EXPECT_EQ(o.connector, "sqlite");
+  EXPECT_EQ(o.path, "/data/db.sqlite");
+  EXPECT_EQ(o.metadata, "meta");
+  EXPECT_EQ(o.max_conn_number, 10u);
+  EXPECT_EQ(o.max_conn_pool_size, 3u);
+  EXPECT_EQ(o.connect_timeout, 0);
+  EXPECT_EQ(o.journal_mode, "WAL");
+  EXPECT_EQ(o.backup_pages_number, -7);
+  EXPECT_EQ(o.backup_sleep_msec, 25);
+  EXPECT_TRUE(o.is_set(Options::NO_SINGLE_TRANSACTION));
+  EXPECT_FALSE(o.is_set(Options::NO_BACKUP));
+  EXPECT_EQ(o.name, "db");
+}
+
+TEST_F(Options_Test, LaterOptionWins) {
+  Options o;
+  ASSERT_TRUE(parse(o, {"-t", "1", "-c", "mysql", "-t", "2", "-c", "redis", "--no-backup"}));
+  EXPECT_EQ(o.connect_timeout, 2);
+  EXPECT_EQ(o.connector, "redis");
+  EXPECT_TRUE(o.is_set(Options::NO_BACKUP));
+}
+
+TEST_F(Options_Test, UnknownOptionsAreLoggedAndSkipped) {
+  test_support::Log_Capture log;
+  Options o;
+  ASSERT_TRUE(parse(o, {"-x", "--host", "h", "-c", "sqlite"}));
+  EXPECT_EQ(o.connector, "sqlite");
+  EXPECT_TRUE(o.host.empty());
+  EXPECT_EQ(log.count(LM_ERROR, "Unknown database options: 'x'.\n"), 1u) << log.dump();
+  EXPECT_EQ(log.count(LM_ERROR, "Unknown database options: 'host'.\n"), 1u) << log.dump();
+}
+
+TEST_F(Options_Test, KeyFileIsCreatedInKeyDirectory) {
+  Options o;
+  ASSERT_TRUE(parse(o, {"-c", "sqlite"}));
+  const std::string key = tmp_.path() + "/" + base_ + ".key";
+  EXPECT_EQ(o.config_key_path, key);
+  struct stat st;
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Options given;
+  ASSERT_TRUE(parse(given, {"--config-key-path", "/elsewhere/.key"}));
+  EXPECT_EQ(given.config_key_path, "/elsewhere/.key");
+}
+
+TEST_F(Options_Test, NoConfigurationFilesLoadsNothing) {
+  Options o("db");
+  ASSERT_TRUE(parse(o, {"-t", "30"}));
+  EXPECT_EQ(o.connect_timeout, 30);
+  EXPECT_TRUE(o.connector.empty());
+  EXPECT_EQ(o.connector_config_path, tmp_.path() + "/" + conf_ + "connector.conf");
+  EXPECT_EQ(o.connector_config_var_path, tmp_.path() + "/" + var_ + "connector.conf");
+}
+
+TEST_F(Options_Test, ExplicitConfigPathsAreReadInOrderAndSkipTheConnectorList) {
+  // A connector list that would apply if it were read.
+  conf_file("connector.conf", R"({"available": [{"name": "lst", "type": "sqlite"}], "default": "lst"})");
+  conf_file("lst.conf", R"({"user": "from-list"})");
+
+  const std::string common = tmp_.write("a/common.conf", R"({"host": "common", "user": "u1", "port": 1})");
+  const std::string cfg = tmp_.write("a/db.conf", R"({"host": "config", "port": 2, "charset": "utf8"})");
+  const std::string common_var = tmp_.write("b/common.conf", R"({"host": "common-var", "port": 3})");
+  const std::string cfg_var = tmp_.write("b/db.conf", R"({"port": 4})");
+
+  Options o("db");
+  ASSERT_TRUE(parse(o, {"--common-config-path", common, "--config-path", cfg, "--common-config-var-path",
+                        common_var, "--config-var-path", cfg_var}));
+  EXPECT_EQ(o.user, "u1");
+  EXPECT_EQ(o.charset, "utf8");
+  EXPECT_EQ(o.host, "common-var");
+  EXPECT_EQ(o.port, 4u);
+  EXPECT_TRUE(o.connector_config_path.empty());
+
+  // Only a var path given: the common path, empty, contributes nothing.
+  Options v("db");
+  ASSERT_TRUE(parse(v, {"--config-var-path", cfg_var}));
+  EXPECT_EQ(v.port, 4u);
+  EXPECT_TRUE(v.user.empty());
+}
+
+TEST_F(Options_Test, FilesOverrideArgumentsAndSubstituteEnvironment) {
+  const std::string cfg = tmp_.write(
+      "db.conf", R"({"connect-timeout": 10, "backup": true, "path": "$APPDATA/x.sqlite", "max-conn-number": 8})");
+  Options o;
+  ASSERT_TRUE(parse(o, {"-t", "30", "--no-backup", "-n", "2", "--config-path", cfg}));
+  EXPECT_EQ(o.connect_timeout, 10);
+  EXPECT_FALSE(o.is_set(Options::NO_BACKUP));
+  EXPECT_EQ(o.max_conn_number, 8u);
+  EXPECT_EQ(o.path, tmp_.path() + "/x.sqlite");
+}
+
+TEST_F(Options_Test, BackupFalseThenTrue) {
+  const std::string off = tmp_.write("off.conf", R"({"backup": false})");
+  const std::string on = tmp_.write("on.conf", R"({"backup": true})");
+
+  Options a;
+  ASSERT_TRUE(parse(a, {"--config-path", off}));
+  EXPECT_TRUE(a.is_set(Options::NO_BACKUP));
+
+  Options b;
+  ASSERT_TRUE(parse(b, {"--config-path", off, "--config-var-path", on}));
+  EXPECT_FALSE(b.is_set(Options::NO_BACKUP));
+}
+
+TEST_F(Options_Test, MalformedFilesContributeNothing) {
+  const std::string bad = tmp_.write("bad.conf", "{\"host\": ");
+  const std::string arr = tmp_.write("arr.conf", R"([{"host": "x"}])");
+  const std::string good = tmp_.write("good.conf", R"({"user": "u"})");
+  Options o;
+  ASSERT_TRUE(parse(o, {"--common-config-path", bad, "--config-path", arr, "--config-var-path", good}));
+  EXPECT_TRUE(o.host.empty());
+  EXPECT_EQ(o.user, "u");
+}
+
+TEST_F(Options_Test, DefaultConnectorIsTriedFirst) {
+  conf_file("connector.conf", R"({"available": [{"name": "a", "type": "sqlite"}, {"name": "b", "type": "mysql"}],
+                                  "default": "b"})");
+  conf_file("a.conf", R"({"connector": "sqlite"})");
+  conf_file("b.conf", R"({"connector": "mysql", "host": "common"})");
+  var_file("b-db.conf", R"({"host": "mine"})");
+
+  Options o("db");
+  ASSERT_TRUE(parse(o, {}));
+  EXPECT_EQ(o.connector, "mysql");
+  EXPECT_EQ(o.host, "mine");
+  EXPECT_EQ(o.common_config_path, tmp_.path() + "/" + conf_ + "b.conf");
+  EXPECT_EQ(o.config_var_path, tmp_.path() + "/" + var_ + "b-db.conf");
+}
+
+TEST_F(Options_Test, RequiredArgumentsDecideWhichConnectorApplies) {
+  // The default lacks "port" ("" does not count); "b" has a numeric port, which counts.
+  conf_file("connector.conf", R"({"available": [
+      {"name": "a", "type": "mysql", "required_args": ["host", "port"]},
+      {"name": "b", "type": "mysql", "required_args": ["host", 7, "port"]},
+      {"name": "c", "type": "mysql"}],
+    "default": "a"})");
+  conf_file("a.conf", R"({"connector": "a-type", "host": "ha", "port": ""})");
+  conf_file("b.conf", R"({"connector": "b-type", "host": "hb"})");
+  var_file("b-db.conf", R"({"port": 3306})");
+  conf_file("c.conf", R"({"connector": "c-type"})");
+
+  Options o("db");
+  ASSERT_TRUE(parse(o, {}));
+  EXPECT_EQ(o.connector, "b-type");
+  EXPECT_EQ(o.port, 3306u);
+}
+
+TEST_F(Options_Test, NoQualifyingConnectorLeavesArgumentsAlone) {
+  // The default names nothing listed, so every connector is tried in order; none qualifies.
+  var_file("connector.conf", R"({"available": [{"name": "a", "required_args": ["path"]},
+                                              {"name": "b", "required_args": ["path"]}],
+                                "default": "zzz"})");
+  conf_file("a.conf", R"({"host": "ha"})");
+  conf_file("b.conf", R"({"host": "hb", "path": ""})");
+
+  Options o("db");
+  ASSERT_TRUE(parse(o, {"-c", "sqlite"}));
+  EXPECT_EQ(o.connector, "sqlite");
+  EXPECT_TRUE(o.host.empty());
+  // The paths keep the last connector tried.
+  EXPECT_EQ(o.config_path, tmp_.path() + "/" + conf_ + "b-db.conf");
+}
+
+TEST_F(Options_Test, LoadConnectorConfs) {
+  const std::string base = tmp_.write("c1.conf", R"({"available": [
+      {"name": "x", "type": "sqlite", "required_args": ["path", 3, null, "user"]},
+      "not an object", 5,
+      {"name": "y"},
+      {"name": "x", "type": "redis"}],
+    "default": "y"})");
+  const std::string over = tmp_.write("c2.conf", R"({"default": "x"})");
+
+  Options o;
+  Options::Connector_Confs confs = o.load_connector_confs(base.c_str(), over.c_str());
+  ASSERT_EQ(confs.connectors.size(), 3u);
+  EXPECT_EQ(confs.connectors[0].type, "sqlite");
+  EXPECT_EQ(confs.connectors[0].required_args, (std::vector<std::string>{"path", "user"}));
+  EXPECT_TRUE(confs.connectors[1].type.empty());
+  // The later file's default wins, and of two entries with that name the last one.
+  EXPECT_EQ(confs.default_connector, &confs.connectors[2]);
+
+  Options::Connector_Confs none = o.load_connector_confs(nullptr, "");
+  EXPECT_TRUE(none.connectors.empty());
+  EXPECT_EQ(none.default_connector, nullptr);
+}
+
+TEST_F(Options_Test, ConnectorConfsCopiesPointIntoTheirOwnList) {
+  Options::Connector_Confs confs;
+  confs.connectors.resize(3);
+  confs.connectors[1].name = "mid";
+  confs.default_connector = &confs.connectors[1];
+
+  Options::Connector_Confs copy(confs);
+  ASSERT_NE(copy.default_connector, nullptr);
+  EXPECT_EQ(copy.default_connector, &copy.connectors[1]);
+
+  Options::Connector_Confs assigned;
+  assigned = confs;
+  EXPECT_EQ(assigned.default_connector, &assigned.connectors[1]);
+
+  Options::Connector_Confs moved(std::move(copy));
+  EXPECT_EQ(moved.default_connector, &moved.connectors[1]);
+  EXPECT_EQ(moved.default_connector->name, "mid");
+
+  Options::Connector_Confs move_assigned;
+  move_assigned = std::move(assigned);
+  EXPECT_EQ(move_assigned.default_connector, &move_assigned.connectors[1]);
+
+  Options::Connector_Confs no_default;
+  no_default.connectors.resize(1);
+  Options::Connector_Confs c2(no_default);
+  EXPECT_EQ(c2.default_connector, nullptr);
+}
+
+Options full_options() {
+  Options o("full");
+  o.connector = "mysql";
+  o.metadata = "meta";
+  o.host = "db.local";
+  o.path = "/p";
+  o.journal_mode = "WAL";
+  o.user = "admin";
+  o.password = "hunter2";
+  o.ssl_key = "k.pem";
+  o.ssl_certificate = "c.pem";
+  o.ssl_ca = "ca.pem";
+  o.ssl_ca_path = "/ca";
+  o.ssl_cipher = "AES";
+  o.charset = "utf8mb4";
+  o.collation = "utf8mb4_bin";
+  o.init_command = "SET x=1";
+  o.backend_config_path = "/b.cnf";
+  o.key_prefix = "kp";
+  o.connect_timeout = 11;
+  o.backup_pages_number = 12;
+  o.backup_sleep_msec = 13;
+  o.max_conn_number = 14;
+  o.max_conn_pool_size = 15;
+  o.port = 3306;
+  o.set_flags(Options::NO_BACKUP | Options::NO_SINGLE_TRANSACTION);
+  return o;
+}
+
+TEST_F(Options_Test, DumpAndLoadRoundTrip) {
+  const Options src = full_options();
+  json_spirit::Object obj;
+  obj["connector"] = "replaced";
+  obj["unrelated"] = 1;
+  ASSERT_TRUE(src.dump(obj));
+  EXPECT_EQ(obj.size(), 25u);  // the 24 keys of the JSON form plus the one that was there
+  EXPECT_EQ(obj["connector"].get_str(), "mysql");
+  EXPECT_FALSE(obj["backup"].get_bool());
+  EXPECT_EQ(obj["ssl-ca_path"].get_str(), "/ca");
+  EXPECT_EQ(obj["port"].get_int64(), 3306);
+
+  Options dst("other");
+  ASSERT_TRUE(dst.load(obj));
+  json_spirit::Object again;
+  dst.dump(again);
+  json_spirit::Object expected;
+  src.dump(expected);
+  EXPECT_EQ(again, expected);
+  EXPECT_EQ(dst.name, "other");  // not part of the JSON form
+  EXPECT_FALSE(dst.is_set(Options::NO_SINGLE_TRANSACTION));
+  EXPECT_TRUE(dst.is_set(Options::NO_BACKUP));
+
+  // Empty strings are written too, and an absent key leaves the member alone.
+  json_spirit::Object defaults;
+  Options().dump(defaults);
+  EXPECT_EQ(defaults.size(), 24u);
+  EXPECT_EQ(defaults["user"].get_str(), "");
+  EXPECT_TRUE(defaults["backup"].get_bool());
+  Options keep = full_options();
+  keep.load(json_spirit::Object{{"user", "u2"}});
+  EXPECT_EQ(keep.user, "u2");
+  EXPECT_EQ(keep.host, "db.local");
+  EXPECT_TRUE(keep.is_set(Options::NO_BACKUP));
+}
+
+TEST_F(Options_Test, BuildArgs) {
+  std::string text;
+  ASSERT_TRUE(Options().build_args(text));
+  EXPECT_EQ(text, " -n 5 -p 2 -t 5 --backup-pages-number 1000 --backup-sleep-msec 100");
+
+  ASSERT_TRUE(full_options().build_args(text));
+  EXPECT_EQ(text,
+            "-c mysql -m meta -l /p -n 14 -p 15 -t 11 --host db.local --port 3306 --user admin"
+            " --password ****** --ssl-key k.pem --ssl-certificate c.pem --ssl-ca ca.pem --ssl-ca-path /ca"
+            " --ssl-cipher AES --charset utf8mb4 --collation utf8mb4_bin --init-command \"SET x=1\""
+            " --journal-mode WAL --backup-pages-number 12 --backup-sleep-msec 13 --backend-config-path /b.cnf"
+            " --no-backup --no-single-transaction --key-prefix kp");
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+}
+
+}  // namespace
