@@ -46,8 +46,8 @@ public:
   ~Connection() override;
 
   // Only Cursor::SQL; null (errno ENOMEM) when the cursor cannot be allocated.
-  Cursor* create_cursor(Cursor::Type type) override;
-  void destroy_cursor(Cursor* cursor) override;
+  database::Cursor* create_cursor(database::Cursor::Type type) override;
+  void destroy_cursor(database::Cursor* cursor) override;
 
   // Prepares `sql` with named bindings (null: none); the query belongs to the caller. Null on
   // failure.
