@@ -68,6 +68,8 @@ void Database::reset_cipher_key() {
 }
 
 plinth::secure_string Database::password() const {
+  // Nothing was ever set: no point asking the cipher, which would flag the empty text as bad.
+  if (password_.empty()) return plinth::secure_string();
   const plinth::secure_string key = cipher_key();
   return plinth::decrypt_string(password_, key.data(), key.size());
 }
