@@ -19,7 +19,7 @@ class Value_Builder {
 public:
   // Deeper documents are refused: the YAJL generator cannot write them back, and destroying a
   // value recurses once per level.
-  static const std::size_t max_depth = 128;
+  static const std::size_t max_depth = 127;
 
   Value_Builder();
   ~Value_Builder();
