@@ -1,0 +1,48 @@
+#include "models/database/database_conf.h"
+
+#include <ace/ARGV.h>
+#include <ace/Log_Msg.h>
+
+#include "models/database/manager.h"
+#include "models/database/registrar.h"
+
+namespace database {
+
+Database_Base_Conf::Database_Base_Conf() : JSON_Base_Conf("name", 4) {}
+
+Database_Base_Conf::~Database_Base_Conf() = default;
+
+bool Database_Base_Conf::handle_record() {
+  options.clear();
+  options.name = key;
+  ACE_ARGV argv(ACE_TEXT_CHAR_TO_TCHAR(args.c_str()), true);
+  if (!options.parse_args(argv.argc(), argv.argv())) return false;
+  return handle_options();
+}
+
+Database_Conf::Database_Conf(unsigned int f) : flags(f) {}
+
+Database_Conf::~Database_Conf() = default;
+
+bool Database_Conf::handle_options() {
+  Registrar_Entry registrar(dll, init);
+  if (!registrar) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to import '%s' from dll '%s'.\n"), init.c_str(), dll.c_str()));
+    return false;
+  }
+  if ((flags & PLAIN_PASSWORD) != 0) options.set_flags(Options::PLAIN_PASSWORD);
+
+  std::string params;
+  options.build_args(params);
+
+  if (!registrar->register_database(options)) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to register database(name='%s', dll='%s', init='%s', params='%s')\n"),
+               key.c_str(), dll.c_str(), init.c_str(), params.c_str()));
+    return false;
+  }
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Registered database(name='%s', dll='%s', init='%s', params='%s')\n"),
+             key.c_str(), dll.c_str(), init.c_str(), params.c_str()));
+  return true;
+}
+
+}  // namespace database

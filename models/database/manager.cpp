@@ -1,0 +1,377 @@
+#include "models/database/manager.h"
+
+#include <cerrno>
+#include <climits>
+#include <new>
+
+#include <openssl/crypto.h>
+
+#include <ace/Guard_T.h>
+#include <ace/Log_Msg.h>
+#include <ace/Mem_Map.h>
+#include <ace/OS_NS_fcntl.h>
+#include <ace/OS_NS_unistd.h>
+
+#include "platform/json_spirit/json_spirit.h"
+#include "platform/zudedoder/cipher.h"
+
+namespace database {
+
+namespace {
+
+// Unsigned 32-bit decimal: optional plus sign, digits up to the first non-digit; a leading minus
+// yields 0 and an overflow saturates. `rest` points past the digits.
+unsigned int to_port(const std::string& text, const char*& rest) {
+  const char* p = text.c_str();
+  bool negative = false;
+  if (*p == '+') {
+    ++p;
+  } else if (*p == '-') {
+    negative = true;
+    ++p;
+  }
+  unsigned long long value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (value <= UINT_MAX) value = value * 10 + static_cast<unsigned>(*p - '0');
+  }
+  rest = p;
+  if (negative) return 0;
+  return value > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(value);
+}
+
+std::string member_str(const json_spirit::Object& obj, const char* key) {
+  const std::string* s = json_spirit::object_get_str(obj, key);
+  return s != nullptr ? *s : std::string();
+}
+
+}  // namespace
+
+Manager::Manager() {
+  // Create the thread-specific key now, on the thread that makes the Manager, so that the key's
+  // lazy one-time set-up never races between threads asking for connections.
+  (void)thread_caches_.operator->();
+}
+
+Manager::~Manager() {
+  close();
+  fini();
+}
+
+Manager* Manager::instance() { return Singleton::instance(); }
+
+void Manager::close_instance() { Singleton::close(); }
+
+bool Manager::register_connector(const std::string& key, Connector_Entry&& entry) {
+  const Database::Type type = Database::type_name_to_value(key.c_str(), key.size());
+  if (type == Database::NONE) {
+    ACE_ERROR((LM_WARNING, ACE_TEXT("Unknown type of connnector: %s\n"), key.c_str()));
+    entry.release();
+    return true;
+  }
+  auto result = connectors_.try_emplace(type, std::move(entry));
+  if (!result.second) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%s database connector is already inserted.\n"), key.c_str()));
+    entry.release();
+    return false;
+  }
+  return true;
+}
+
+bool Manager::unregister_connector(Database::Type type) {
+  connectors_.erase(type);
+  return true;
+}
+
+Connector* Manager::get_connector(Database::Type type) const {
+  auto it = connectors_.find(type);
+  return it != connectors_.end() ? it->second.object() : nullptr;
+}
+
+bool Manager::register_metadata(const std::string& key, Metadata_Entry&& entry) {
+  auto result = metadatas_.try_emplace(key, std::move(entry));
+  if (!result.second) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("%s database metadata is already inserted.\n"), key.c_str()));
+    entry.release();
+    return false;
+  }
+  return true;
+}
+
+bool Manager::unregister_metadata(const std::string& key) {
+  metadatas_.erase(key);
+  return true;
+}
+
+Metadata* Manager::get_metadata(const std::string& key) const {
+  auto it = metadatas_.find(key);
+  return it != metadatas_.end() ? it->second.object() : nullptr;
+}
+
+bool Manager::key_prefix_duplicated(const Options& options) const {
+  if (options.key_prefix.empty()) return false;
+  for (const auto& entry : databases_) {
+    if (entry.second.options().key_prefix == options.key_prefix) {
+      ACE_ERROR((LM_ERROR,
+                 ACE_TEXT("Failed to register database '%s' for key prefix already used by database '%s'.\n"),
+                 options.name.c_str(), entry.second.name().c_str()));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Manager::register_database(const Options& options) {
+  if (key_prefix_duplicated(options)) return false;
+
+  Database& db = databases_[options.name];
+  db.type(Database::type_name_to_value(options.connector.c_str(), options.connector.size()));
+  db.metadata(get_metadata(options.metadata));
+  db.backup(!options.is_set(Options::NO_BACKUP));
+
+  plinth::secure_string plain;
+  if (options.is_set(Options::PLAIN_PASSWORD)) {
+    plain.assign(options.password.begin(), options.password.end());
+  } else if (!options.password.empty()) {
+    plinth::decrypt_secure_string(options.password, options.config_key_path, plain);
+  }
+  db.password(plain);
+  db.options(options);
+
+  if (manual_open_db_) return true;
+
+  if (db.metadata() != nullptr && db.metadata()->encrypt()) {
+    const std::string name = options.name;
+    databases_.erase(name);
+    ACE_ERROR((LM_ERROR,
+               ACE_TEXT("Metadata of database '%s' is set up encryption, but key is not provided, please "
+                        "open manually.\n"),
+               name.c_str()));
+    return false;
+  }
+
+  ACE_Intrusive_Auto_Ptr<Connection> conn = get_connection(options.name);
+  return static_cast<bool>(conn);
+}
+
+bool Manager::register_database(const Database& db) {
+  if (key_prefix_duplicated(db.options())) return false;
+  if (db.metadata() != nullptr && db.metadata()->encrypt() && db.key().empty()) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Metadata of database '%s' is set up encryption, but key is not provided.\n"),
+               db.name().c_str()));
+    return false;
+  }
+  databases_[db.name()] = db;
+  ACE_Intrusive_Auto_Ptr<Connection> conn = get_connection(db.name());
+  return static_cast<bool>(conn);
+}
+
+void Manager::open_databases(const plinth::secure_ustring& key) {
+  for (auto& entry : databases_) {
+    Database& db = entry.second;
+    if (db.metadata() != nullptr && db.metadata()->encrypt()) db.key(key);
+    if (Connection_Pool* pool = get_pool(db)) {
+      ACE_Intrusive_Auto_Ptr<Connection> conn = pool->pop_front();
+    }
+  }
+}
+
+Connection_Pool* Manager::get_pool(const Database& db) {
+  ACE_Guard<ACE_Thread_Mutex> guard(pools_lock_);
+  if (!guard.locked()) return nullptr;
+  if (shutting_down_) {
+    errno = ESHUTDOWN;
+    return nullptr;
+  }
+  auto it = pools_.find(db.name());
+  if (it != pools_.end()) return it->second.get();
+
+  std::unique_ptr<Connection_Pool> pool(new (std::nothrow) Connection_Pool(db));
+  if (!pool) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  Connection_Pool* result = pool.get();
+  pools_.emplace(db.name(), std::move(pool));
+  return result;
+}
+
+ACE_Intrusive_Auto_Ptr<Connection> Manager::get_connection(const std::string& name) {
+  auto it = databases_.find(name);
+  if (it == databases_.end()) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("No database named '%s'.\n"), name.c_str()));
+    return ACE_Intrusive_Auto_Ptr<Connection>();
+  }
+  Connection_Pool* pool = get_pool(it->second);
+  if (pool == nullptr) {
+    ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, pool is NULL:\n%?\n")));
+    return ACE_Intrusive_Auto_Ptr<Connection>();
+  }
+  return pool->pop_front();
+}
+
+ACE_Intrusive_Auto_Ptr<Connection> Manager::get_connection_r(const std::string& name) {
+  Connection_Cache_Map* cache = thread_caches_.operator->();
+  // Without a cache the caller still gets a connection, only not a shared one.
+  if (cache == nullptr) return get_connection(name);
+
+  ACE_Intrusive_Auto_Ptr<Connection> conn = cache->find(name);
+  if (conn) return conn;
+
+  conn = get_connection(name);
+  if (!conn) return conn;
+  cache->insert(name, conn);
+  conn->caches(cache);
+  return conn;
+}
+
+ACE_Intrusive_Auto_Ptr<Connection> Manager::create_connection(const Database& db) {
+  Connector* connector = get_connector(db.type());
+  if (connector == nullptr) return ACE_Intrusive_Auto_Ptr<Connection>();
+  return ACE_Intrusive_Auto_Ptr<Connection>(connector->connect(db));
+}
+
+bool Manager::open() {
+  ACE_Guard<ACE_Thread_Mutex> guard(pools_lock_);
+  if (!guard.locked()) return false;
+  for (auto& entry : pools_) entry.second->open();
+  return true;
+}
+
+void Manager::close() {
+  ACE_Guard<ACE_Thread_Mutex> guard(pools_lock_);
+  if (!guard.locked()) return;
+  for (auto& entry : pools_) {
+    entry.second->close();
+    entry.second->clear();
+  }
+}
+
+bool Manager::is_clear() {
+  ACE_Guard<ACE_Thread_Mutex> guard(pools_lock_);
+  if (!guard.locked()) return false;
+  for (const auto& entry : pools_) {
+    if (entry.second->conn_count() != 0) return false;
+  }
+  return true;
+}
+
+bool Manager::fini() {
+  close();
+
+  std::map<std::string, std::unique_ptr<Connection_Pool>> doomed;
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(pools_lock_);
+    shutting_down_ = true;
+    doomed.swap(pools_);
+  }
+  doomed.clear();
+
+  databases_.clear();
+  // Schema descriptors before connectors: a descriptor may be used by a connector's clean-up,
+  // never the other way round.
+  metadatas_.clear();
+  connectors_.clear();
+
+  ACE_Guard<ACE_Thread_Mutex> guard(pools_lock_);
+  shutting_down_ = false;
+  return true;
+}
+
+bool Manager::remove_database_store(const Database& db) {
+  Connection_Pool* pool = get_pool(db);
+  if (pool == nullptr) {
+    ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, pool is NULL:\n%?\n")));
+    return false;
+  }
+  pool->close();
+  pool->clear();
+  while (pool->conn_count() != 0) ACE_OS::sleep(1);
+
+  struct Reopen {
+    Connection_Pool* pool;
+    ~Reopen() { pool->open(); }
+  } reopen{pool};
+
+  ACE_Intrusive_Auto_Ptr<Connection> conn = create_connection(db);
+  if (!conn) return false;
+  const bool removed = conn->remove_store();
+  conn = ACE_Intrusive_Auto_Ptr<Connection>();
+  return removed;
+}
+
+bool Manager::init_db_config(const std::string& path, Database& db) {
+  if (path.empty()) {
+    ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, path is empty:\n%?\n")));
+    return false;
+  }
+  const std::string::size_type dot = path.rfind('.');
+  if (dot == std::string::npos || path.compare(dot + 1, std::string::npos, "conf") != 0) return false;
+
+  std::string text;
+  {
+    ACE_Mem_Map map;
+    if (map.map(ACE_TEXT_CHAR_TO_TCHAR(path.c_str()), static_cast<size_t>(-1), O_RDONLY,
+                ACE_DEFAULT_FILE_PERMS, PROT_READ, ACE_MAP_PRIVATE) == -1) {
+      const int err = errno;
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to load database config %s into memory, errno=%d, %m\n"),
+                 path.c_str(), err));
+      return false;
+    }
+    if (map.addr() != nullptr && map.size() > 0) text.assign(static_cast<const char*>(map.addr()), map.size());
+  }
+
+  json_spirit::JSON_Parser parser;
+  json_spirit::JSON_Reader reader(parser);
+  if (!reader.open()) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to open JSON_Reader to read '%s'.\n"), path.c_str()));
+    return false;
+  }
+  if (!reader.read(text.data(), text.size()) || !reader.read_end()) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to parse database config '%s'.\n"), path.c_str()));
+    return false;
+  }
+  const json_spirit::Value& val = parser.result();
+  if (val.type() != json_spirit::obj_type) {
+    ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in models/database/manager:%d, val is not object!\n"),
+               __LINE__));
+    return false;
+  }
+
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  plinth::OpenSSL_add_ms_auth_code_objects();
+
+  const json_spirit::Object& obj = val.get_obj();
+  const std::string type = member_str(obj, "type");
+  const std::string database = member_str(obj, "database");
+  const std::string host = member_str(obj, "host");
+  const std::string port_text = member_str(obj, "port");
+  const std::string user = member_str(obj, "user");
+  const std::string password = member_str(obj, "password");
+
+  if (Database::type_name_to_value(type.c_str(), type.size()) != Database::MYSQL) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to parse config, '%s' isn`t mysql config.\n"), path.c_str()));
+    return false;
+  }
+
+  const char* rest = nullptr;
+  const unsigned int port = to_port(port_text, rest);
+  if (*rest != '\0') {
+    ACE_ERROR((LM_WARNING, ACE_TEXT("Parameter 'port' of contains non-digit: %s\n"), port_text.c_str()));
+  } else if (port == 0 || port == UINT_MAX) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Parameter 'port' is out of range: %s\n"), port_text.c_str()));
+    return false;
+  }
+
+  plinth::secure_string plain;
+  if (!password.empty()) plinth::decrypt_secure_string(password, nullptr, 0, plain);
+
+  db.host(host);
+  db.port(port);
+  db.user(user);
+  db.password(plain);
+  db.name(database);
+  return true;
+}
+
+}  // namespace database

@@ -1,0 +1,106 @@
+#ifndef MODELS_DATABASE_MANAGER_H
+#define MODELS_DATABASE_MANAGER_H
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <ace/Intrusive_Auto_Ptr.h>
+#include <ace/Null_Mutex.h>
+#include <ace/Singleton.h>
+#include <ace/TSS_T.h>
+#include <ace/Thread_Mutex.h>
+
+#include "models/database/connection.h"
+#include "models/database/connection_pool.h"
+#include "models/database/database.h"
+#include "models/database/metadata.h"
+#include "models/database/options.h"
+#include "platform/zudedoder/secure_allocator.h"
+#include "plinth/dll_object_entry_t.h"
+
+namespace database {
+
+class Manager;
+class Registrar;
+
+using Connector_Entry = plinth::DLL_Object_Entry_T2<Connector, Connector* (*)(void (**)(void*)), void (*)(void*)>;
+using Metadata_Entry = plinth::DLL_Object_Entry_T2<Metadata, Metadata* (*)(void (**)(void*)), void (*)(void*)>;
+using Registrar_Entry = plinth::DLL_Object_Entry_T2<Registrar, Registrar* (*)(void (**)(void*)), void (*)(void*)>;
+
+// The process-wide registry: loaded connector plug-ins by back-end type, schema descriptor
+// plug-ins by key, registered databases by name, and one connection pool per database.
+//
+// Locking: pools_ is guarded by pools_lock_. connectors_, metadatas_ and databases_ have no lock:
+// they are written only at start-up and shutdown (registration, fini), never while other threads
+// ask for connections. thread_caches_ is per thread; each cache guards itself.
+class Manager {
+public:
+  using Singleton = ACE_Unmanaged_Singleton<Manager, ACE_Null_Mutex>;
+  using Connectors = std::map<Database::Type, Connector_Entry>;
+  using Metadatas = std::map<std::string, Metadata_Entry>;
+  using Databases = std::map<std::string, Database>;
+
+  // Created on the first call (null with errno ENOMEM when it cannot be allocated). The first
+  // call must happen before a second thread can make one.
+  static Manager* instance();
+  // Destroys the instance, if any; a later instance() makes a new, empty one.
+  static void close_instance();
+
+  // Plug-in registry.
+  bool register_connector(const std::string& key, Connector_Entry&& entry);
+  bool unregister_connector(Database::Type type);
+  Connector* get_connector(Database::Type type) const;
+  bool register_metadata(const std::string& key, Metadata_Entry&& entry);
+  bool unregister_metadata(const std::string& key);
+  Metadata* get_metadata(const std::string& key) const;
+  const Metadatas& get_metadatas() const { return metadatas_; }
+
+  // Database registry.
+  bool key_prefix_duplicated(const Options& options) const;
+  bool register_database(const Options& options);
+  bool register_database(const Database& db);
+  const Databases& get_databases() const { return databases_; }
+  bool manual_open_db() const { return manual_open_db_; }
+  void manual_open_db(bool v) { manual_open_db_ = v; }
+  bool init_db_config(const std::string& path, Database& db);
+
+  // Connections and pools.
+  Connection_Pool* get_pool(const Database& db);
+  ACE_Intrusive_Auto_Ptr<Connection> get_connection(const std::string& name);
+  ACE_Intrusive_Auto_Ptr<Connection> get_connection_r(const std::string& name);
+  ACE_Intrusive_Auto_Ptr<Connection> create_connection(const Database& db);
+  void open_databases(const plinth::secure_ustring& key);
+  bool open();
+  void close();
+  bool is_clear();
+  bool fini();
+  bool remove_database_store(const Database& db);
+
+  // Backup and restore live in manager_backup.cpp.
+
+private:
+  friend class ACE_Singleton<Manager, ACE_Null_Mutex>;
+  friend class ACE_Unmanaged_Singleton<Manager, ACE_Null_Mutex>;
+  Manager();
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  Connectors connectors_;
+  Metadatas metadatas_;
+  Databases databases_;
+  bool manual_open_db_ = false;
+  std::map<std::string, std::unique_ptr<Connection_Pool>> pools_;
+  // Guards pools_ and shutting_down_'s transitions; never held while a connection is made.
+  ACE_Thread_Mutex pools_lock_;
+  // Set while fini() destroys the pools, so that a concurrent request gets no pool rather than a
+  // new one that fini() would not see.
+  bool shutting_down_ = false;
+  ACE_TSS<Connection_Cache_Map> thread_caches_;
+};
+
+}  // namespace database
+
+#endif
