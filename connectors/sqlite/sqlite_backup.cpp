@@ -1,0 +1,348 @@
+// Backup and restore through the online backup API. A backup is copied into a transient file
+// first, so that what goes to the host's channel is one consistent snapshot however long the
+// channel takes; a restore lands in a transient file and is checked before it touches the live
+// database.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <ace/Log_Msg.h>
+
+#include "connectors/sqlite/sqlite_connection.h"
+#include "platform/zudedoder/client_io.h"
+#include "platform/zudedoder/io_base.h"
+
+namespace database {
+namespace sqlite {
+
+namespace {
+
+const std::size_t chunk_size = 1 << 20;
+
+// Closes a descriptor and removes a transient file on every way out.
+class Temp_File {
+public:
+  explicit Temp_File(std::string path) : path_(std::move(path)) {}
+  ~Temp_File() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Temp_File(const Temp_File&) = delete;
+  Temp_File& operator=(const Temp_File&) = delete;
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+class Handle {
+public:
+  Handle() = default;
+  ~Handle() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  sqlite3** out() { return &db_; }
+  sqlite3* get() const { return db_; }
+
+private:
+  sqlite3* db_ = nullptr;
+};
+
+bool write_fully(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+unsigned long read_be32(const unsigned char* p) {
+  return (static_cast<unsigned long>(p[0]) << 24) | (static_cast<unsigned long>(p[1]) << 16) |
+         (static_cast<unsigned long>(p[2]) << 8) | static_cast<unsigned long>(p[3]);
+}
+
+// Checks the header of a database file against its size: a cut-off copy is refused before any
+// page of it is read. Empty text on success, else the reason.
+std::string check_header(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (st.st_size < 100) return "the backup is too short to be a database";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  unsigned char header[100];
+  const ssize_t n = ::read(fd, header, sizeof header);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof header)) return "cannot read the backup's header";
+  if (std::memcmp(header, "SQLite format 3", 16) != 0) return "the backup is not a database";
+  unsigned long page_size = (static_cast<unsigned long>(header[16]) << 8) | header[17];
+  if (page_size == 1) page_size = 65536;
+  if (page_size < 512 || (page_size & (page_size - 1)) != 0) return "the backup's page size is invalid";
+  const unsigned long long size = static_cast<unsigned long long>(st.st_size);
+  if (size % page_size != 0) return "the backup is truncated";
+  // The page count in the header is trusted only when the change counter vouches for it.
+  if (read_be32(header + 24) == read_be32(header + 92)) {
+    const unsigned long long pages = read_be32(header + 28);
+    if (pages * page_size != size) return "the backup is truncated";
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string Connection::backup_stream_name(const std::string& prefix, const std::string& db_name) {
+  std::string name;
+  for (const char c : db_name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || c == '.';
+    name += plain ? c : '_';
+  }
+  // No hidden names, and never "." or "..".
+  if (name.empty() || name[0] == '.') name.insert(name.begin(), '_');
+  name += ".sqlite";
+  if (prefix.empty()) return name;
+  if (prefix.back() == '/') return prefix + name;
+  return prefix + "/" + name;
+}
+
+std::string Connection::temp_path() {
+  std::string dir;
+  const std::string& path = db().path();
+  if (!path.empty() && path != ":memory:") {
+    const std::string::size_type slash = path.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  // Beside the database: same file system, same protection of the folder.
+  std::string templ = dir + (dir.back() == '/' ? "" : "/") + ".tessark-sqlite-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  const int fd = ::mkstemp(buf.data());
+  if (fd < 0) return std::string();
+  ::close(fd);
+  return std::string(buf.data());
+}
+
+bool Connection::copy_database(sqlite3* from, sqlite3* to, long long pages, long long sleep_msec) {
+  sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+  if (b == nullptr) return fail(sqlite3_extended_errcode(to), sqlite3_errmsg(to));
+  const int step = pages <= 0 ? -1 : (pages > INT_MAX ? INT_MAX : static_cast<int>(pages));
+  const int pause = sleep_msec <= 0 ? 0 : (sleep_msec > INT_MAX ? INT_MAX : static_cast<int>(sleep_msec));
+  // Locks held by other connections are waited for as long as a busy connection would wait.
+  long long budget_ms = db().connect_timeout() * 1000;
+  if (budget_ms < 1000) budget_ms = 1000;
+  long long waited = 0;
+  int rc;
+  for (;;) {
+    rc = sqlite3_backup_step(b, step);
+    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_OK) {
+      waited = 0;
+      if (pause > 0) sqlite3_sleep(pause);
+      continue;
+    }
+    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && waited < budget_ms) {
+      sqlite3_sleep(50);
+      waited += 50;
+      continue;
+    }
+    break;
+  }
+  const int finished = sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) {
+    const int code = finished != SQLITE_OK ? sqlite3_extended_errcode(to) : rc;
+    return fail(code, finished != SQLITE_OK ? sqlite3_errmsg(to) : sqlite3_errstr(rc));
+  }
+  if (finished != SQLITE_OK) return fail(sqlite3_extended_errcode(to), sqlite3_errmsg(to));
+  return ok();
+}
+
+bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Backup_Set_Info& info) {
+  const char* name = db().name().c_str();
+  if (!require_open()) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to back up SQLite database '%s': %s\n"), name, errmsg_.c_str()));
+    return false;
+  }
+  const std::string stream_name = backup_stream_name(option.prefix, db().name());
+  Temp_File temp(temp_path());
+  if (temp.path().empty()) {
+    const int err = errno;
+    fail(SQLITE_CANTOPEN, std::string("cannot create a transient copy: ") + std::strerror(err));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to back up SQLite database '%s': %s\n"), name, errmsg_.c_str()));
+    return false;
+  }
+
+  {
+    Handle copy;
+    int rc = sqlite3_open_v2(temp.path().c_str(), copy.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+      // The copy is transient: its durability is the channel's business.
+      rc = sqlite3_exec(copy.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+      fail(rc, copy.get() != nullptr ? sqlite3_errmsg(copy.get()) : sqlite3_errstr(rc));
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to back up SQLite database '%s': %s\n"), name, errmsg_.c_str()));
+      return false;
+    }
+    if (!copy_database(handle_, copy.get(), db().backup_pages_number(), db().backup_sleep_msec())) {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to back up SQLite database '%s': %s\n"), name, errmsg_.c_str()));
+      return false;
+    }
+  }
+
+  const int fd = ::open(temp.path().c_str(), O_RDONLY | O_CLOEXEC);
+  std::unique_ptr<plinth::IO_Base> out = fd >= 0 ? io.open_write(stream_name) : nullptr;
+  if (!out) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    fail(SQLITE_CANTOPEN, "cannot open backup stream '" + stream_name + "': " + std::strerror(err));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to back up SQLite database '%s': %s\n"), name, errmsg_.c_str()));
+    return false;
+  }
+  std::vector<char> buf(chunk_size);
+  long long bytes = 0;
+  bool good = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fail(SQLITE_IOERR, std::string("cannot read the transient copy: ") + std::strerror(errno));
+      good = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!out->write(buf.data(), static_cast<unsigned long long>(n))) {
+      fail(SQLITE_IOERR, "cannot write backup stream '" + stream_name + "'");
+      good = false;
+      break;
+    }
+    bytes += n;
+  }
+  ::close(fd);
+  if (good && (!out->flush() || out->failed())) {
+    fail(SQLITE_IOERR, "cannot write backup stream '" + stream_name + "'");
+    good = false;
+  }
+  out.reset();
+  if (!good) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to back up SQLite database '%s': %s\n"), name, errmsg_.c_str()));
+    return false;
+  }
+  info.name = stream_name;
+  info.key.clear();
+  info.number = bytes;
+  ACE_DEBUG((LM_INFO, ACE_TEXT("Backed up SQLite database '%s' to '%s' (%q bytes).\n"), name, stream_name.c_str(),
+             static_cast<ACE_INT64>(bytes)));
+  return ok();
+}
+
+bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
+  const char* name = db().name().c_str();
+  if (!require_open()) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore SQLite database '%s': %s\n"), name, errmsg_.c_str()));
+    return false;
+  }
+  std::unique_ptr<plinth::IO_Base> in = io.open_read(info.name);
+  if (!in) {
+    const int err = errno;
+    fail(SQLITE_CANTOPEN, "cannot open backup stream '" + info.name + "': " + std::strerror(err));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore SQLite database '%s': %s\n"), name, errmsg_.c_str()));
+    return false;
+  }
+  Temp_File temp(temp_path());
+  if (temp.path().empty()) {
+    const int err = errno;
+    fail(SQLITE_CANTOPEN, std::string("cannot create a transient copy: ") + std::strerror(err));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore SQLite database '%s': %s\n"), name, errmsg_.c_str()));
+    return false;
+  }
+
+  const int fd = ::open(temp.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  bool good = fd >= 0;
+  if (!good) fail(SQLITE_CANTOPEN, std::string("cannot open the transient copy: ") + std::strerror(errno));
+  std::vector<char> buf(chunk_size);
+  while (good) {
+    const long long n = in->read(buf.data(), buf.size());
+    if (n < 0) {
+      fail(SQLITE_IOERR, "cannot read backup stream '" + info.name + "'");
+      good = false;
+    } else if (n == 0) {
+      break;
+    } else if (!write_fully(fd, buf.data(), static_cast<std::size_t>(n))) {
+      fail(SQLITE_IOERR, std::string("cannot write the transient copy: ") + std::strerror(errno));
+      good = false;
+    }
+  }
+  if (fd >= 0 && ::close(fd) != 0 && good) {
+    fail(SQLITE_IOERR, std::string("cannot write the transient copy: ") + std::strerror(errno));
+    good = false;
+  }
+  in.reset();
+  if (!good) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore SQLite database '%s': %s\n"), name, errmsg_.c_str()));
+    return false;
+  }
+
+  const std::string bad = check_header(temp.path());
+  if (!bad.empty()) {
+    fail(SQLITE_NOTADB, bad);
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore SQLite database '%s' from '%s': %s\n"), name,
+               info.name.c_str(), errmsg_.c_str()));
+    return false;
+  }
+
+  Handle copy;
+  int rc = sqlite3_open_v2(temp.path().c_str(), copy.out(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::string verdict;
+  if (rc == SQLITE_OK) {
+    // Every page is looked at before the live database is touched.
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(copy.get(), "PRAGMA quick_check", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        verdict = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        rc = SQLITE_OK;
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  if (rc != SQLITE_OK || verdict != "ok") {
+    if (rc != SQLITE_OK) {
+      fail(rc, copy.get() != nullptr ? sqlite3_errmsg(copy.get()) : sqlite3_errstr(rc));
+    } else {
+      fail(SQLITE_CORRUPT, "the backup is damaged: " + verdict);
+    }
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore SQLite database '%s' from '%s': %s\n"), name,
+               info.name.c_str(), errmsg_.c_str()));
+    return false;
+  }
+
+  // Into the live file through the backup API, so that every connection opened afterwards, and
+  // every other open one at its next read, sees the restored pages.
+  if (!copy_database(copy.get(), handle_, -1, 0)) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore SQLite database '%s' from '%s': %s\n"), name,
+               info.name.c_str(), errmsg_.c_str()));
+    return false;
+  }
+  ACE_DEBUG((LM_INFO, ACE_TEXT("Restored SQLite database '%s' from '%s'.\n"), name, info.name.c_str()));
+  return ok();
+}
+
+}  // namespace sqlite
+}  // namespace database

@@ -1,0 +1,514 @@
+#include "connectors/sqlite/sqlite_connection.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_unistd.h>
+
+#include "platform/zudedoder/file_util.h"
+
+namespace database {
+namespace sqlite {
+
+const char* const Connection::REVISION_TABLE = "_schema_revision";
+
+namespace {
+
+const char* const journal_modes[] = {"delete", "truncate", "persist", "memory", "wal", "off"};
+
+// The folder part of a path; empty for a bare file name.
+std::string parent_dir(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool in_memory(const std::string& path) { return path.empty() || path == ":memory:"; }
+
+// The named parameter of a statement that a map key stands for: keys are written with or
+// without the ":" (or "@", "$") that the statement text carries.
+int named_index(sqlite3_stmt* stmt, const std::string& key) {
+  if (key.empty()) return 0;
+  if (key[0] == ':' || key[0] == '@' || key[0] == '$') return sqlite3_bind_parameter_index(stmt, key.c_str());
+  for (const char lead : {':', '@', '$'}) {
+    const std::string name = lead + key;
+    if (const int index = sqlite3_bind_parameter_index(stmt, name.c_str())) return index;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Connection::Connection(const Database& db) : sql::Connection(db) {}
+
+Connection::~Connection() { close(); }
+
+bool Connection::known_journal_mode(const std::string& mode, std::string& canonical) {
+  std::string lower;
+  for (const char c : mode) lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  for (const char* known : journal_modes) {
+    if (lower == known) {
+      canonical = known;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Connection::open() {
+  const std::string& path = db().path();
+  const char* name = db().name().c_str();
+  if (path.empty()) {
+    fail(SQLITE_CANTOPEN, "no database file is configured");
+    ACE_ERROR((LM_ERROR, ACE_TEXT("SQLite database '%s' has no path.\n"), name));
+    return false;
+  }
+  if (!in_memory(path)) {
+    const std::string dir = parent_dir(path);
+    if (!dir.empty() && !plinth::mkdir_p(dir, 0700)) {
+      const int err = errno;
+      fail(SQLITE_CANTOPEN, std::string("cannot create directory: ") + std::strerror(err));
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to create directory '%s' for SQLite database '%s': %s\n"),
+                 dir.c_str(), name, std::strerror(err)));
+      return false;
+    }
+  }
+
+  // READWRITE|CREATE never truncates: a file that is not a database stays as it is and is
+  // refused below.
+  const int rc = sqlite3_open_v2(path.c_str(), &handle_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    fail(rc, handle_ != nullptr ? sqlite3_errmsg(handle_) : sqlite3_errstr(rc));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to open SQLite database '%s' at '%s': %s\n"), name, path.c_str(),
+               errmsg_.c_str()));
+    close();
+    return false;
+  }
+  sqlite3_extended_result_codes(handle_, 1);
+
+  long long ms = db().connect_timeout() * 1000;
+  if (db().connect_timeout() < 0) ms = 0;
+  if (db().connect_timeout() > INT_MAX / 1000) ms = INT_MAX;
+  sqlite3_busy_timeout(handle_, static_cast<int>(ms));
+
+  // Opening is lazy: only a first read of the schema tells a database from any other file.
+  if (!simple("SELECT count(*) FROM sqlite_master")) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to read SQLite database '%s' at '%s': %s\n"), name, path.c_str(),
+               errmsg_.c_str()));
+    close();
+    return false;
+  }
+
+  if (!db().journal_mode().empty()) {
+    std::string mode;
+    if (!known_journal_mode(db().journal_mode(), mode)) {
+      ACE_ERROR((LM_WARNING, ACE_TEXT("Unknown journal mode '%s' for SQLite database '%s', keeping the default.\n"),
+                 db().journal_mode().c_str(), name));
+    } else {
+      // Only a name from the fixed list reaches the statement text.
+      sqlite3_stmt* stmt = prepare("PRAGMA journal_mode=" + mode);
+      int step = stmt != nullptr ? sqlite3_step(stmt) : SQLITE_ERROR;
+      std::string now;
+      if (step == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        if (text != nullptr) now = reinterpret_cast<const char*>(text);
+      } else if (stmt != nullptr) {
+        fail_sqlite(step);
+      }
+      sqlite3_finalize(stmt);
+      if (step != SQLITE_ROW) {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to set journal mode '%s' on SQLite database '%s': %s\n"),
+                   mode.c_str(), name, errmsg_.c_str()));
+        close();
+        return false;
+      }
+      if (now != mode && !in_memory(path)) {
+        ACE_ERROR((LM_WARNING, ACE_TEXT("SQLite database '%s' kept journal mode '%s' instead of '%s'.\n"), name,
+                   now.c_str(), mode.c_str()));
+      }
+    }
+  }
+
+  if (!simple("PRAGMA foreign_keys=ON")) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to enable foreign keys on SQLite database '%s': %s\n"), name,
+               errmsg_.c_str()));
+    close();
+    return false;
+  }
+  return ok();
+}
+
+void Connection::close() {
+  if (handle_ != nullptr) {
+    // _v2 defers the real close until queries still alive are finalized.
+    sqlite3_close_v2(handle_);
+    handle_ = nullptr;
+  }
+}
+
+bool Connection::ok() {
+  errnum_ = 0;
+  errmsg_.clear();
+  return true;
+}
+
+bool Connection::fail(int code, const std::string& text) {
+  errnum_ = code != 0 ? code : SQLITE_ERROR;
+  errmsg_ = text;
+  return false;
+}
+
+bool Connection::fail_sqlite(int code) {
+  if (handle_ == nullptr) return fail(code, sqlite3_errstr(code));
+  const int ext = sqlite3_extended_errcode(handle_);
+  return fail(ext != SQLITE_OK ? ext : code, sqlite3_errmsg(handle_));
+}
+
+bool Connection::require_open() {
+  if (handle_ != nullptr) return true;
+  return fail(SQLITE_MISUSE, "the database connection is closed");
+}
+
+sqlite3_stmt* Connection::prepare(const std::string& sql) {
+  if (!require_open()) return nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    fail_sqlite(rc);
+    return nullptr;
+  }
+  if (stmt == nullptr) {
+    fail(SQLITE_MISUSE, "no statement in the query text");
+    return nullptr;
+  }
+  // A query is one statement; a second one after it would silently never run.
+  const char* const stop = sql.data() + sql.size();
+  if (tail != nullptr && tail < stop) {
+    sqlite3_stmt* next = nullptr;
+    const int rc2 = sqlite3_prepare_v2(handle_, tail, static_cast<int>(stop - tail), &next, nullptr);
+    if (rc2 != SQLITE_OK || next != nullptr) {
+      sqlite3_finalize(next);
+      sqlite3_finalize(stmt);
+      fail(SQLITE_MISUSE, "the query text holds more than one statement");
+      return nullptr;
+    }
+  }
+  return stmt;
+}
+
+bool Connection::run(sqlite3_stmt* stmt) {
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    fail_sqlite(rc);
+    sqlite3_reset(stmt);
+    return false;
+  }
+  return ok();
+}
+
+bool Connection::simple(const char* sql) {
+  sqlite3_stmt* stmt = prepare(sql);
+  if (stmt == nullptr) return false;
+  const bool result = run(stmt);
+  sqlite3_finalize(stmt);
+  return result;
+}
+
+bool Connection::bind(sqlite3_stmt* stmt, int index, const sql::Binding_Value& value) {
+  int rc = SQLITE_OK;
+  switch (value.type()) {
+    case vevaded::Binding_Value::NULL_VALUE:
+      rc = sqlite3_bind_null(stmt, index);
+      break;
+    case vevaded::Binding_Value::INTEGER:
+      rc = sqlite3_bind_int64(stmt, index, value.integer());
+      break;
+    case vevaded::Binding_Value::DOUBLE:
+      rc = sqlite3_bind_double(stmt, index, value.real());
+      break;
+    case vevaded::Binding_Value::TEXT:
+      // Transient: the caller's values may go before the statement runs.
+      rc = sqlite3_bind_text64(stmt, index, value.text().data(), value.text().size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+      break;
+    case vevaded::Binding_Value::BLOB:
+      rc = sqlite3_bind_blob64(stmt, index, value.text().data(), value.text().size(), SQLITE_TRANSIENT);
+      break;
+    default:
+      return fail(SQLITE_MISMATCH, "unknown type of bound value");
+  }
+  if (rc != SQLITE_OK) return fail_sqlite(rc);
+  return true;
+}
+
+sql::Query* Connection::create_query(const std::string& sql,
+                                     const std::map<std::string, sql::Binding_Value>* binds,
+                                     unsigned long long flags) {
+  sqlite3_stmt* stmt = prepare(sql);
+  if (stmt == nullptr) return nullptr;
+  const int params = sqlite3_bind_parameter_count(stmt);
+  std::vector<bool> bound(params + 1, false);
+  if (binds != nullptr) {
+    // Keys the statement does not use are left alone: one map often serves a statement and its
+    // row count.
+    for (const auto& entry : *binds) {
+      const int index = named_index(stmt, entry.first);
+      if (index == 0) continue;
+      if (!bind(stmt, index, entry.second)) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+      }
+      bound[index] = true;
+    }
+  }
+  for (int i = 1; i <= params; ++i) {
+    if (bound[i]) continue;
+    // An unbound parameter would silently compare with NULL.
+    const char* pname = sqlite3_bind_parameter_name(stmt, i);
+    fail(SQLITE_RANGE, std::string("no value bound for parameter ") + (pname != nullptr ? pname : "?"));
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  Query* q = new (std::nothrow) Query(db(), flags, handle_, stmt);
+  if (q == nullptr) {
+    sqlite3_finalize(stmt);
+    errno = ENOMEM;
+    fail(SQLITE_NOMEM, "out of memory");
+    return nullptr;
+  }
+  ok();
+  return q;
+}
+
+sql::Query* Connection::create_query(const std::string& sql, const std::vector<sql::Binding_Value>* binds,
+                                     unsigned long long flags) {
+  sqlite3_stmt* stmt = prepare(sql);
+  if (stmt == nullptr) return nullptr;
+  const int params = sqlite3_bind_parameter_count(stmt);
+  const std::size_t given = binds != nullptr ? binds->size() : 0;
+  if (given != static_cast<std::size_t>(params)) {
+    fail(SQLITE_RANGE, "the statement has " + std::to_string(params) + " parameters but " + std::to_string(given) +
+                           " values are bound");
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  for (int i = 0; i < params; ++i) {
+    if (!bind(stmt, i + 1, (*binds)[i])) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+  }
+  Query* q = new (std::nothrow) Query(db(), flags, handle_, stmt);
+  if (q == nullptr) {
+    sqlite3_finalize(stmt);
+    errno = ENOMEM;
+    fail(SQLITE_NOMEM, "out of memory");
+    return nullptr;
+  }
+  ok();
+  return q;
+}
+
+bool Connection::execute(const std::string& sql) {
+  if (!require_open()) return false;
+  char* message = nullptr;
+  const int rc = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    const int ext = sqlite3_extended_errcode(handle_);
+    fail(ext != SQLITE_OK ? ext : rc, message != nullptr ? message : sqlite3_errstr(rc));
+    sqlite3_free(message);
+    return false;
+  }
+  return ok();
+}
+
+bool Connection::execute(const vevaded::SQL& sql) {
+  std::string text;
+  vevaded::Named_Binds binds;
+  sql.get_sql(vevaded::SQL::DB_SQLITE, text, binds);
+  if (text.empty()) return fail(SQLITE_MISUSE, "the statement could not be built");
+  std::unique_ptr<sql::Query> q(create_query(text, &binds, 0));
+  if (!q) return false;
+  return run(static_cast<Query*>(q.get())->statement());
+}
+
+long long Connection::last_insert_id() {
+  if (!require_open()) return -1;
+  return sqlite3_last_insert_rowid(handle_);
+}
+
+long long Connection::affected_rows() {
+  if (!require_open()) return -1;
+  return sqlite3_changes64(handle_);
+}
+
+long long Connection::total_changes() {
+  if (!require_open()) return -1;
+  return sqlite3_total_changes64(handle_);
+}
+
+bool Connection::ping() { return simple("SELECT 1"); }
+
+std::string Connection::server_version() { return sqlite3_libversion(); }
+
+bool Connection::table_exists(const std::string& table) {
+  sqlite3_stmt* stmt = prepare("SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name=?1");
+  if (stmt == nullptr) return false;
+  if (sqlite3_bind_text64(stmt, 1, table.data(), table.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    fail_sqlite(SQLITE_ERROR);
+    sqlite3_finalize(stmt);
+    return false;
+  }
+  const int rc = sqlite3_step(stmt);
+  bool exists = false;
+  if (rc == SQLITE_ROW) {
+    exists = true;
+    ok();
+  } else if (rc == SQLITE_DONE) {
+    ok();
+  } else {
+    fail_sqlite(rc);
+  }
+  sqlite3_finalize(stmt);
+  return exists;
+}
+
+bool Connection::in_transaction() { return handle_ != nullptr && sqlite3_get_autocommit(handle_) == 0; }
+
+std::string Connection::quote_string(const std::string& text) {
+  // A literal cannot carry a NUL byte; the text ends there, as it would as a C string.
+  const std::string::size_type nul = text.find('\0');
+  std::string out = "'";
+  for (std::string::size_type i = 0; i < text.size() && i != nul; ++i) {
+    if (text[i] == '\'') out += '\'';
+    out += text[i];
+  }
+  out += '\'';
+  return out;
+}
+
+long long Connection::revision(const std::string& name) {
+  // Reading never creates the table: a database without it simply has no revision yet.
+  if (!table_exists(REVISION_TABLE)) return errnum_ == 0 ? 0 : -1;
+  sqlite3_stmt* stmt = prepare(std::string("SELECT revision FROM \"") + REVISION_TABLE + "\" WHERE name=?1");
+  if (stmt == nullptr) return -1;
+  long long rev = -1;
+  if (sqlite3_bind_text64(stmt, 1, name.data(), name.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    fail_sqlite(SQLITE_ERROR);
+  } else {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      rev = sqlite3_column_int64(stmt, 0);
+      ok();
+    } else if (rc == SQLITE_DONE) {
+      rev = 0;
+      ok();
+    } else {
+      fail_sqlite(rc);
+    }
+  }
+  sqlite3_finalize(stmt);
+  return rev;
+}
+
+bool Connection::revision(const std::string& name, long long rev) {
+  if (!simple((std::string("CREATE TABLE IF NOT EXISTS \"") + REVISION_TABLE +
+               "\"(name TEXT PRIMARY KEY NOT NULL, revision INTEGER NOT NULL)")
+                  .c_str())) {
+    return false;
+  }
+  sqlite3_stmt* stmt = prepare(std::string("INSERT INTO \"") + REVISION_TABLE +
+                               "\"(name, revision) VALUES(?1, ?2) "
+                               "ON CONFLICT(name) DO UPDATE SET revision=excluded.revision");
+  if (stmt == nullptr) return false;
+  bool result = false;
+  if (sqlite3_bind_text64(stmt, 1, name.data(), name.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK ||
+      sqlite3_bind_int64(stmt, 2, rev) != SQLITE_OK) {
+    fail_sqlite(SQLITE_ERROR);
+  } else {
+    result = run(stmt);
+  }
+  sqlite3_finalize(stmt);
+  return result;
+}
+
+bool Connection::foreign_restriction(bool enable) {
+  if (!simple(enable ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF")) return false;
+  // The pragma is silently ignored inside a transaction; report that rather than pretend.
+  sqlite3_stmt* stmt = prepare("PRAGMA foreign_keys");
+  if (stmt == nullptr) return false;
+  const int rc = sqlite3_step(stmt);
+  const bool now = rc == SQLITE_ROW && sqlite3_column_int(stmt, 0) != 0;
+  if (rc != SQLITE_ROW) fail_sqlite(rc);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW) return false;
+  if (now != enable) return fail(SQLITE_MISUSE, "foreign key enforcement cannot change inside a transaction");
+  return ok();
+}
+
+bool Connection::begin(bool immediate) { return simple(immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); }
+
+bool Connection::commit() { return simple("COMMIT"); }
+
+bool Connection::rollback() { return simple("ROLLBACK"); }
+
+bool Connection::remove_store() {
+  close();
+  const std::string& path = db().path();
+  if (in_memory(path)) return ok();
+  bool result = true;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    if (ACE_OS::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      const int err = errno;
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove '%s' of SQLite database '%s': %s\n"), file.c_str(),
+                 db().name().c_str(), std::strerror(err)));
+      fail(SQLITE_IOERR, "cannot remove " + file + ": " + std::strerror(err));
+      result = false;
+    }
+  }
+  return result ? ok() : false;
+}
+
+Connector::~Connector() = default;
+
+database::Connection* Connector::connect_i(const Database& db) {
+  Connection* conn = new (std::nothrow) Connection(db);
+  if (conn == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (!conn->open()) {
+    delete conn;
+    return nullptr;
+  }
+  return conn;
+}
+
+void Connector::disconnect_i(database::Connection* conn) { delete conn; }
+
+}  // namespace sqlite
+}  // namespace database
+
+namespace {
+void destroy_connector(void* p) { delete static_cast<database::Connector*>(p); }
+}  // namespace
+
+extern "C" database::Connector* _make_SQLite_Connector(void (**destroy)(void*)) {
+  database::Connector* connector = new (std::nothrow) database::sqlite::Connector;
+  if (connector == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (destroy != nullptr) *destroy = destroy_connector;
+  return connector;
+}

@@ -1,0 +1,160 @@
+#ifndef CONNECTORS_SQLITE_SQLITE_CONNECTION_H
+#define CONNECTORS_SQLITE_SQLITE_CONNECTION_H
+
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "models/database/sql/connection.h"
+#include "models/database/sql/connector.h"
+#include "models/database/sql/query.h"
+
+namespace database {
+namespace sqlite {
+
+class Connection;
+class Query;
+
+// The row source of one run of a statement, and its current row at the same time: the library
+// reads a value through entry() and then asks errnum(), so one object saves an indirection on
+// every value of a large result set.
+class Row_Generator : public sql::Query_Entry_Generator, public sql::Query_Entry {
+public:
+  Row_Generator(Query& query, sqlite3* handle, sqlite3_stmt* stmt);
+  ~Row_Generator() override;
+
+  sql::Query_Entry& entry() override { return *this; }
+  int errnum() override { return errnum_; }
+  const char* errmsg() override { return errnum_ == 0 ? "OK" : errmsg_.c_str(); }
+  int fetch() override;
+
+  int column_count() override { return columns_; }
+  sql::Column_Type column_type(int col) override;
+  const char* column_name(int col) override;
+  int value_length(int col) override;
+  const char* string_value(int col) override;
+  const unsigned char* binary_value(int col) override;
+  double double_value(int col) override;
+  long long integer_value(int col) override;
+
+private:
+  // False (with the error set) unless a row is current and `col` is one of its columns.
+  bool readable(int col);
+  void fail(int code, const char* text);
+
+  friend class Query;
+  Query& query_;
+  sqlite3* handle_;
+  sqlite3_stmt* stmt_;
+  int columns_;
+  bool on_row_ = false;
+  int errnum_ = 0;
+  std::string errmsg_;
+};
+
+// One prepared statement with its values bound.
+class Query : public sql::Query {
+public:
+  Query(const Database& db, unsigned long long flags, sqlite3* handle, sqlite3_stmt* stmt);
+  ~Query() override;
+
+  sql::Query_Iterator begin() override;
+  sql::Query_Iterator end() override;
+
+  sqlite3_stmt* statement() const { return stmt_; }
+
+private:
+  friend class Row_Generator;
+  sqlite3* handle_;
+  sqlite3_stmt* stmt_;
+  // The generator of the latest begin(); an older one still around no longer owns the statement.
+  Row_Generator* current_ = nullptr;
+};
+
+// A connection to one database file.
+class Connection : public sql::Connection {
+public:
+  explicit Connection(const Database& db);
+  ~Connection() override;
+
+  // Opens the file and applies the record's settings; false (logged) when it cannot be used.
+  bool open();
+  void close();
+  sqlite3* handle() const { return handle_; }
+
+  bool skip_metadata_init() override { return false; }
+  long long revision(const std::string& name) override;
+  bool revision(const std::string& name, long long rev) override;
+  bool foreign_restriction(bool enable) override;
+  bool remove_store() override;
+  bool begin(bool immediate) override;
+  bool commit() override;
+  bool rollback() override;
+  bool backup(plinth::Client_IO& io, const Backup_Option& option, Backup_Set_Info& info) override;
+  bool restore(plinth::Client_IO& io, const Backup_Set_Info& info) override;
+  int errnum() override { return errnum_; }
+  const char* errmsg() override { return errnum_ == 0 ? "OK" : errmsg_.c_str(); }
+
+  sql::Query* create_query(const std::string& sql, const std::map<std::string, sql::Binding_Value>* binds,
+                           unsigned long long flags) override;
+  sql::Query* create_query(const std::string& sql, const std::vector<sql::Binding_Value>* binds,
+                           unsigned long long flags) override;
+  bool execute(const std::string& sql) override;
+  long long last_insert_id() override;
+  long long affected_rows() override;
+  bool execute(const vevaded::SQL& sql) override;
+  bool ping() override;
+  std::string server_version() override;
+  bool table_exists(const std::string& table) override;
+  bool in_transaction() override;
+  std::string quote_string(const std::string& text) override;
+  long long total_changes() override;
+
+  // The name under which the backup of `db_name` is stored: "<prefix>/<name>.sqlite", with
+  // every character outside [A-Za-z0-9_.-] and a leading dot replaced by "_".
+  static std::string backup_stream_name(const std::string& prefix, const std::string& db_name);
+  // True when `mode` names a journal mode; `canonical` receives its lower-case form.
+  static bool known_journal_mode(const std::string& mode, std::string& canonical);
+
+  // Name of the table that keeps schema revisions.
+  static const char* const REVISION_TABLE;
+
+private:
+  bool ok();
+  bool fail(int code, const std::string& text);
+  // Records the handle's current error (extended code and message).
+  bool fail_sqlite(int code);
+  bool require_open();
+  // Prepares exactly one statement; null (error recorded) otherwise.
+  sqlite3_stmt* prepare(const std::string& sql);
+  // Steps a statement that returns no rows we want, until done.
+  bool run(sqlite3_stmt* stmt);
+  bool bind(sqlite3_stmt* stmt, int index, const sql::Binding_Value& value);
+  bool simple(const char* sql);
+
+  // Copies between two handles with the online backup API; `pages` <= 0 copies all at once.
+  bool copy_database(sqlite3* from, sqlite3* to, long long pages, long long sleep_msec);
+  // A new empty file beside the database for a transient copy; empty on failure.
+  std::string temp_path();
+
+  sqlite3* handle_ = nullptr;
+  int errnum_ = 0;
+  std::string errmsg_;
+};
+
+// Makes and frees connections to database files.
+class Connector : public sql::Connector {
+public:
+  ~Connector() override;
+  database::Connection* connect_i(const Database& db) override;
+  void disconnect_i(database::Connection* conn) override;
+};
+
+}  // namespace sqlite
+}  // namespace database
+
+extern "C" database::Connector* _make_SQLite_Connector(void (**destroy)(void*));
+
+#endif

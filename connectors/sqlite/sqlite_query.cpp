@@ -1,0 +1,141 @@
+#include <cerrno>
+#include <new>
+
+#include "connectors/sqlite/sqlite_connection.h"
+
+namespace database {
+namespace sqlite {
+
+namespace {
+// sqlite3_column_blob() answers null for an empty blob; the library reads a null pointer as a
+// failure, so an empty value points here instead.
+const unsigned char empty_bytes[1] = {0};
+}  // namespace
+
+Row_Generator::Row_Generator(Query& query, sqlite3* handle, sqlite3_stmt* stmt)
+    : sql::Query_Entry_Generator(query.db()),
+      sql::Query_Entry(Database::SQLITE),
+      query_(query),
+      handle_(handle),
+      stmt_(stmt),
+      columns_(sqlite3_column_count(stmt)) {}
+
+Row_Generator::~Row_Generator() {
+  if (query_.current_ == this) {
+    // Ends the statement's read transaction now rather than when the query goes.
+    sqlite3_reset(stmt_);
+    query_.current_ = nullptr;
+  }
+}
+
+int Row_Generator::fetch() {
+  if (query_.current_ != this) {
+    fail(SQLITE_MISUSE, "the statement was restarted by a later run");
+    return -1;
+  }
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) {
+    on_row_ = true;
+    return 0;
+  }
+  on_row_ = false;
+  if (rc == SQLITE_DONE) return 1;
+  fail(sqlite3_extended_errcode(handle_), sqlite3_errmsg(handle_));
+  return -1;
+}
+
+void Row_Generator::fail(int code, const char* text) {
+  errnum_ = code != 0 ? code : SQLITE_ERROR;
+  errmsg_ = text != nullptr ? text : sqlite3_errstr(errnum_);
+}
+
+bool Row_Generator::readable(int col) {
+  if (!on_row_) {
+    fail(SQLITE_MISUSE, "no current row");
+    return false;
+  }
+  if (col < 0 || col >= columns_) {
+    fail(SQLITE_RANGE, "column index out of range");
+    return false;
+  }
+  return true;
+}
+
+sql::Column_Type Row_Generator::column_type(int col) {
+  if (!on_row_ || col < 0 || col >= columns_) return sql::CT_INVALID;
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return sql::CT_INTEGER;
+    case SQLITE_FLOAT: return sql::CT_DOUBLE;
+    case SQLITE_TEXT: return sql::CT_STRING;
+    case SQLITE_BLOB: return sql::CT_BINARY;
+    case SQLITE_NULL: return sql::CT_NULL;
+    default: return sql::CT_INVALID;
+  }
+}
+
+const char* Row_Generator::column_name(int col) {
+  // Names come from the statement, so they are there before the first row and after the last.
+  if (col < 0 || col >= columns_) return nullptr;
+  return sqlite3_column_name(stmt_, col);
+}
+
+int Row_Generator::value_length(int col) {
+  if (!readable(col)) return 0;
+  return sqlite3_column_bytes(stmt_, col);
+}
+
+const char* Row_Generator::string_value(int col) {
+  if (!readable(col)) return nullptr;
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) {
+    if (sqlite3_errcode(handle_) == SQLITE_NOMEM) {
+      fail(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
+      return nullptr;
+    }
+    return reinterpret_cast<const char*>(empty_bytes);
+  }
+  return reinterpret_cast<const char*>(p);
+}
+
+const unsigned char* Row_Generator::binary_value(int col) {
+  if (!readable(col)) return nullptr;
+  const void* p = sqlite3_column_blob(stmt_, col);
+  if (p == nullptr) {
+    if (sqlite3_errcode(handle_) == SQLITE_NOMEM) {
+      fail(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
+      return nullptr;
+    }
+    return empty_bytes;
+  }
+  return static_cast<const unsigned char*>(p);
+}
+
+double Row_Generator::double_value(int col) {
+  if (!readable(col)) return 0;
+  return sqlite3_column_double(stmt_, col);
+}
+
+long long Row_Generator::integer_value(int col) {
+  if (!readable(col)) return 0;
+  return sqlite3_column_int64(stmt_, col);
+}
+
+Query::Query(const Database& db, unsigned long long flags, sqlite3* handle, sqlite3_stmt* stmt)
+    : sql::Query(db, flags), handle_(handle), stmt_(stmt) {}
+
+Query::~Query() { sqlite3_finalize(stmt_); }
+
+sql::Query_Iterator Query::begin() {
+  // A second run starts over with the same bindings.
+  sqlite3_reset(stmt_);
+  if (current_ != nullptr) current_->on_row_ = false;
+  current_ = new (std::nothrow) Row_Generator(*this, handle_, stmt_);
+  if (current_ == nullptr) errno = ENOMEM;
+  Row_Generator* generator = current_;
+  return sql::Query_Iterator(this, generator);
+}
+
+sql::Query_Iterator Query::end() { return sql::Query_Iterator(this, nullptr); }
+
+}  // namespace sqlite
+}  // namespace database
