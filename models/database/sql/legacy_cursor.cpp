@@ -1,0 +1,551 @@
+#include "models/database/sql/legacy_cursor.h"
+
+#include <cstring>
+#include <new>
+
+#include <ace/Log_Msg.h>
+
+#include "models/database/sql/printers/query_result_json_row_printer.h"
+#include "models/database/sql/printers/query_result_pipe_printer.h"
+#include "models/database/sql/printers/query_result_printer.h"
+#include "models/database/sql/printers/query_result_yajl_printer.h"
+
+namespace database {
+namespace sql {
+
+#define TESSARK_MODE_NAME(text, mode) \
+  { text, sizeof(text) - 1, Legacy_Cursor::mode }
+
+const Key2_Value_T<Legacy_Cursor::Mode> Legacy_Cursor::mode_names[] = {
+    TESSARK_MODE_NAME("names", MODE_NAMES),
+    TESSARK_MODE_NAME("first_row", MODE_FIRST_ROW),
+    TESSARK_MODE_NAME("first_col", MODE_FIRST_COL),
+    TESSARK_MODE_NAME("first_val", MODE_FIRST_VAL),
+    TESSARK_MODE_NAME("orm_first_row", MODE_ORM_FIRST_ROW),
+    TESSARK_MODE_NAME("rows", MODE_ROWS),
+    TESSARK_MODE_NAME("orm_rows", MODE_ORM_ROWS),
+    TESSARK_MODE_NAME("total", MODE_TOTAL),
+    TESSARK_MODE_NAME("header", MODE_HEADER),
+    TESSARK_MODE_NAME("rb_std", MODE_RB_STD),
+    TESSARK_MODE_NAME("rb_orm", MODE_RB_ORM),
+    TESSARK_MODE_NAME("rb_orm_total", MODE_RB_ORM_TOTAL),
+    TESSARK_MODE_NAME("rb_orm_rows", MODE_RB_ORM_ROWS),
+    {nullptr, 0, MODE_NONE},
+};
+
+#undef TESSARK_MODE_NAME
+
+Legacy_Cursor::Legacy_Cursor(Connection& conn, ACE_Intrusive_Auto_Ptr<vevaded::SQL> sql, Mode mode,
+                             unsigned long long flags)
+    : conn_(&conn),
+      sql_holder_(sql),
+      sql_(sql.get()),
+      mode_(mode),
+      flags_(flags),
+      own_handler_(new (std::nothrow) Query_Result_Handler()),
+      handler_(own_handler_.get()) {}
+
+Legacy_Cursor::Legacy_Cursor(Connection& conn, const vevaded::SQL& sql, Mode mode, unsigned long long flags)
+    : conn_(&conn),
+      sql_(&sql),
+      mode_(mode),
+      flags_(flags),
+      own_handler_(new (std::nothrow) Query_Result_Handler()),
+      handler_(own_handler_.get()) {}
+
+Legacy_Cursor::Legacy_Cursor(Connection& conn, const vevaded::SQL& sql, Mode mode, Query_Result_Handler& handler,
+                             unsigned long long flags)
+    : conn_(&conn),
+      sql_(&sql),
+      mode_(mode),
+      flags_(flags),
+      own_handler_(new (std::nothrow) Query_Result_Handler()),
+      handler_(&handler) {}
+
+Legacy_Cursor::~Legacy_Cursor() = default;
+
+void Legacy_Cursor::drop_query() {
+  // The generator may still use the back end's statement: the iterators go first.
+  cur_ = Query_Iterator();
+  end_ = Query_Iterator();
+  query_.reset();
+}
+
+void Legacy_Cursor::conn(Connection* conn) {
+  conn_ = conn;
+  drop_query();
+}
+
+void Legacy_Cursor::sql(const vevaded::SQL* sql) {
+  sql_ = sql;
+  drop_query();
+}
+
+void Legacy_Cursor::sql(ACE_Intrusive_Auto_Ptr<vevaded::SQL> sql) {
+  drop_query();
+  sql_holder_ = sql;
+  sql_ = sql_holder_.get();
+}
+
+void Legacy_Cursor::mode(Mode mode) {
+  mode_ = mode;
+  drop_query();
+}
+
+void Legacy_Cursor::flags(unsigned long long flags) {
+  flags_ = flags;
+  drop_query();
+}
+
+Query_Result_Handler* Legacy_Cursor::result_handler(Query_Result_Handler* handler) {
+  handler_ = handler != nullptr ? handler : own_handler_.get();
+  return handler_;
+}
+
+Query_Result_Handler* Legacy_Cursor::result_handler(std::unique_ptr<Query_Result_Handler>&& handler) {
+  own_handler_ = std::move(handler);
+  handler_ = own_handler_.get();
+  return handler_;
+}
+
+void Legacy_Cursor::result_printer(std::unique_ptr<Query_Result_Pipe_Printer>&& printer) {
+  own_printer_ = std::move(printer);
+  printer_ = own_printer_.get();
+}
+
+void Legacy_Cursor::key_trans(const Query_Result_Handler::Key_Table* table) {
+  if (handler_ != nullptr) handler_->key_trans(table);
+}
+
+void Legacy_Cursor::val_trans(const Query_Result_Handler::Val_Table* table) {
+  if (handler_ != nullptr) handler_->val_trans(table);
+}
+
+const char* Legacy_Cursor::mode_to_name(Mode mode) {
+  for (const Key2_Value_T<Mode>* row = mode_names; row->key != nullptr; ++row) {
+    if (row->value == mode) return row->key;
+  }
+  return nullptr;
+}
+
+Legacy_Cursor::Mode Legacy_Cursor::name_to_mode(const char* name, unsigned long long len) {
+  if (name == nullptr) return MODE_NONE;
+  if (len == 0) len = std::strlen(name);
+  if (len == 0) return MODE_NONE;
+  for (const Key2_Value_T<Mode>* row = mode_names; row->key != nullptr; ++row) {
+    if (row->len == len && std::memcmp(row->key, name, len) == 0) return row->value;
+  }
+  return MODE_NONE;
+}
+
+bool Legacy_Cursor::init() { return init_i(false); }
+
+bool Legacy_Cursor::init_gen_total() { return init_i(true); }
+
+bool Legacy_Cursor::init_i(bool total) {
+  failed_ = true;
+  if (conn_ == nullptr) {
+    ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, conn_ is NULL:\n%?\n")), false);
+  }
+  if (sql_ == nullptr) {
+    ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, sql_ is NULL:\n%?\n")), false);
+  }
+  sql_text_.clear();
+  const Database::Type type = conn_->db().type();
+  Query* query = nullptr;
+  if (type == Database::MYSQL) {
+    positional_binds_.clear();
+    const std::string& text =
+        total ? sql_->get_count_sql(vevaded::SQL::DB_MYSQL, sql_text_, positional_binds_)
+              : sql_->get_sql(vevaded::SQL::DB_MYSQL, sql_text_, positional_binds_);
+    if (text.empty()) {
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to generate SQL for cursor.\n")), false);
+    }
+    query = conn_->create_query(sql_text_, &positional_binds_, flags_);
+  } else if (type == Database::SQLITE) {
+    named_binds_.clear();
+    const std::string& text = total ? sql_->get_count_sql(vevaded::SQL::DB_SQLITE, sql_text_, named_binds_)
+                                    : sql_->get_sql(vevaded::SQL::DB_SQLITE, sql_text_, named_binds_);
+    if (text.empty()) {
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to generate SQL for cursor.\n")), false);
+    }
+    query = conn_->create_query(sql_text_, &named_binds_, flags_);
+  } else {
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Unknown database type: %d.\n"), static_cast<int>(type)), false);
+  }
+
+  drop_query();
+  query_.reset(query);
+  if (query_) {
+    cur_ = query_->begin();
+    // Taken also when the first fetch failed, so that eof() sees the failed iterator at the end
+    // instead of a stream that never ends.
+    end_ = query_->end();
+    if (cur_) {
+      col_ = 0;
+      failed_ = false;
+      return true;
+    }
+  }
+  ACE_ERROR_RETURN(
+      (LM_ERROR, ACE_TEXT("Failed init query for cursor generation: %s\n"), sql_text_.c_str()), false);
+}
+
+bool Legacy_Cursor::check() {
+  if (!query_ && !init()) return false;
+  if (failed_) return false;
+  if (cur_.generator() != nullptr && col_ < cur_->column_count() && cur_ != end_) return true;
+  failed_ = true;
+  return false;
+}
+
+void Legacy_Cursor::next() {
+  const int count = cur_->column_count();
+  if (++col_ >= count) {
+    ++cur_;
+    col_ = 0;
+  }
+}
+
+bool Legacy_Cursor::clear_row() {
+  if (cur_) {
+    col_ = 0;
+    failed_ = false;
+    return true;
+  }
+  if (cur_ != end_) {
+    ++cur_;
+    col_ = 0;
+    failed_ = !cur_;
+    return !failed_;
+  }
+  return false;
+}
+
+bool Legacy_Cursor::eof() {
+  if (!query_ && !init()) return true;
+  return cur_ == end_;
+}
+
+void Legacy_Cursor::log_output_error(const char* type_name) {
+  const char* column = cur_.generator() != nullptr ? cur_->column_name(col_) : nullptr;
+  ACE_ERROR((LM_ERROR,
+             ACE_TEXT("Failed to output %s at row %d, column %d(%s) in SQL[%s] query result set from database "
+                      "'%s': %d, %s\n"),
+             type_name, cur_.index(), col_, column != nullptr ? column : "", sql_text_.c_str(),
+             conn_ != nullptr ? conn_->db().name().c_str() : "", cur_.errnum(), cur_.errmsg()));
+}
+
+bool Legacy_Cursor::column_is_null() { return cur_->column_type(col_) == CT_NULL; }
+
+template <class T>
+Legacy_Cursor& Legacy_Cursor::read_integer(T& value) {
+  if (!check()) return *this;
+  if (column_is_null()) {
+    value = 0;
+    next();
+    return *this;
+  }
+  value = static_cast<T>(cur_->integer_value(col_));
+  if (cur_.errnum() != 0) {
+    log_output_error("integer");
+    failed_ = true;
+    return *this;
+  }
+  next();
+  return *this;
+}
+
+template <class S>
+Legacy_Cursor& Legacy_Cursor::read_text(S& value, const char* type_name) {
+  if (!check()) return *this;
+  if (column_is_null()) {
+    value.clear();
+    next();
+    return *this;
+  }
+  const char* text = cur_->string_value(col_);
+  const int len = text != nullptr ? cur_->value_length(col_) : -1;
+  if (text == nullptr || len < 0) {
+    log_output_error(type_name);
+    failed_ = true;
+    return *this;
+  }
+  value.assign(text, static_cast<std::size_t>(len));
+  next();
+  return *this;
+}
+
+template <class S>
+Legacy_Cursor& Legacy_Cursor::read_bytes(S& value, const char* type_name) {
+  if (!check()) return *this;
+  if (column_is_null()) {
+    value.clear();
+    next();
+    return *this;
+  }
+  const unsigned char* data = cur_->binary_value(col_);
+  const int len = data != nullptr ? cur_->value_length(col_) : -1;
+  if (data == nullptr || len < 0) {
+    log_output_error(type_name);
+    failed_ = true;
+    return *this;
+  }
+  value.assign(data, static_cast<std::size_t>(len));
+  next();
+  return *this;
+}
+
+Legacy_Cursor& Legacy_Cursor::operator>>(double& value) {
+  if (!check()) return *this;
+  if (column_is_null()) {
+    value = 0;
+    next();
+    return *this;
+  }
+  value = cur_->double_value(col_);
+  if (cur_.errnum() != 0) {
+    log_output_error("double");
+    failed_ = true;
+    return *this;
+  }
+  next();
+  return *this;
+}
+
+Legacy_Cursor& Legacy_Cursor::operator>>(std::string& value) { return read_text(value, "string"); }
+Legacy_Cursor& Legacy_Cursor::operator>>(plinth::secure_string& value) { return read_text(value, "secure_string"); }
+Legacy_Cursor& Legacy_Cursor::operator>>(std::basic_string<unsigned char>& value) {
+  return read_bytes(value, "ustring");
+}
+Legacy_Cursor& Legacy_Cursor::operator>>(plinth::secure_ustring& value) {
+  return read_bytes(value, "secure_ustring");
+}
+
+Legacy_Cursor& Legacy_Cursor::operator>>(json_spirit::Value& value) {
+  if (!check()) return *this;
+  if (column_is_null()) {
+    value = json_spirit::Value();
+    next();
+    return *this;
+  }
+  const char* text = cur_->string_value(col_);
+  const int len = text != nullptr ? cur_->value_length(col_) : -1;
+  if (text == nullptr || len < 0) {
+    log_output_error("json");
+    failed_ = true;
+    return *this;
+  }
+  // Text that is not JSON leaves a null value; the read itself succeeded.
+  json_spirit::loads_json(text, static_cast<std::size_t>(len), value, 1);
+  next();
+  return *this;
+}
+
+Legacy_Cursor& Legacy_Cursor::operator>>(short& value) { return read_integer(value); }
+Legacy_Cursor& Legacy_Cursor::operator>>(unsigned short& value) { return read_integer(value); }
+Legacy_Cursor& Legacy_Cursor::operator>>(int& value) { return read_integer(value); }
+Legacy_Cursor& Legacy_Cursor::operator>>(long& value) { return read_integer(value); }
+Legacy_Cursor& Legacy_Cursor::operator>>(long long& value) { return read_integer(value); }
+
+Legacy_Cursor& Legacy_Cursor::operator>>(bool& value) {
+  if (!check()) return *this;
+  if (column_is_null()) {
+    value = false;
+    next();
+    return *this;
+  }
+  value = cur_->integer_value(col_) != 0;
+  if (cur_.errnum() != 0) {
+    log_output_error("integer");
+    failed_ = true;
+    return *this;
+  }
+  next();
+  return *this;
+}
+
+Legacy_Cursor& Legacy_Cursor::operator>>(Query_Result_Printer& printer) {
+  if (!check()) return *this;
+  if (!conn_->query_one(cur_, printer, handler_, true)) {
+    ACE_ERROR((LM_ERROR,
+               ACE_TEXT("Failed to output row %d in SQL[%s] query result set from database '%s': %d, %s\n"),
+               cur_.index(), sql_text_.c_str(), conn_->db().name().c_str(), cur_.errnum(), cur_.errmsg()));
+    failed_ = true;
+    return *this;
+  }
+  ++cur_;
+  return *this;
+}
+
+Legacy_Cursor& Legacy_Cursor::operator>>(std::map<std::string, json_spirit::Value>& row) {
+  json_spirit::Value value;
+  {
+    Query_Result_JSON_Row_Printer printer(value);
+    Printer_Map_Guard guard(printer);
+    *this >> static_cast<Query_Result_Printer&>(printer);
+  }
+  if (value.type() == json_spirit::obj_type)
+    row = std::move(value.get_obj());
+  else
+    row.clear();
+  return *this;
+}
+
+Legacy_Cursor& Legacy_Cursor::operator>>(std::vector<json_spirit::Value>& row) {
+  json_spirit::Value value;
+  {
+    Query_Result_JSON_Row_Printer printer(value);
+    Printer_Array_Guard guard(printer);
+    *this >> static_cast<Query_Result_Printer&>(printer);
+  }
+  if (value.type() == json_spirit::array_type)
+    row = std::move(value.get_array());
+  else
+    row.clear();
+  return *this;
+}
+
+bool Legacy_Cursor::generate(Query_Result_Printer& printer) {
+  if (handler_ != nullptr) handler_->clear_last_map();
+  if (mode_ == MODE_TOTAL) return generate_total(printer);
+  if (!query_ && !init()) return false;
+  switch (mode_) {
+    case MODE_NAMES:
+      return generate_names(printer);
+    case MODE_FIRST_ROW:
+      return generate_first_row(printer);
+    case MODE_FIRST_COL:
+      return generate_first_col(printer);
+    case MODE_FIRST_VAL:
+      return generate_first_value(printer);
+    case MODE_ORM_FIRST_ROW:
+      return generate_orm_first_row(printer);
+    case MODE_ROWS:
+      return generate_rows(printer);
+    case MODE_NAME_ROWS:
+      return generate_name_rows(printer);
+    case MODE_ORM_ROWS:
+      return generate_orm_rows(printer);
+    case MODE_HEADER:
+      return generate_header(printer);
+    case MODE_RB_STD:
+      return generate_row_base_standard(printer);
+    case MODE_RB_ORM:
+      return generate_row_base_orm(printer);
+    case MODE_RB_ORM_TOTAL:
+      return generate_row_base_orm_total(printer);
+    case MODE_RB_ORM_ROWS:
+      return generate_row_base_orm_rows(printer);
+    default:
+      break;
+  }
+  ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Unknown cursor generation mode: %d.\n"), static_cast<int>(mode_)), false);
+}
+
+bool Legacy_Cursor::run(Query_Result_Printer& printer, Connection::Gen_Mode mode, long long* count) {
+  if (conn_ == nullptr || !conn_->query(cur_, end_, printer, mode, handler_, count)) {
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to query database.\n")), false);
+  }
+  return true;
+}
+
+bool Legacy_Cursor::generate_names(Query_Result_Printer& printer) {
+  return run(printer, Connection::GEN_COL_NAMES, nullptr);
+}
+
+bool Legacy_Cursor::generate_first_row(Query_Result_Printer& printer) {
+  Printer_Array_Guard guard(printer);
+  return run(printer, Connection::GEN_FIRST_ROW, nullptr);
+}
+
+bool Legacy_Cursor::generate_first_col(Query_Result_Printer& printer) {
+  Printer_Array_Guard guard(printer);
+  return run(printer, Connection::GEN_FIRST_COL, &rows_count_);
+}
+
+bool Legacy_Cursor::generate_first_value(Query_Result_Printer& printer) {
+  return run(printer, Connection::GEN_FIRST_VALUE, nullptr);
+}
+
+bool Legacy_Cursor::generate_orm_first_row(Query_Result_Printer& printer) {
+  Printer_Map_Guard guard(printer);
+  return run(printer, Connection::GEN_ORM_FIRST_ROW, nullptr);
+}
+
+bool Legacy_Cursor::generate_rows(Query_Result_Printer& printer) {
+  Printer_Array_Guard guard(printer);
+  return run(printer, Connection::GEN_ROWS, &rows_count_);
+}
+
+bool Legacy_Cursor::generate_name_rows(Query_Result_Printer& printer) {
+  Printer_Array_Guard guard(printer);
+  return run(printer, Connection::GEN_COL_NAMES, nullptr) && run(printer, Connection::GEN_ROWS, &rows_count_);
+}
+
+bool Legacy_Cursor::generate_orm_rows(Query_Result_Printer& printer) {
+  Printer_Array_Guard guard(printer);
+  return run(printer, Connection::GEN_ORM_ROWS, &rows_count_);
+}
+
+bool Legacy_Cursor::generate_total(Query_Result_Printer& printer) {
+  if (!init_gen_total()) return false;
+  long long total = -1;
+  *this >> total;
+  printer.print_int(-1, "total", total);
+  return total != -1;
+}
+
+bool Legacy_Cursor::generate_header(Query_Result_Printer& printer) {
+  Printer_Map_Guard guard(printer);
+  return printer.print_key(-1, "names") && generate_names(printer) && printer.print_key(-1, "total") &&
+         generate_total(printer);
+}
+
+bool Legacy_Cursor::generate_row_base_standard(Query_Result_Printer& printer) {
+  Printer_Map_Guard guard(printer);
+  return printer.print_key(-1, "names") && generate_names(printer) && printer.print_key(-1, "rows") &&
+         generate_rows(printer) && printer.print_key(-1, "total") && generate_total(printer);
+}
+
+bool Legacy_Cursor::generate_row_base_orm(Query_Result_Printer& printer) {
+  Printer_Map_Guard guard(printer);
+  return printer.print_key(-1, "rows") && generate_orm_rows(printer) && printer.print_key(-1, "total") &&
+         generate_total(printer);
+}
+
+bool Legacy_Cursor::generate_row_base_orm_total(Query_Result_Printer& printer) {
+  Printer_Map_Guard guard(printer);
+  return printer.print_key(-1, "total") && generate_total(printer);
+}
+
+bool Legacy_Cursor::generate_row_base_orm_rows(Query_Result_Printer& printer) {
+  Printer_Map_Guard guard(printer);
+  return printer.print_key(-1, "rows") && generate_orm_rows(printer);
+}
+
+bool Legacy_Cursor::generate(yajl_gen_t* gen) {
+  if (conn_ == nullptr || sql_ == nullptr) {
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Session or SQL is null.\n")), false);
+  }
+  if (handler_ != nullptr) handler_->clear_last_map();
+  Query_Result_YAJL_Printer yajl_printer(gen);
+  if (printer_ == nullptr) return generate(yajl_printer);
+  // The pipe must not keep pointing at a printer that lives only for this call.
+  Query_Result_Printer* previous = printer_->target();
+  printer_->reset(&yajl_printer);
+  const bool ok = generate(*static_cast<Query_Result_Printer*>(printer_));
+  printer_->reset(previous);
+  return ok;
+}
+
+bool Legacy_Cursor::fetch(json_spirit::Value& value) {
+  value = json_spirit::Value();
+  json_spirit::JSON_Printer printer(&value);
+  const bool ok = json_spirit::JSON_Writer::write(*this, printer, false);
+  if (!ok) ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to fetch result: %d, %s\n"), errnum(), errmsg()));
+  return ok;
+}
+
+}  // namespace sql
+}  // namespace database
