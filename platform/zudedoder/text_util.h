@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <type_traits>
 
 namespace plinth {
 
@@ -17,7 +18,10 @@ public:
   S hex() const {
     std::string out;
     append_hex(out, data_, len_);
-    return S(out.begin(), out.end());
+    if constexpr (std::is_same<S, std::string>::value)
+      return out;
+    else
+      return S(out.begin(), out.end());
   }
 
 private:
