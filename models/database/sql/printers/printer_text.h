@@ -1,0 +1,57 @@
+#ifndef MODELS_DATABASE_SQL_PRINTERS_PRINTER_TEXT_H
+#define MODELS_DATABASE_SQL_PRINTERS_PRINTER_TEXT_H
+
+// Text helpers shared by the stream printers: number formatting without locale or iostreams,
+// and the XML text and name rules that keep every document well-formed.
+
+#include <cstddef>
+#include <string>
+
+#include "platform/zudedoder/io_base.h"
+
+namespace database {
+namespace sql {
+namespace printer_text {
+
+// Room for any number text below: the longest is "%f" of -DBL_MAX (317 characters).
+constexpr std::size_t NUMBER_BUFFER_SIZE = 330;
+
+// Each writes the text at `out` and returns the end; `out` holds NUMBER_BUFFER_SIZE bytes.
+// The digits are those of "%lld", "%llu" and "%f" in the C locale ("inf", "-inf", "nan",
+// "-nan" for the special values).
+char* format_int(char* out, long long value);
+char* format_uint(char* out, unsigned long long value);
+char* format_double(char* out, double value);
+
+// Appends `len` bytes as XML character data. & < > are escaped (and " in attributes); CR is
+// written as a character reference, and in attributes tab and LF too, so a parser's line-end
+// and attribute normalisation gives back the same text. Anything XML 1.0 cannot carry (control
+// characters, ill-formed UTF-8, U+FFFE, U+FFFF) becomes U+FFFD, one per maximal ill-formed
+// subsequence.
+void append_xml_text(std::string& out, const char* text, std::size_t len, bool attribute = false);
+
+// Appends `len` bytes as a valid, namespace-free XML name: every character that may not stand in
+// a name (":" included, and each ill-formed UTF-8 subsequence) becomes "_", and a name that would
+// be empty or start with a character that may not begin a name gets a leading "_".
+void append_xml_name(std::string& out, const char* name, std::size_t len);
+std::string xml_name(const char* name);
+
+// A stream that escapes everything written to it as XML character data and passes it on; JSON
+// text generated into an XML element goes through it. A refused write leaves the target's
+// bytes as they are and answers false.
+class XML_Text_IO : public plinth::IO_Base {
+public:
+  XML_Text_IO() = default;
+  void target(plinth::IO_Base* io) { target_ = io; }
+  bool write(const void* data, unsigned long long len) override;
+
+private:
+  plinth::IO_Base* target_ = nullptr;
+  std::string buf_;
+};
+
+}  // namespace printer_text
+}  // namespace sql
+}  // namespace database
+
+#endif

@@ -1,0 +1,268 @@
+#include "models/database/sql/printers/query_result_csv_printer.h"
+
+#include <cstring>
+#include <iterator>
+
+#include <boost/regex.hpp>
+
+#include "models/database/sql/printers/printer_text.h"
+#include "platform/zudedoder/text_util.h"
+
+namespace database {
+namespace sql {
+
+namespace {
+
+// Compiled once when the library loads and only read afterwards, so printers on any thread
+// share it without a lock.
+const boost::regex quote_runs("['\"]+");
+
+// Cells written in one piece up to this size; larger ones skip the copy and go out in two
+// writes (separator, then the bytes).
+constexpr std::size_t SMALL_CELL = 256;
+constexpr std::size_t LARGE_CELL = 64 * 1024;
+// Assembly memory kept for the next cell; a rare huge cell does not pin its size for good.
+constexpr std::size_t KEEP_CAPACITY = 1024 * 1024;
+
+}  // namespace
+
+Query_Result_CSV_Printer::Query_Result_CSV_Printer(plinth::IO_Base& io, const char* separator)
+    : Query_Result_YAJL_Printer(nullptr),
+      io_(&io),
+      separator_(separator ? separator : ","),
+      separator_len_(std::strlen(separator_)) {
+  special_[static_cast<unsigned char>('"')] = true;
+  special_[static_cast<unsigned char>('\r')] = true;
+  special_[static_cast<unsigned char>('\n')] = true;
+  // Every byte of the separator, not just a whole occurrence: with a separator of several
+  // characters, a cell ending in its first characters would otherwise run into the next one.
+  for (std::size_t i = 0; i < separator_len_; ++i) special_[static_cast<unsigned char>(separator_[i])] = true;
+  io_->write(plinth::UTF8_BOM, sizeof plinth::UTF8_BOM);
+}
+
+Query_Result_CSV_Printer::~Query_Result_CSV_Printer() { free_yajl(); }
+
+bool Query_Result_CSV_Printer::print_sep() {
+  if (line_start_) {
+    line_start_ = false;
+    return true;
+  }
+  return separator_len_ == 0 || io_->write(separator_, separator_len_);
+}
+
+bool Query_Result_CSV_Printer::init_yajl() {
+  free_yajl();
+  gen_ = yajl_gen_alloc(nullptr);
+  if (!gen_) return false;
+  yajl_gen_config(gen_, yajl_gen_print_callback, &plinth::IO_Base::yajl_print, static_cast<void*>(io_));
+  return true;
+}
+
+void Query_Result_CSV_Printer::free_yajl() {
+  if (gen_) {
+    yajl_gen_free(gen_);
+    gen_ = nullptr;
+  }
+}
+
+bool Query_Result_CSV_Printer::starts_with_invalid(const char* text) {
+  if (!text) return false;
+  char c = text[0];
+  return c == '-' || c == '+' || c == '=' || c == '@';
+}
+
+bool Query_Result_CSV_Printer::put_cell(const char* data, std::size_t len) {
+  bool sep = !line_start_ && separator_len_ != 0;
+  line_start_ = false;
+  if (!sep) return len == 0 || io_->write(data, len);
+  if (len == 0) return io_->write(separator_, separator_len_);
+  if (len + separator_len_ <= SMALL_CELL) {
+    char buf[SMALL_CELL];
+    std::memcpy(buf, separator_, separator_len_);
+    std::memcpy(buf + separator_len_, data, len);
+    return io_->write(buf, separator_len_ + len);
+  }
+  if (len >= LARGE_CELL) return io_->write(separator_, separator_len_) && io_->write(data, len);
+  cell_.assign(separator_, separator_len_);
+  cell_.append(data, len);
+  return flush_cell();
+}
+
+void Query_Result_CSV_Printer::begin_cell() {
+  cell_.clear();
+  if (!line_start_) cell_.append(separator_, separator_len_);
+  line_start_ = false;
+}
+
+bool Query_Result_CSV_Printer::flush_cell() {
+  bool ok = cell_.empty() || io_->write(cell_.data(), cell_.size());
+  if (cell_.capacity() > KEEP_CAPACITY) std::string().swap(cell_);
+  return ok;
+}
+
+bool Query_Result_CSV_Printer::needs_quotes(const char* text, std::size_t len) const {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* end = p + len;
+  for (; p < end; ++p)
+    if (special_[*p]) return true;
+  return false;
+}
+
+// A text with a separator, quote or line break: the whole cell in double quotes, inner double
+// quotes doubled.
+bool Query_Result_CSV_Printer::put_quoted(const char* text, std::size_t len) {
+  begin_cell();
+  cell_.reserve(cell_.size() + len + 2);
+  cell_.push_back('"');
+  const char* end = text + len;
+  while (text < end) {
+    const char* q = static_cast<const char*>(std::memchr(text, '"', static_cast<std::size_t>(end - text)));
+    if (!q) {
+      cell_.append(text, static_cast<std::size_t>(end - text));
+      break;
+    }
+    cell_.append(text, static_cast<std::size_t>(q - text) + 1);
+    cell_.push_back('"');
+    text = q + 1;
+  }
+  cell_.push_back('"');
+  return flush_cell();
+}
+
+bool Query_Result_CSV_Printer::start_map() {
+  if (depth_ < 0) {
+    ++depth_;
+    return true;
+  }
+  if (depth_ == 0) {
+    if (!print_sep()) return false;
+    init_yajl();
+    depth_ = 1;
+    return json_ok(Query_Result_YAJL_Printer::start_map());
+  }
+  ++depth_;
+  return json_ok(Query_Result_YAJL_Printer::start_map());
+}
+
+bool Query_Result_CSV_Printer::start_array() {
+  if (depth_ < 0) {
+    ++depth_;
+    return true;
+  }
+  if (depth_ == 0) {
+    if (!print_sep()) return false;
+    init_yajl();
+    depth_ = 1;
+    return json_ok(Query_Result_YAJL_Printer::start_array());
+  }
+  ++depth_;
+  return json_ok(Query_Result_YAJL_Printer::start_array());
+}
+
+bool Query_Result_CSV_Printer::end_map() {
+  if (depth_ <= 0) {
+    // An unmatched close leaves the printer outside everything rather than below it.
+    if (depth_ > -2) --depth_;
+    line_start_ = true;
+    io_->write("\n", 1);
+    return true;
+  }
+  Query_Result_YAJL_Printer::end_map();
+  if (--depth_ == 0) free_yajl();
+  return true;
+}
+
+bool Query_Result_CSV_Printer::end_array() {
+  if (depth_ <= 0) {
+    if (depth_ > -2) --depth_;
+    line_start_ = true;
+    io_->write("\n", 1);
+    return true;
+  }
+  Query_Result_YAJL_Printer::end_array();
+  if (--depth_ == 0) free_yajl();
+  return true;
+}
+
+bool Query_Result_CSV_Printer::print_key(int index, const char* key) {
+  if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_key(index, key));
+  return true;
+}
+
+bool Query_Result_CSV_Printer::print_name(int, const char* name) {
+  std::size_t len = name ? std::strlen(name) : 0;
+  if (len == 0) return print_sep();
+  // Names get the same quoting as text but no formula guard: they come from the query, not
+  // from the stored data.
+  if (needs_quotes(name, len)) return put_quoted(name, len);
+  return put_cell(name, len);
+}
+
+bool Query_Result_CSV_Printer::print_int(int index, const char* name, long long value) {
+  if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_int(index, name, value));
+  char buf[printer_text::NUMBER_BUFFER_SIZE];
+  return put_cell(buf, static_cast<std::size_t>(printer_text::format_int(buf, value) - buf));
+}
+
+bool Query_Result_CSV_Printer::print_uint(int index, const char* name, unsigned long long value) {
+  if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_uint(index, name, value));
+  char buf[printer_text::NUMBER_BUFFER_SIZE];
+  return put_cell(buf, static_cast<std::size_t>(printer_text::format_uint(buf, value) - buf));
+}
+
+bool Query_Result_CSV_Printer::print_double(int index, const char* name, double value) {
+  if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_double(index, name, value));
+  char buf[printer_text::NUMBER_BUFFER_SIZE];
+  return put_cell(buf, static_cast<std::size_t>(printer_text::format_double(buf, value) - buf));
+}
+
+bool Query_Result_CSV_Printer::print_bool(int index, const char* name, bool value) {
+  if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_bool(index, name, value));
+  return value ? put_cell("true", 4) : put_cell("false", 5);
+}
+
+bool Query_Result_CSV_Printer::print_null(int index, const char* name) {
+  if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_null(index, name));
+  return put_cell("null", 4);
+}
+
+bool Query_Result_CSV_Printer::print_cstr(int index, const char* name, const char* str, unsigned long long len) {
+  if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_cstr(index, name, str, len));
+  if (!str || len == 0) return print_sep();
+  std::size_t n = static_cast<std::size_t>(len);
+  if (starts_with_invalid(str)) {
+    // The formula guard. Its form is already a complete quoted field in which every quote
+    // comes out doubled (a run of quotes collapses to one doubled pair), so separators, CR and
+    // LF inside need nothing more: a strict reader gets a space, then the text with each run
+    // of quotes read as one double quote.
+    begin_cell();
+    cell_.append("\" ", 2);
+    boost::regex_replace(std::back_inserter(cell_), str, str + n, quote_runs, "\"\"",
+                         boost::regex_constants::format_literal);
+    cell_.push_back('"');
+    return flush_cell();
+  }
+  if (needs_quotes(str, n)) return put_quoted(str, n);
+  return put_cell(str, n);
+}
+
+bool Query_Result_CSV_Printer::print_custr(int index, const char* name, const unsigned char* data,
+                                           unsigned long long len) {
+  if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_custr(index, name, data, len));
+  begin_cell();
+  cell_.append("x'", 2);
+  if (data) plinth::append_hex(cell_, data, static_cast<std::size_t>(len));
+  cell_.push_back('\'');
+  return flush_cell();
+}
+
+bool Query_Result_CSV_Printer::print_json(int index, const char* name, const json_spirit::Value& value) {
+  if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_json(index, name, value));
+  // Written like a JSON cell opened at line level, which streams unquoted; both ways of
+  // sending a JSON value give the same bytes.
+  json_spirit::JSON_Dump dump(value, false);
+  return put_cell(dump.c_str(), dump.size());
+}
+
+}  // namespace sql
+}  // namespace database

@@ -1,0 +1,44 @@
+#ifndef MODELS_DATABASE_SQL_PRINTERS_QUERY_RESULT_YAJL_PRINTER_H
+#define MODELS_DATABASE_SQL_PRINTERS_QUERY_RESULT_YAJL_PRINTER_H
+
+#include <yajl/yajl_gen.h>
+
+#include "models/database/sql/printers/query_result_printer.h"
+
+namespace database {
+namespace sql {
+
+// Writes the result stream as JSON through a caller's YAJL generator. Every operation is one
+// generator call and succeeds exactly when the generator accepts it; pairing keys with values
+// and placing commas is the generator's business.
+class Query_Result_YAJL_Printer : public Query_Result_Printer {
+public:
+  // `gen` is not owned and may be null (every operation then fails).
+  explicit Query_Result_YAJL_Printer(yajl_gen_t* gen) : gen_(gen) {}
+
+  bool start_map() override;
+  bool end_map() override;
+  bool start_array() override;
+  bool end_array() override;
+  bool print_key(int index, const char* key) override;
+  bool print_name(int index, const char* name) override;
+  bool print_int(int index, const char* name, long long value) override;
+  // Values above the signed range are written as their exact decimal digits.
+  bool print_uint(int index, const char* name, unsigned long long value) override;
+  bool print_null(int index, const char* name) override;
+  bool print_double(int index, const char* name, double value) override;
+  bool print_bool(int index, const char* name, bool value) override;
+  bool print_cstr(int index, const char* name, const char* str, unsigned long long len) override;
+  // The raw bytes become the JSON string.
+  bool print_custr(int index, const char* name, const unsigned char* data, unsigned long long len) override;
+  bool print_json(int index, const char* name, const json_spirit::Value& value) override;
+
+protected:
+  // Not owned; derived printers may swap it (a fresh generator per JSON cell).
+  yajl_gen gen_;
+};
+
+}  // namespace sql
+}  // namespace database
+
+#endif
