@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <new>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -53,6 +54,13 @@ Manager::Manager() {
 }
 
 Manager::~Manager() {
+  {
+    // From here on the dying instance hands out no pool: instance() still returns it until the
+    // singleton forgets it, and a plug-in called back during shutdown may ask for one.
+    ACE_Guard<ACE_Thread_Mutex> guard(pools_lock_);
+    dying_ = true;
+    shutting_down_ = true;
+  }
   close();
   fini();
 }
@@ -238,11 +246,19 @@ bool Manager::open() {
 }
 
 void Manager::close() {
-  ACE_Guard<ACE_Thread_Mutex> guard(pools_lock_);
-  if (!guard.locked()) return;
-  for (auto& entry : pools_) {
-    entry.second->close();
-    entry.second->clear();
+  // The pools are closed and drained outside pools_lock_: draining disconnects idle connections,
+  // and a connector that calls back into the Manager from there must not find the lock held.
+  // Pools leave the map only in fini(), which does not run concurrently with close().
+  std::vector<Connection_Pool*> pools;
+  {
+    ACE_Guard<ACE_Thread_Mutex> guard(pools_lock_);
+    if (!guard.locked()) return;
+    pools.reserve(pools_.size());
+    for (auto& entry : pools_) pools.push_back(entry.second.get());
+  }
+  for (Connection_Pool* pool : pools) {
+    pool->close();
+    pool->clear();
   }
 }
 
@@ -273,7 +289,7 @@ bool Manager::fini() {
   connectors_.clear();
 
   ACE_Guard<ACE_Thread_Mutex> guard(pools_lock_);
-  shutting_down_ = false;
+  shutting_down_ = dying_;
   return true;
 }
 

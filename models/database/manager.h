@@ -12,6 +12,7 @@
 #include <ace/TSS_T.h>
 #include <ace/Thread_Mutex.h>
 
+#include "models/database/catalog.h"
 #include "models/database/connection.h"
 #include "models/database/connection_pool.h"
 #include "models/database/database.h"
@@ -78,7 +79,13 @@ public:
   bool fini();
   bool remove_database_store(const Database& db);
 
-  // Backup and restore live in manager_backup.cpp.
+  // Backup and restore (manager_backup.cpp). A restore closes the database's pool, waits for
+  // every connection handed out to come back and leaves the pool closed until open().
+  bool backup(const std::string& name, plinth::Client_IO& io, const Connection::Backup_Option& option,
+              Connection::Backup_Set_Info& info);
+  bool backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>& catalog);
+  bool restore(const std::string& name, plinth::Client_IO& io, const Connection::Backup_Set_Info& info);
+  bool restore(plinth::Client_IO& io, const std::map<std::string, Catalog_Entry>& catalog);
 
 private:
   friend class ACE_Singleton<Manager, ACE_Null_Mutex>;
@@ -98,6 +105,7 @@ private:
   // Set while fini() destroys the pools, so that a concurrent request gets no pool rather than a
   // new one that fini() would not see.
   bool shutting_down_ = false;
+  bool dying_ = false;  // the destructor runs
   ACE_TSS<Connection_Cache_Map> thread_caches_;
 };
 
