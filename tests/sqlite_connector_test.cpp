@@ -1,0 +1,434 @@
+// The SQLite connector plug-in against real database files: connecting, queries in every
+// generation mode, bindings, errors, locking, revisions, transactions and store removal.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sqlite_test_support.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace sqlite_test;
+using Named = std::map<std::string, sql::Binding_Value>;
+using Positional = std::vector<sql::Binding_Value>;
+using test_support::Log_Capture;
+using test_support::Temp_Dir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class SQLite_Connector : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(connector(), nullptr) << "the plug-in did not load";
+    db_ = make_db("inventory", dir_.file("inventory.db"));
+    handle_ = open(db_);
+    ASSERT_TRUE(handle_);
+    conn_ = as_sql(handle_);
+    ASSERT_NE(conn_, nullptr);
+  }
+
+  sql::Connection& conn() { return *conn_; }
+
+  void two_rows() {
+    ASSERT_TRUE(conn().execute("CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT);"
+                               "INSERT INTO item VALUES(1, 'a');"
+                               "INSERT INTO item VALUES(2, 'b');"))
+        << conn().errmsg();
+  }
+
+  Temp_Dir dir_;
+  Database db_;
+  Connection_Ptr handle_;
+  sql::Connection* conn_ = nullptr;
+};
+
+TEST_F(SQLite_Connector, ConnectsThroughItsRecordAndCreatesTheFolderOwnerOnly) {
+  const std::string path = dir_.file("deep/er/store.db");
+  Connection_Ptr other = open(make_db("deep", path));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(as_sql(other)->ping());
+  EXPECT_TRUE(exists(path));
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.file("deep/er").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(as_sql(other)->server_version().empty());
+  EXPECT_EQ(other->errnum(), 0);
+  EXPECT_FALSE(other->skip_metadata_init());
+  EXPECT_EQ(other->connector(), connector());
+}
+
+TEST_F(SQLite_Connector, EveryGenerationModeOverNamedAndPositionalQueries) {
+  two_rows();
+  struct Case {
+    sql::Connection::Gen_Mode mode;
+    const char* out;
+    long long count;
+  };
+  const Case cases[] = {
+      {sql::Connection::GEN_ROWS_WITH_COL_NAMES, "[ N:id N:name ] [ i:1 s:a ] [ i:2 s:b ]", 2},
+      {sql::Connection::GEN_COL_NAMES, "[ N:id N:name ]", 0},
+      {sql::Connection::GEN_FIRST_ROW, "i:1 s:a", 0},
+      {sql::Connection::GEN_FIRST_COL, "i:1 i:2", 0},
+      {sql::Connection::GEN_FIRST_VALUE, "i:1", 0},
+      {sql::Connection::GEN_ORM_FIRST_ROW, "k:id i:1 k:name s:a", 0},
+      {sql::Connection::GEN_ROWS, "[ i:1 s:a ] [ i:2 s:b ]", 2},
+      {sql::Connection::GEN_ORM_ROWS, "{ k:id i:1 k:name s:a } { k:id i:2 k:name s:b }", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const Named named{{"low", 0}};
+    const Positional positional{sql::Binding_Value(0)};
+    Trace_Printer p1, p2;
+    long long n1 = -1, n2 = -1;
+    EXPECT_TRUE(conn().query("SELECT id, name FROM item WHERE id > :low ORDER BY id", &named, p1, c.mode, nullptr, &n1));
+    EXPECT_TRUE(conn().query("SELECT id, name FROM item WHERE id > ? ORDER BY id", &positional, p2, c.mode, nullptr, &n2));
+    EXPECT_EQ(p1.out, c.out);
+    EXPECT_EQ(p2.out, c.out);
+    EXPECT_EQ(n1, c.count);
+    EXPECT_EQ(n2, c.count);
+  }
+}
+
+TEST_F(SQLite_Connector, EmptyResultStillNamesItsColumns) {
+  two_rows();
+  struct Case {
+    sql::Connection::Gen_Mode mode;
+    const char* out;
+  };
+  const Case cases[] = {
+      {sql::Connection::GEN_ROWS_WITH_COL_NAMES, "[ N:id N:name ]"},
+      {sql::Connection::GEN_COL_NAMES, "[ N:id N:name ]"},
+      {sql::Connection::GEN_FIRST_ROW, ""},
+      {sql::Connection::GEN_FIRST_VALUE, "n"},
+      {sql::Connection::GEN_ROWS, ""},
+      {sql::Connection::GEN_ORM_ROWS, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Trace_Printer p;
+    EXPECT_TRUE(conn().query("SELECT id, name FROM item WHERE 0", static_cast<const Named*>(nullptr), p, c.mode));
+    EXPECT_EQ(p.out, c.out);
+  }
+}
+
+TEST_F(SQLite_Connector, ValuesComeBackAsStoredWithTheirLengths) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE v(x)"));
+  const std::string nul_text("a\0b", 3);
+  const std::string bytes("\x00\xff\x10", 3);
+  const Positional values[] = {
+      {sql::Binding_Value(42LL)},
+      {sql::Binding_Value(-9223372036854775807LL - 1)},
+      {sql::Binding_Value(2.5)},
+      {sql::Binding_Value(std::string("h\xc3\xa9llo"))},
+      {sql::Binding_Value(nul_text)},
+      {sql::Binding_Value(std::string())},
+      {vevaded::Binding_Value::blob(bytes)},
+      {vevaded::Binding_Value::blob(std::string())},
+      {sql::Binding_Value::null()},
+  };
+  for (const Positional& v : values) {
+    std::unique_ptr<sql::Query> q(conn().create_query("INSERT INTO v VALUES(?)", &v, 0));
+    ASSERT_TRUE(q) << conn().errmsg();
+    auto it = q->begin();
+    EXPECT_TRUE(it);
+    EXPECT_EQ(it, q->end());
+  }
+  EXPECT_EQ(rows(conn(), "SELECT x FROM v ORDER BY rowid"),
+            "[ i:42 ] [ i:-9223372036854775808 ] [ d:2.5 ] [ s:h\xc3\xa9llo ] [ s:" + nul_text +
+                " ] [ s: ] [ b:00ff10 ] [ b: ] [ n ]");
+
+  // The entry reports each type, and a value read through the wrong end of the table fails.
+  std::unique_ptr<sql::Query> q(conn().create_query("SELECT x FROM v ORDER BY rowid", static_cast<const Named*>(nullptr), 0));
+  ASSERT_TRUE(q);
+  const sql::Column_Type expected[] = {sql::CT_INTEGER, sql::CT_INTEGER, sql::CT_DOUBLE, sql::CT_STRING, sql::CT_STRING,
+                                       sql::CT_STRING,  sql::CT_BINARY,  sql::CT_BINARY, sql::CT_NULL};
+  auto it = q->begin();
+  const auto end = q->end();
+  for (sql::Column_Type t : expected) {
+    ASSERT_TRUE(it && it != end);
+    EXPECT_EQ(it->column_type(0), t);
+    ++it;
+  }
+  EXPECT_TRUE(it);
+  EXPECT_EQ(it, end);
+  EXPECT_EQ(it->column_type(0), sql::CT_INVALID);
+  EXPECT_EQ(it->string_value(0), nullptr);
+  EXPECT_NE(it.errnum(), 0);
+}
+
+TEST_F(SQLite_Connector, NamedBindingsTakeKeysWithOrWithoutTheirMark) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE t(i INTEGER, d REAL, s TEXT, b BLOB, n)"));
+  const Named binds{{"i", 7}, {":d", 0.25}, {"s", std::string("it's")}, {"@b", vevaded::Binding_Value::blob("\x01", 1)},
+                    {"n", sql::Binding_Value::null()}, {"unused", 1}};
+  std::unique_ptr<sql::Query> ins(conn().create_query("INSERT INTO t VALUES(:i, :d, :s, @b, $n)", &binds, 0));
+  ASSERT_TRUE(ins) << conn().errmsg();
+  EXPECT_TRUE(ins->begin());
+  EXPECT_EQ(conn().affected_rows(), 1);
+  EXPECT_EQ(rows(conn(), "SELECT * FROM t"), "[ i:7 d:0.25 s:it's b:01 n ]");
+}
+
+TEST_F(SQLite_Connector, BindingMistakesYieldNoQuery) {
+  two_rows();
+  const Named missing{{"other", 1}};
+  const Positional too_few{};
+  const Positional too_many{sql::Binding_Value(1), sql::Binding_Value(2)};
+  EXPECT_EQ(conn().create_query("SELECT * FROM item WHERE id = :id", &missing, 0), nullptr);
+  EXPECT_NE(conn().errnum(), 0);
+  EXPECT_NE(std::string(conn().errmsg()).find(":id"), std::string::npos) << conn().errmsg();
+  EXPECT_EQ(conn().create_query("SELECT * FROM item WHERE id = :id", static_cast<const Named*>(nullptr), 0), nullptr);
+  EXPECT_EQ(conn().create_query("SELECT * FROM item WHERE id = ?", &too_few, 0), nullptr);
+  EXPECT_EQ(conn().create_query("SELECT * FROM item WHERE id = ?", &too_many, 0), nullptr);
+  // A second statement in a query would never run; it is refused rather than dropped.
+  EXPECT_EQ(conn().create_query("SELECT 1; DELETE FROM item", static_cast<const Named*>(nullptr), 0), nullptr);
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM item"), "i:2");
+  EXPECT_EQ(conn().errnum(), 0);
+  std::unique_ptr<sql::Query> trailing(conn().create_query("SELECT 1; -- done\n", static_cast<const Named*>(nullptr), 0));
+  EXPECT_TRUE(trailing);
+}
+
+TEST_F(SQLite_Connector, FailingStatementKeepsItsErrorOnTheConnection) {
+  Log_Capture log;
+  EXPECT_EQ(conn().create_query("SELEC 1", static_cast<const Named*>(nullptr), 0), nullptr);
+  EXPECT_EQ(conn().errnum(), 1);
+  EXPECT_NE(std::string(conn().errmsg()).find("syntax error"), std::string::npos) << conn().errmsg();
+  Trace_Printer p;
+  EXPECT_FALSE(conn().query("SELECT * FROM missing", static_cast<const Named*>(nullptr), p, sql::Connection::GEN_ROWS));
+  EXPECT_TRUE(log.contains(LM_EMERGENCY, "qry is NULL")) << log.dump();
+  EXPECT_NE(std::string(conn().errmsg()).find("no such table"), std::string::npos);
+  EXPECT_FALSE(conn().execute("CREATE TABLE a(x); CREATE TABLE a(x);"));
+  EXPECT_NE(conn().errnum(), 0);
+  // The first statement of the script ran; the failure stopped the rest.
+  EXPECT_TRUE(conn().table_exists("a"));
+  EXPECT_TRUE(conn().ping());
+  EXPECT_EQ(conn().errnum(), 0);
+  EXPECT_STREQ(conn().errmsg(), "OK");
+}
+
+TEST_F(SQLite_Connector, FetchErrorEndsTheWalkAndIsReportedByTheIterator) {
+  // abs() of the smallest integer overflows while the row is being computed.
+  ASSERT_TRUE(conn().execute("CREATE TABLE n(v INTEGER); INSERT INTO n VALUES(1),(2),(-9223372036854775808),(4);"));
+  std::unique_ptr<sql::Query> q(conn().create_query("SELECT abs(v) FROM n ORDER BY rowid", static_cast<const Named*>(nullptr), 0));
+  ASSERT_TRUE(q);
+  auto it = q->begin();
+  const auto end = q->end();
+  int seen = 0;
+  for (; it && it != end; ++it) ++seen;
+  EXPECT_EQ(seen, 2);
+  EXPECT_FALSE(it);
+  EXPECT_EQ(it, end);
+  EXPECT_EQ(it.index(), 1);
+  EXPECT_NE(it.errnum(), 0);
+  EXPECT_NE(std::string(it.errmsg()).find("integer overflow"), std::string::npos) << it.errmsg();
+
+  // Failing on the very first row: the row modes print nothing, the first-row modes fail.
+  Trace_Printer rows_p, first_p;
+  const char* first_fails = "SELECT abs(v) FROM n WHERE v < 0";
+  EXPECT_TRUE(conn().query(first_fails, static_cast<const Named*>(nullptr), rows_p, sql::Connection::GEN_ROWS));
+  EXPECT_EQ(rows_p.out, "");
+  EXPECT_FALSE(conn().query(first_fails, static_cast<const Named*>(nullptr), first_p, sql::Connection::GEN_FIRST_ROW));
+
+  // The statement runs again from the start on a new begin().
+  it = sql::Query_Iterator();
+  auto again = q->begin();
+  EXPECT_TRUE(again);
+  EXPECT_EQ(again.index(), 0);
+  EXPECT_EQ(again->integer_value(0), 1);
+  EXPECT_EQ(again.errnum(), 0);
+}
+
+TEST_F(SQLite_Connector, ScriptsAndStatementObjectsRun) {
+  ASSERT_TRUE(conn().execute("-- schema\nCREATE TABLE s(id INTEGER PRIMARY KEY, v TEXT);\n"
+                             "/* two rows */ INSERT INTO s(v) VALUES('x');\nINSERT INTO s(v) VALUES('y');\n"));
+  EXPECT_EQ(conn().last_insert_id(), 2);
+  vevaded::Text_SQL update("UPDATE s SET v = :v WHERE id = :id");
+  update.bind("v", std::string("z")).bind("id", 1);
+  EXPECT_TRUE(conn().execute(update)) << conn().errmsg();
+  EXPECT_EQ(conn().affected_rows(), 1);
+  vevaded::Insert_SQL insert("s");
+  insert.set("v", std::string("p"));
+  insert.new_entry();
+  insert.set("v", std::string("q"));
+  EXPECT_TRUE(conn().execute(insert)) << conn().errmsg();
+  EXPECT_EQ(conn().affected_rows(), 2);
+  EXPECT_EQ(rows(conn(), "SELECT v FROM s ORDER BY id"), "[ s:z ] [ s:y ] [ s:p ] [ s:q ]");
+  vevaded::Text_SQL broken("INSERT INTO nowhere VALUES(:v)");
+  broken.bind("v", 1);
+  EXPECT_FALSE(conn().execute(broken));
+  EXPECT_NE(conn().errnum(), 0);
+  EXPECT_EQ(conn().total_changes(), 5);
+}
+
+TEST_F(SQLite_Connector, TransactionsAndHelpers) {
+  two_rows();
+  EXPECT_FALSE(conn().in_transaction());
+  {
+    database::Transaction t(conn());
+    ASSERT_TRUE(t.begin(false));
+    EXPECT_TRUE(conn().in_transaction());
+    EXPECT_FALSE(conn().begin(true));  // no nesting
+    ASSERT_TRUE(conn().execute("DELETE FROM item"));
+  }  // rolled back
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM item"), "i:2");
+  ASSERT_TRUE(conn().begin(true));
+  ASSERT_TRUE(conn().execute("DELETE FROM item WHERE id = 1"));
+  ASSERT_TRUE(conn().commit());
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM item"), "i:1");
+  EXPECT_FALSE(conn().commit());
+
+  EXPECT_TRUE(conn().table_exists("item"));
+  EXPECT_FALSE(conn().table_exists("it'em"));
+  EXPECT_EQ(conn().quote_string("it's"), "'it''s'");
+  EXPECT_EQ(value(conn(), "SELECT " + conn().quote_string("a'';--b")), "s:a'';--b");
+}
+
+TEST_F(SQLite_Connector, ForeignKeysAreEnforcedUnlessSwitchedOff) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                             "CREATE TABLE c(pid INTEGER REFERENCES p(id));"));
+  EXPECT_FALSE(conn().execute("INSERT INTO c VALUES(5)"));
+  ASSERT_TRUE(conn().foreign_restriction(false));
+  EXPECT_TRUE(conn().execute("INSERT INTO c VALUES(5)"));
+  ASSERT_TRUE(conn().foreign_restriction(true));
+  EXPECT_FALSE(conn().execute("INSERT INTO c VALUES(6)"));
+  // Inside a transaction the switch does not take; say so instead of pretending.
+  ASSERT_TRUE(conn().begin(false));
+  EXPECT_FALSE(conn().foreign_restriction(false));
+  ASSERT_TRUE(conn().rollback());
+}
+
+TEST_F(SQLite_Connector, RevisionsAreStoredPerSchemaName) {
+  EXPECT_EQ(conn().revision("inventory"), 0);
+  EXPECT_FALSE(conn().table_exists("_schema_revision"));  // reading creates nothing
+  ASSERT_TRUE(conn().revision("inventory", 3));
+  ASSERT_TRUE(conn().revision("audit", 7));
+  ASSERT_TRUE(conn().revision("inventory", 4));
+  EXPECT_EQ(conn().revision("inventory"), 4);
+  EXPECT_EQ(conn().revision("audit"), 7);
+  EXPECT_EQ(conn().revision("other"), 0);
+  Connection_Ptr second = open(db_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->revision("inventory"), 4);
+  ASSERT_TRUE(second->remove_store());
+  EXPECT_LT(second->revision("inventory"), 0);
+  EXPECT_FALSE(second->revision("inventory", 5));
+  EXPECT_NE(second->errnum(), 0);
+}
+
+TEST_F(SQLite_Connector, BusyDatabaseWaitsForTheLockWithinTheTimeout) {
+  two_rows();
+  ASSERT_TRUE(conn().begin(true));
+  ASSERT_TRUE(conn().execute("INSERT INTO item VALUES(3, 'c')"));
+
+  // Past the timeout: refused with the busy code, and the writer's data stays.
+  Connection_Ptr impatient = open(make_db("inventory", db_.path(), 1));
+  ASSERT_TRUE(impatient);
+  EXPECT_FALSE(impatient->begin(true));
+  EXPECT_EQ(impatient->errnum() & 0xff, 5);  // SQLITE_BUSY
+  EXPECT_EQ(value(*as_sql(impatient), "SELECT count(*) FROM item"), "i:2");  // readers are not blocked
+
+  // Within the timeout: the waiter gets the lock once the writer commits.
+  Connection_Ptr patient = open(make_db("inventory", db_.path(), 60));
+  ASSERT_TRUE(patient);
+  std::atomic<bool> began{false};
+  std::thread waiter([&] {
+    began = patient->begin(true);
+    if (began) began = as_sql(patient)->execute("INSERT INTO item VALUES(4, 'd')") && patient->commit();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(conn().commit());
+  waiter.join();
+  EXPECT_TRUE(began) << patient->errmsg();
+  EXPECT_EQ(rows(conn(), "SELECT id FROM item ORDER BY id"), "[ i:1 ] [ i:2 ] [ i:3 ] [ i:4 ]");
+}
+
+TEST_F(SQLite_Connector, RemoveStoreDeletesExactlyTheDatabaseFiles) {
+  Database wal = make_db("wal", dir_.file("wal.db"));
+  wal.journal_mode("WAL");
+  Connection_Ptr w = open(wal);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(as_sql(w)->execute("CREATE TABLE x(a); INSERT INTO x VALUES(1);"));
+  EXPECT_EQ(value(*as_sql(w), "PRAGMA journal_mode"), "s:wal");
+  dir_.write("wal.db-journal", "");
+  const std::string keep[] = {"wal.db.bak", "wal.db-other", "wal.dbx", "other.db"};
+  for (const std::string& k : keep) dir_.write(k, "keep");
+  ASSERT_TRUE(exists(dir_.file("wal.db-wal")));
+  ASSERT_TRUE(exists(dir_.file("wal.db-shm")));
+
+  ASSERT_TRUE(w->remove_store()) << w->errmsg();
+  for (const char* gone : {"wal.db", "wal.db-wal", "wal.db-shm", "wal.db-journal"}) {
+    EXPECT_FALSE(exists(dir_.file(gone))) << gone;
+  }
+  for (const std::string& k : keep) EXPECT_EQ(slurp(dir_.file(k)), "keep") << k;
+  // The connection is closed afterwards and says so.
+  EXPECT_FALSE(as_sql(w)->ping());
+  EXPECT_NE(w->errnum(), 0);
+}
+
+TEST_F(SQLite_Connector, FilesThatAreNotDatabasesAreRefusedAndLeftAlone) {
+  // A real database file, then damaged.
+  ASSERT_TRUE(conn().execute("CREATE TABLE z(a); INSERT INTO z VALUES(1);"));
+  handle_ = Connection_Ptr();
+  std::string valid_header_bad_pages = slurp(db_.path());
+  ASSERT_GE(valid_header_bad_pages.size(), 100u);
+  valid_header_bad_pages[16] = 3;  // page size 0x0300 is not a power of two
+  valid_header_bad_pages[17] = 0;
+  const struct {
+    const char* file;
+    std::string content;
+  } cases[] = {
+      {"notes.db", std::string(5000, 'x')},
+      {"short.db", "SQLite format 3"},
+      {"damaged.db", valid_header_bad_pages},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir_.write(c.file, c.content);
+    Log_Capture log;
+    EXPECT_FALSE(open(make_db("bad", path)));
+    EXPECT_TRUE(log.contains(LM_ERROR, path)) << log.dump();
+    EXPECT_EQ(slurp(path), c.content);
+    EXPECT_FALSE(exists(path + "-journal"));
+  }
+
+  // A folder that cannot be made: its parent is a file.
+  dir_.write("plain", "x");
+  Log_Capture log;
+  EXPECT_FALSE(open(make_db("nodir", dir_.file("plain/sub/x.db"))));
+  EXPECT_TRUE(log.contains(LM_ERROR, "plain/sub")) << log.dump();
+  EXPECT_EQ(slurp(dir_.file("plain")), "x");
+}
+
+TEST_F(SQLite_Connector, JournalModeIsTakenOnlyFromTheKnownNames) {
+  Database good = make_db("j1", dir_.file("j1.db"));
+  good.journal_mode("Truncate");
+  Connection_Ptr a = open(good);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(value(*as_sql(a), "PRAGMA journal_mode"), "s:truncate");
+
+  Database odd = make_db("j2", dir_.file("j2.db"));
+  odd.journal_mode("wal; DROP TABLE x");
+  Log_Capture log;
+  Connection_Ptr b = open(odd);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(log.contains(LM_WARNING, "wal; DROP TABLE x")) << log.dump();
+  EXPECT_EQ(value(*as_sql(b), "PRAGMA journal_mode"), "s:delete");
+}
+
+}  // namespace
