@@ -1,0 +1,275 @@
+// Backup and restore of SQLite databases through the host's backup channel: a consistent copy
+// under concurrent writes, a faithful restore, and damaged streams that change nothing.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "models/database/catalog.h"
+#include "models/database/manager.h"
+#include "platform/zudedoder/client_io.h"
+#include "sqlite_test_support.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace sqlite_test;
+using database::Connection;
+using test_support::Log_Capture;
+using test_support::Temp_Dir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names in a folder, sorted and joined by spaces.
+std::string files(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+void spill(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+const char* const fill_sql =
+    "CREATE TABLE item(id INTEGER PRIMARY KEY, qty INTEGER, price REAL, name TEXT, photo BLOB, note TEXT);"
+    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000) "
+    "INSERT INTO item SELECT i, i * 3, i / 7.0, printf('name-%05d', i), randomblob(40 + i % 200), "
+    "CASE WHEN i % 3 = 0 THEN NULL ELSE 'note ' || i END FROM c;";
+
+const char* const all_rows = "SELECT * FROM item ORDER BY id";
+
+class SQLite_Backup : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(connector(), nullptr);
+    db_ = make_db("inventory", dir_.file("data/inventory.db"));
+    live_ = open(db_);
+    ASSERT_TRUE(live_);
+    ASSERT_TRUE(as_sql(live_)->execute(fill_sql)) << live_->errmsg();
+    snapshot_ = rows(*as_sql(live_), all_rows);
+  }
+
+  std::string stream_path(const std::string& name) const { return io_.directory() + "/" + name; }
+
+  bool take_backup(Connection& conn, Connection::Backup_Set_Info& info, const std::string& prefix = "dbs") {
+    Connection::Backup_Option option;
+    option.prefix = prefix;
+    return conn.backup(io_, option, info);
+  }
+
+  Temp_Dir dir_;
+  plinth::Client_IO io_{dir_.file("backups")};
+  Database db_;
+  Connection_Ptr live_;
+  std::string snapshot_;
+};
+
+TEST_F(SQLite_Backup, RestoreBringsBackEveryRow) {
+  Connection::Backup_Set_Info info;
+  Log_Capture log;
+  ASSERT_TRUE(take_backup(*live_, info)) << live_->errmsg();
+  EXPECT_EQ(info.name, "dbs/inventory.sqlite");
+  EXPECT_TRUE(info.key.empty());
+  EXPECT_EQ(info.number, static_cast<long long>(slurp(stream_path(info.name)).size()));
+  EXPECT_GT(info.number, 0);
+  EXPECT_EQ(live_->errnum(), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(stream_path(info.name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(log.contains(LM_INFO, "dbs/inventory.sqlite")) << log.dump();
+  EXPECT_EQ(files(dir_.file("data")), "inventory.db");  // no transient copy stays behind
+
+  ASSERT_TRUE(as_sql(live_)->execute("DELETE FROM item WHERE id % 2 = 0; UPDATE item SET name = 'x';"
+                                     "CREATE TABLE later(a); INSERT INTO item(id) VALUES(99999);"));
+  Connection_Ptr early = open(db_);
+  ASSERT_TRUE(early);
+
+  ASSERT_TRUE(live_->restore(io_, info)) << live_->errmsg();
+  EXPECT_EQ(live_->errnum(), 0);
+  Connection_Ptr later = open(db_);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(rows(*as_sql(later), all_rows), snapshot_);
+  EXPECT_EQ(rows(*as_sql(early), all_rows), snapshot_);
+  EXPECT_EQ(rows(*as_sql(live_), all_rows), snapshot_);
+  EXPECT_FALSE(as_sql(later)->table_exists("later"));
+  EXPECT_EQ(value(*as_sql(later), "PRAGMA integrity_check"), "s:ok");
+}
+
+TEST_F(SQLite_Backup, StepwiseBackupUnderConcurrentWritesIsConsistent) {
+  for (const char* journal : {"", "wal"}) {
+    SCOPED_TRACE(journal);
+    Database db = make_db(std::string("ledger") + journal, dir_.file(std::string("data/ledger") + journal + ".db"), 30);
+    db.journal_mode(journal);
+    db.backup_pages_number(1);
+    db.backup_sleep_msec(1);
+    Connection_Ptr reader = open(db);
+    ASSERT_TRUE(reader);
+    // Every transaction adds one row to each table under the same id: a copy taken in the
+    // middle of one would show a row without its partner.
+    ASSERT_TRUE(as_sql(reader)->execute(
+        "CREATE TABLE a(id INTEGER PRIMARY KEY, pad BLOB); CREATE TABLE b(id INTEGER PRIMARY KEY, pad BLOB);"
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 400) "
+        "INSERT INTO a SELECT i, randomblob(1000) FROM c;"
+        "INSERT INTO b SELECT id, randomblob(1000) FROM a;"));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::string writer_error;
+    std::thread writer([&] {
+      Connection_Ptr w = open(db);
+      if (!w) {
+        writer_error = "no connection";
+        return;
+      }
+      for (int i = 0; i < 300 && !stop; ++i) {
+        const std::string id = std::to_string(1000 + i);
+        if (!w->begin(true) ||
+            !as_sql(w)->execute("INSERT INTO a VALUES(" + id + ", randomblob(500));"
+                                "INSERT INTO b VALUES(" + id + ", randomblob(500));") ||
+            !w->commit()) {
+          writer_error = w->errmsg();
+          return;
+        }
+        ++written;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    Connection::Backup_Set_Info info;
+    const bool backed_up = take_backup(*reader, info);
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(backed_up) << reader->errmsg();
+    EXPECT_EQ(writer_error, "");
+
+    Connection_Ptr copy = open(make_db("copy", dir_.file(std::string("data/copy") + journal + ".db")));
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(copy->restore(io_, info)) << copy->errmsg();
+    sql::Connection& c = *as_sql(copy);
+    const std::string count_a = value(c, "SELECT count(*) FROM a");
+    EXPECT_EQ(value(c, "SELECT count(*) FROM b"), count_a);
+    EXPECT_EQ(value(c, "SELECT count(*) FROM a JOIN b USING(id)"), count_a);
+    EXPECT_EQ(value(c, "SELECT count(*) >= 400 FROM a"), "i:1");
+    EXPECT_EQ(value(c, "PRAGMA integrity_check"), "s:ok");
+  }
+}
+
+TEST_F(SQLite_Backup, DamagedStreamsFailAndLeaveTheLiveDatabaseAlone) {
+  Connection::Backup_Set_Info info;
+  ASSERT_TRUE(take_backup(*live_, info));
+  const std::string good = slurp(stream_path(info.name));
+  const std::size_t page = 4096;
+  ASSERT_GT(good.size(), 4 * page);
+  std::string bad_page = good;
+  bad_page[page] = '\x55';  // page 2 no longer starts with a known page type
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"half", good.substr(0, good.size() / 2)},
+      {"whole-pages-missing", good.substr(0, good.size() - page)},
+      {"mid-page", good.substr(0, good.size() - 100)},
+      {"header-only", good.substr(0, 100)},
+      {"empty", ""},
+      {"garbage", std::string(8192, 'x')},
+      {"bad-page", bad_page},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spill(stream_path(std::string("dbs/") + c.name), c.bytes);
+    Connection::Backup_Set_Info damaged;
+    damaged.name = std::string("dbs/") + c.name;
+    Log_Capture log;
+    EXPECT_FALSE(live_->restore(io_, damaged));
+    EXPECT_NE(live_->errnum(), 0);
+    EXPECT_TRUE(log.contains(LM_ERROR, "inventory")) << log.dump();
+    EXPECT_EQ(rows(*as_sql(live_), all_rows), snapshot_);
+  }
+
+  Connection::Backup_Set_Info missing, outside;
+  missing.name = "dbs/none.sqlite";
+  outside.name = "../data/inventory.db";
+  EXPECT_FALSE(live_->restore(io_, missing));
+  EXPECT_FALSE(live_->restore(io_, outside));
+  EXPECT_EQ(rows(*as_sql(live_), all_rows), snapshot_);
+  EXPECT_EQ(value(*as_sql(live_), "PRAGMA integrity_check"), "s:ok");
+  // The intact stream still restores.
+  EXPECT_TRUE(live_->restore(io_, info)) << live_->errmsg();
+}
+
+TEST_F(SQLite_Backup, StreamNamesStayInsideTheChannel) {
+  const struct {
+    const char* db_name;
+    const char* prefix;
+    const char* stream;
+  } cases[] = {
+      {"inventory", "dbs", "dbs/inventory.sqlite"},
+      {"in ven/../tory", "dbs", "dbs/in_ven_.._tory.sqlite"},
+      {"..", "dbs/", "dbs/_...sqlite"},
+      {".hidden", "", "_.hidden.sqlite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db_name);
+    Connection_Ptr conn = open(make_db(c.db_name, db_.path()));
+    ASSERT_TRUE(conn);
+    Connection::Backup_Set_Info info;
+    ASSERT_TRUE(take_backup(*conn, info, c.prefix)) << conn->errmsg();
+    EXPECT_EQ(info.name, c.stream);
+    EXPECT_EQ(static_cast<long long>(slurp(stream_path(c.stream)).size()), info.number);
+  }
+}
+
+TEST_F(SQLite_Backup, ManagerBacksUpAndRestoresThroughTheCatalog) {
+  live_ = Connection_Ptr();
+  database::Manager* manager = database::Manager::instance();
+  database::Options options("shop");
+  options.connector = "sqlite";
+  options.path = db_.path();
+  ASSERT_TRUE(manager->register_database(options));
+
+  database::Catalog catalog;
+  ASSERT_TRUE(manager->backup(io_, catalog));
+  ASSERT_EQ(catalog.count("shop"), 1u);
+  EXPECT_EQ(catalog["shop"].type, "sqlite");
+  EXPECT_EQ(catalog["shop"].name, "dbs/shop.sqlite");
+  EXPECT_GT(catalog["shop"].number, 0);
+
+  {
+    Connection_Ptr conn = manager->get_connection("shop");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(as_sql(conn)->execute("DELETE FROM item"));
+  }
+  ASSERT_TRUE(manager->restore(io_, catalog));
+  EXPECT_FALSE(manager->get_connection("shop"));  // pools stay closed until reopened
+  ASSERT_TRUE(manager->open());
+  Connection_Ptr conn = manager->get_connection("shop");
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(rows(*as_sql(conn), all_rows), snapshot_);
+  conn = Connection_Ptr();
+  database::Manager::close_instance();
+}
+
+}  // namespace
