@@ -1,0 +1,452 @@
+// CSV printer: exact bytes of the documented forms, round trips through a strict CSV reader
+// (Python's csv module, run as a subprocess), refused writes and arbitrary input.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "models/database/sql/printers/query_result_csv_printer.h"
+#include "platform/zudedoder/io_base.h"
+#include "support/temp_dir.h"
+
+using namespace database::sql;
+using json_spirit::Value;
+
+namespace {
+
+const std::string BOM = "\xEF\xBB\xBF";
+
+// A stream that accepts `limit` bytes in all; a write that would pass the limit is refused
+// whole, and so is every write after it.
+class Limited_IO : public plinth::IO_Base {
+public:
+  explicit Limited_IO(std::size_t limit) : limit_(limit) {}
+  bool write(const void* data, unsigned long long len) override {
+    if (refused_ || data_.size() + len > limit_) {
+      refused_ = true;
+      return false;
+    }
+    data_.append(static_cast<const char*>(data), len);
+    return true;
+  }
+  const std::string& data() const { return data_; }
+
+private:
+  std::size_t limit_;
+  bool refused_ = false;
+  std::string data_;
+};
+
+// A result column value as a query backend reports it.
+struct Cell {
+  enum Kind { INT, DOUBLE, TEXT, BINARY, NUL } kind;
+  long long i = 0;
+  double d = 0;
+  std::string s;
+  static Cell integer(long long v) { Cell c{INT, v, 0, {}}; return c; }
+  static Cell real(double v) { return Cell{DOUBLE, 0, v, {}}; }
+  static Cell text(std::string v) { return Cell{TEXT, 0, 0, std::move(v)}; }
+  static Cell binary(std::string v) { return Cell{BINARY, 0, 0, std::move(v)}; }
+  static Cell null() { return Cell{NUL, 0, 0, {}}; }
+};
+
+struct Table {
+  std::vector<std::string> names;
+  std::vector<std::vector<Cell>> rows;
+};
+
+// The call sequences of the SQL layer's generation modes (no handler).
+bool gen_value(Query_Result_Printer& p, int col, const char* name, const Cell& c) {
+  switch (c.kind) {
+    case Cell::INT: return p.print_int(col, name, c.i);
+    case Cell::DOUBLE: return p.print_double(col, name, c.d);
+    case Cell::TEXT: return p.print_cstr(col, name, c.s.data(), c.s.size());
+    case Cell::BINARY:
+      return p.print_custr(col, name, reinterpret_cast<const unsigned char*>(c.s.data()), c.s.size());
+    case Cell::NUL: return p.print_null(col, name);
+  }
+  return false;
+}
+
+bool gen_col_names(Query_Result_Printer& p, const Table& t) {
+  p.start_array();
+  for (std::size_t c = 0; c < t.names.size(); ++c)
+    if (!p.print_name(static_cast<int>(c), t.names[c].c_str())) return false;
+  p.end_array();
+  return true;
+}
+
+bool gen_rows(Query_Result_Printer& p, const Table& t, bool orm) {
+  for (const auto& row : t.rows) {
+    if (orm) p.start_map();
+    else p.start_array();
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      const char* name = t.names[c].c_str();
+      if (orm && !p.print_key(static_cast<int>(c), name)) return false;
+      if (!gen_value(p, static_cast<int>(c), name, row[c])) return false;
+    }
+    if (orm) p.end_map();
+    else p.end_array();
+  }
+  return true;
+}
+
+bool gen_rows_with_col_names(Query_Result_Printer& p, const Table& t) {
+  return gen_col_names(p, t) && gen_rows(p, t, false);
+}
+
+std::string run_command(const std::string& command, int& status) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) {
+    status = -1;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  status = pclose(f);
+  return out;
+}
+
+std::string to_hex(const std::string& s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// Reads a CSV document with Python's csv module in strict mode; every cell comes back as its
+// exact bytes. False (with the reader's complaint in `error`) when the reader rejects it.
+bool read_csv(const std::string& document, char delimiter, std::vector<std::vector<std::string>>& rows,
+              std::string& error) {
+  test_support::Temp_Dir dir;
+  std::string script = dir.write("read.py",
+                                 "import csv, io, sys\n"
+                                 "data = open(sys.argv[1], 'rb').read()\n"
+                                 "assert data.startswith(b'\\xef\\xbb\\xbf'), 'no byte order mark'\n"
+                                 "text = data[3:].decode('utf-8', 'surrogateescape')\n"
+                                 "for row in csv.reader(io.StringIO(text, newline=''), delimiter=sys.argv[2],"
+                                 " strict=True):\n"
+                                 "    print(' '.join('.' + c.encode('utf-8', 'surrogateescape').hex() for c in row))\n");
+  std::string file = dir.write("doc.csv", document);
+  int status = 0;
+  std::string out = run_command("python3 " + script + " " + file + " '" + std::string(1, delimiter) + "' 2>&1", status);
+  if (status != 0) {
+    error = out;
+    return false;
+  }
+  rows.clear();
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> cells;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      std::string bytes;
+      for (std::size_t i = 1; i + 1 < word.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(word.substr(i, 2), nullptr, 16)));
+      cells.push_back(bytes);
+    }
+    rows.push_back(cells);
+  }
+  return true;
+}
+
+std::string print_csv(const std::function<void(Query_Result_Printer&)>& body, const char* separator = nullptr) {
+  plinth::Memory_IO io;
+  {
+    Query_Result_CSV_Printer p(io, separator);
+    body(p);
+  }
+  return io.data();
+}
+
+}  // namespace
+
+TEST(CSV_Printer, FreshPrinterWritesTheByteOrderMarkOnly) {
+  EXPECT_EQ(print_csv([](Query_Result_Printer&) {}), BOM);
+}
+
+TEST(CSV_Printer, RowsWithColumnNames) {
+  Table t{{"id", "name"}, {{Cell::integer(1), Cell::text("a")}, {Cell::integer(2), Cell::text("=x")}}};
+  EXPECT_EQ(print_csv([&](Query_Result_Printer& p) {
+              Printer_Array_Guard guard(p);
+              EXPECT_TRUE(gen_rows_with_col_names(p, t));
+            }),
+            BOM + "id,name\n1,a\n2,\" =x\"\n\n");
+  EXPECT_EQ(print_csv([&](Query_Result_Printer& p) { EXPECT_TRUE(gen_rows_with_col_names(p, t)); }),
+            BOM + "id,name\n1,a\n2,\" =x\"\n");
+}
+
+TEST(CSV_Printer, MapRowsBecomeLinesOfValuesWithoutNames) {
+  Table t{{"id", "name"}, {{Cell::integer(1), Cell::text("a")}, {Cell::integer(2), Cell::null()}}};
+  EXPECT_EQ(print_csv([&](Query_Result_Printer& p) {
+              Printer_Array_Guard guard(p);
+              EXPECT_TRUE(gen_rows(p, t, true));
+            }),
+            BOM + "1,a\n2,null\n\n");
+}
+
+TEST(CSV_Printer, SeparatorGoesWholeBetweenCellsOnly) {
+  for (const char* sep : {",", "\t", ";", " | "}) {
+    EXPECT_EQ(print_csv(
+                  [](Query_Result_Printer& p) {
+                    for (int line = 0; line < 2; ++line) {
+                      p.start_array();
+                      p.print_int(0, "i", line);
+                      p.print_cstr(1, "s", "", 0);
+                      p.print_null(2, "n");
+                      p.end_array();
+                    }
+                  },
+                  sep),
+              BOM + "0" + sep + sep + "null\n1" + sep + sep + "null\n")
+        << sep;
+  }
+}
+
+TEST(CSV_Printer, CellForms) {
+  const unsigned char bytes[] = {0x00, 0xAB, 0xFF};
+  struct Case {
+    std::function<bool(Query_Result_Printer&)> cell;
+    std::string expected;
+  } cases[] = {
+      {[](auto& p) { return p.print_int(0, "n", -5); }, "-5"},
+      {[](auto& p) { return p.print_int(0, "n", LLONG_MIN); }, "-9223372036854775808"},
+      {[](auto& p) { return p.print_uint(0, "n", ULLONG_MAX); }, "18446744073709551615"},
+      {[](auto& p) { return p.print_double(0, "n", 1.5); }, "1.500000"},
+      {[](auto& p) { return p.print_double(0, "n", -1e20); }, "-100000000000000000000.000000"},
+      {[](auto& p) { return p.print_double(0, "n", -std::numeric_limits<double>::infinity()); }, "-inf"},
+      {[](auto& p) { return p.print_bool(0, "n", true); }, "true"},
+      {[](auto& p) { return p.print_bool(0, "n", false); }, "false"},
+      {[](auto& p) { return p.print_null(0, "n"); }, "null"},
+      {[](auto& p) { return p.print_cstr(0, "s", "plain text", 10); }, "plain text"},
+      {[](auto& p) { return p.print_cstr(0, "s", "名字", 6); }, "名字"},
+      {[](auto& p) { return p.print_cstr(0, "s", "abc", 0); }, ""},
+      {[](auto& p) { return p.print_cstr(0, "s", nullptr, 3); }, ""},
+      {[](auto& p) { return p.print_str(0, "s", std::string("a\0b", 3)); }, std::string("a\0b", 3)},
+      // Texts a strict reader would split or misread are quoted, inner quotes doubled.
+      {[](auto& p) { return p.print_cstr(0, "s", "a,b", 3); }, "\"a,b\""},
+      {[](auto& p) { return p.print_cstr(0, "s", "say \"hi\"", 8); }, "\"say \"\"hi\"\"\""},
+      {[](auto& p) { return p.print_cstr(0, "s", "l1\nl2", 5); }, "\"l1\nl2\""},
+      {[](auto& p) { return p.print_cstr(0, "s", "cr\r", 3); }, "\"cr\r\""},
+      {[](auto& p) { return p.print_cstr(0, "s", "it's", 4); }, "it's"},
+      // The formula guard: a space in front, every run of quotes one doubled pair.
+      {[](auto& p) { return p.print_cstr(0, "s", "-5", 2); }, "\" -5\""},
+      {[](auto& p) { return p.print_cstr(0, "s", "+1", 2); }, "\" +1\""},
+      {[](auto& p) { return p.print_cstr(0, "s", "@sum", 4); }, "\" @sum\""},
+      {[](auto& p) { return p.print_cstr(0, "s", "=x''y", 5); }, "\" =x\"\"y\""},
+      {[](auto& p) { return p.print_cstr(0, "s", "=a'\"'b\"", 7); }, "\" =a\"\"b\"\"\""},
+      {[](auto& p) { return p.print_cstr(0, "s", "=1,2\n3", 6); }, "\" =1,2\n3\""},
+      {[&](auto& p) { return p.print_custr(0, "b", bytes, 0); }, "x''"},
+      {[&](auto& p) { return p.print_custr(0, "b", bytes, 3); }, "x'00abff'"},
+      {[](auto& p) { return p.print_json(0, "j", Value(json_spirit::Object{{"a", Value(1)}})); }, "{\"a\":1}"},
+      // Names are quoted like text but never guarded.
+      {[](auto& p) { return p.print_name(0, "a,b"); }, "\"a,b\""},
+      {[](auto& p) { return p.print_name(0, "=x"); }, "=x"},
+      {[](auto& p) { return p.print_name(0, nullptr); }, ""},
+  };
+  for (const Case& c : cases) {
+    // After a first cell (separator due) and at the start of a line.
+    EXPECT_EQ(print_csv([&](Query_Result_Printer& p) {
+                p.start_array();
+                EXPECT_TRUE(p.print_int(0, "first", 0));
+                EXPECT_TRUE(c.cell(p));
+                p.end_array();
+                p.start_array();
+                EXPECT_TRUE(c.cell(p));
+                p.end_array();
+              }),
+              BOM + "0," + c.expected + "\n" + c.expected + "\n");
+  }
+}
+
+TEST(CSV_Printer, SeparatorCharactersInTextAreQuoted) {
+  EXPECT_EQ(print_csv([](Query_Result_Printer& p) {
+              p.start_array();
+              p.print_cstr(0, "s", "a,b", 3);
+              p.print_cstr(1, "s", "a;b", 3);
+              p.end_array();
+            }, ";"),
+            BOM + "a,b;\"a;b\"\n");
+  // A separator of several characters: any of its characters would blur the cell boundary.
+  EXPECT_EQ(print_csv([](Query_Result_Printer& p) {
+              p.start_array();
+              p.print_cstr(0, "s", "a|", 2);
+              p.print_cstr(1, "s", "b", 1);
+              p.end_array();
+            }, "||"),
+            BOM + "\"a|\"||b\n");
+}
+
+TEST(CSV_Printer, NestedContainersBecomeOneJSONCell) {
+  EXPECT_EQ(print_csv([](Query_Result_Printer& p) {
+              Printer_Array_Guard doc(p);
+              p.start_array();
+              EXPECT_TRUE(p.print_int(0, "id", 1));
+              EXPECT_TRUE(p.start_map());
+              EXPECT_TRUE(p.print_key(-1, "a"));
+              EXPECT_TRUE(p.print_int(-1, "a", 1));
+              EXPECT_TRUE(p.print_key(-1, "b"));
+              EXPECT_TRUE(p.start_array());
+              EXPECT_TRUE(p.print_cstr(-1, "b", "x,\"y", 4));
+              EXPECT_TRUE(p.print_null(-1, "b"));
+              EXPECT_TRUE(p.end_array());
+              EXPECT_TRUE(p.end_map());
+              EXPECT_TRUE(p.print_int(1, "n", 2));
+              EXPECT_TRUE(p.start_array());
+              EXPECT_TRUE(p.end_array());
+              p.end_array();
+            }),
+            BOM + "1,{\"a\":1,\"b\":[\"x,\\\"y\",null]},2,[]\n\n");
+}
+
+TEST(CSV_Printer, StrictReaderReadsEveryCellBack) {
+  std::vector<std::string> texts = {
+      "plain", "a,b", "say \"hi\"", "\"", "\"\"", "line1\nline2", "crlf\r\n", "lone\rcr", " lead", "trail ",
+      "名字,“引号”", "tab\there", "", "'single'", "\xff\xfe not UTF-8", "a\"b,c\nd", ";", "\"a\"", "x\n"};
+  std::mt19937 rng(7);
+  const std::string alphabet = ",\"\n\r a'\t;\xc3\xa9\xff";
+  for (int i = 0; i < 200; ++i) {
+    std::string s;
+    std::size_t len = rng() % 12;
+    for (std::size_t k = 0; k < len; ++k) s.push_back(alphabet[rng() % alphabet.size()]);
+    if (!s.empty() && Query_Result_CSV_Printer::starts_with_invalid(s.c_str())) continue;
+    texts.push_back(s);
+  }
+  Table t{{"id", "text, with comma", "q\"uote", "bin"}, {}};
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    t.rows.push_back({Cell::integer(static_cast<long long>(i)), Cell::text(texts[i]),
+                      Cell::text(texts[texts.size() - 1 - i]), Cell::binary(texts[i])});
+  for (const char* sep : {",", ";", "\t"}) {
+    std::string doc = print_csv([&](Query_Result_Printer& p) {
+      Printer_Array_Guard guard(p);
+      ASSERT_TRUE(gen_rows_with_col_names(p, t));
+    }, sep);
+    std::vector<std::vector<std::string>> rows;
+    std::string error;
+    ASSERT_TRUE(read_csv(doc, sep[0], rows, error)) << error;
+    ASSERT_EQ(rows.size(), t.rows.size() + 2);  // names, rows, the guard's empty line
+    EXPECT_EQ(rows[0], t.names);
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+      ASSERT_EQ(rows[i + 1].size(), 4u) << i;
+      EXPECT_EQ(rows[i + 1][0], std::to_string(i));
+      EXPECT_EQ(rows[i + 1][1], texts[i]) << i;
+      EXPECT_EQ(rows[i + 1][2], texts[texts.size() - 1 - i]) << i;
+      EXPECT_EQ(rows[i + 1][3], "x'" + to_hex(texts[i]) + "'") << i;
+    }
+    EXPECT_TRUE(rows.back().empty());
+  }
+}
+
+TEST(CSV_Printer, StrictReaderReadsGuardedCellsAsGuarded) {
+  // What a reader gets: a space, then the text with every run of quotes as one double quote;
+  // separators and line breaks inside stay inside the cell.
+  const std::pair<std::string, std::string> cases[] = {
+      {"=1+1", " =1+1"},          {"-2", " -2"},
+      {"@x'y\"z", " @x\"y\"z"},   {"=a,b\nc\rd", " =a,b\nc\rd"},
+      {"+''\"\"'", " +\""},       {"=HYPERLINK(\"http://x\",\"y\")", " =HYPERLINK(\"http://x\",\"y\")"},
+  };
+  Table t{{"v"}, {}};
+  for (const auto& c : cases) t.rows.push_back({Cell::text(c.first)});
+  std::string doc = print_csv([&](Query_Result_Printer& p) { ASSERT_TRUE(gen_rows(p, t, false)); });
+  std::vector<std::vector<std::string>> rows;
+  std::string error;
+  ASSERT_TRUE(read_csv(doc, ',', rows, error)) << error;
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], std::vector<std::string>{cases[i].second});
+}
+
+TEST(CSV_Printer, RefusedWritesStopGeneration) {
+  Table t{{"id", "name", "x"},
+          {{Cell::integer(1), Cell::text("a,b"), Cell::real(0.5)},
+           {Cell::integer(2), Cell::text("=x'"), Cell::binary("\x01\x02")},
+           {Cell::null(), Cell::text(""), Cell::text("plain")}}};
+  auto run = [&](Query_Result_Printer& p) {
+    Printer_Array_Guard doc(p);
+    if (!gen_rows_with_col_names(p, t)) return false;
+    // A row carrying JSON, the way a result handler's translations send it.
+    p.start_array();
+    if (!p.print_int(0, "id", 3)) return false;
+    p.start_map();
+    if (!p.print_key(-1, "k")) return false;
+    if (!p.print_cstr(-1, "k", "v", 1)) return false;
+    p.end_map();
+    if (!p.print_json(1, "j", Value(json_spirit::Object{{"a", Value(1)}}))) return false;
+    if (!p.print_name(2, "name")) return false;
+    p.end_array();
+    return true;
+  };
+  std::string full = print_csv(run);
+  // The line ends of the last row and of the document are not checked by anyone.
+  const std::size_t needed = full.size() - 2;
+  for (std::size_t limit = 0; limit <= full.size(); ++limit) {
+    Limited_IO io(limit);
+    bool ok;
+    {
+      Query_Result_CSV_Printer p(io);
+      ok = run(p);
+    }
+    EXPECT_EQ(ok, limit >= needed) << "limit " << limit;
+    EXPECT_EQ(io.data(), full.substr(0, io.data().size())) << "limit " << limit;
+  }
+}
+
+TEST(CSV_Printer, RefusedWriteInsideAJSONCellFailsTheJSONCall) {
+  Limited_IO io(BOM.size() + 4);
+  Query_Result_CSV_Printer p(io);
+  p.start_array();
+  p.start_array();
+  EXPECT_TRUE(p.start_map());            // "{"
+  EXPECT_TRUE(p.print_key(-1, "a"));     // "\"a\""
+  EXPECT_FALSE(p.print_key(-1, "bbbb"));  // refused
+  EXPECT_FALSE(p.print_int(-1, "a", 1));
+}
+
+TEST(CSV_Printer, AnyBytesGiveADocumentTheStrictReaderAccepts) {
+  std::mt19937 rng(99);
+  auto random_bytes = [&](std::size_t max) {
+    std::string s;
+    std::size_t len = rng() % max;
+    for (std::size_t k = 0; k < len; ++k) s.push_back(static_cast<char>(rng() & 0xFF));
+    return s;
+  };
+  Table t;
+  for (int c = 0; c < 3; ++c) t.names.push_back(random_bytes(8));
+  for (int r = 0; r < 300; ++r) t.rows.push_back({Cell::text(random_bytes(16)), Cell::binary(random_bytes(8)), Cell::text(random_bytes(4))});
+  std::string doc = print_csv([&](Query_Result_Printer& p) {
+    Printer_Array_Guard guard(p);
+    ASSERT_TRUE(gen_rows_with_col_names(p, t));
+  });
+  std::vector<std::vector<std::string>> rows;
+  std::string error;
+  ASSERT_TRUE(read_csv(doc, ',', rows, error)) << error;
+  ASSERT_EQ(rows.size(), t.rows.size() + 2);
+  for (std::size_t c = 0; c < 3; ++c) {
+    std::string name = t.names[c].c_str();  // a name ends at its first NUL
+    EXPECT_EQ(rows[0][c], name);
+  }
+  for (std::size_t r = 0; r < t.rows.size(); ++r) {
+    ASSERT_EQ(rows[r + 1].size(), 3u) << r;
+    for (std::size_t c : {0u, 2u}) {
+      const std::string& s = t.rows[r][c].s;
+      if (!s.empty() && Query_Result_CSV_Printer::starts_with_invalid(s.c_str())) continue;
+      EXPECT_EQ(rows[r + 1][c], s) << r << " " << c;
+    }
+    EXPECT_EQ(rows[r + 1][1], "x'" + to_hex(t.rows[r][1].s) + "'");
+  }
+}
