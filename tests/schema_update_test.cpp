@@ -470,7 +470,7 @@ TEST_F(Inventory_Schema, RevisionOneMovesToThreeThroughBothSteps) {
 
 TEST_F(Inventory_Schema, FailedStepStopsAtTheLastRevisionAndIsRetried) {
   make_revision_1(db);
-  const std::string script = updates + "/r2_to_r3/common.sql";
+  const std::string script = updates + "/r2_to_r3/sqlite.sql";
   std::ifstream in(script);
   const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(good.empty());
@@ -559,6 +559,46 @@ TEST_F(Inventory_Schema, BadUpdateMaterial) {
     EXPECT_FALSE(init_metadata(*conn, d));
     EXPECT_EQ(stored_revision(d.path(), "inventory"), c.end);
   }
+}
+
+// The step to revision 3 names the audit table by placeholder: without a mapping it fails and the
+// database waits at revision 2, while a new database simply has no audit table.
+TEST_F(Inventory_Schema, UnmappedAuditLog) {
+  Database unmapped;
+  unmapped.name("stock");
+  unmapped.type(Database::SQLITE);
+  unmapped.path(tmp.file("unmapped.db"));
+  unmapped.metadata(meta.object());
+  make_revision_1(unmapped);
+  {
+    test_support::Log_Capture log;
+    Conn c = connect(unmapped);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(log.contains(LM_ERROR, "Failed to execute metadata update script '" + updates +
+                                           "/r2_to_r3/sqlite.sql'.\n"))
+        << log.dump();
+  }
+  EXPECT_EQ(stored_revision(unmapped.path(), "inventory"), 2);
+  EXPECT_EQ(schema_of(unmapped.path()).find("{{"), std::string::npos);
+
+  // Mapped later, the step runs again from its start.
+  Database mapped = unmapped;
+  mapped.table_name("audit_log", "audit_log");
+  {
+    Conn c = connect(mapped);
+    ASSERT_TRUE(c);
+  }
+  EXPECT_EQ(stored_revision(mapped.path(), "inventory"), 3);
+  EXPECT_EQ(schema_of(mapped.path()), fresh_schema());
+
+  Database fresh = unmapped;
+  fresh.path(tmp.file("unmapped_fresh.db"));
+  {
+    Conn c = connect(fresh);
+    ASSERT_TRUE(c);
+  }
+  EXPECT_EQ(stored_revision(fresh.path(), "inventory"), 3);
+  EXPECT_EQ(schema_of(fresh.path()).find("audit_log"), std::string::npos);
 }
 
 TEST_F(Inventory_Schema, FailedCreationLeavesAnEmptySchema) {

@@ -2,8 +2,8 @@
 //
 // Revision history (the update scripts live in examples/schema_updates):
 //   1  category, item, idx_item_name
-//   2  item.sku with idx_item_sku, stock_movement
-//   3  category.description, idx_stock_movement_item, the audit_log template
+//   2  item.sku with idx_item_sku, category.description, stock_movement
+//   3  idx_stock_movement_item, the audit_log template
 //
 // A database using this schema maps the logical table name "audit_log" to its actual audit table
 // (Database::table_name), both for the create script and for the update to revision 3.

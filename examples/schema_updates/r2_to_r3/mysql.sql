@@ -1,4 +1,9 @@
--- Inventory revision 2 to 3: the audit log, under the table name the database maps "audit_log" to.
-CREATE TABLE IF NOT EXISTS `{{audit_log}}`(`id` bigint primary key auto_increment,`action` varchar(32) not null,`detail` text,`created_at` datetime not null default CURRENT_TIMESTAMP);
-/*OCEANBASE*//*!50000 CREATE INDEX `idx_{{audit_log}}_created_at` ON `{{audit_log}}`(`created_at` DESC);*/
-/*MYSQL,MARIADB,TIDB*//*!50000 CREATE INDEX `idx_{{audit_log}}_created_at` ON `{{audit_log}}`(`created_at` ASC);*/
+-- Inventory revision 2 to 3: the audit log, under the table name the database maps "audit_log" to,
+-- and movements found by item. The placeholders stay unquoted on purpose: a database without that
+-- mapping fails on the first statement, before anything changed, instead of getting a table
+-- literally named after the placeholder.
+CREATE TABLE IF NOT EXISTS {{audit_log}}(`id` bigint primary key auto_increment,`action` varchar(32) not null,`detail` text,`created_at` datetime not null default CURRENT_TIMESTAMP);
+-- OceanBase has no descending index columns.
+/*OCEANBASE*//*!50000 CREATE INDEX idx_{{audit_log}}_created_at ON {{audit_log}}(`created_at` DESC);*/
+/*MYSQL,MARIADB,TIDB*//*!50000 CREATE INDEX idx_{{audit_log}}_created_at ON {{audit_log}}(`created_at` ASC);*/
+CREATE INDEX `idx_stock_movement_item` ON `stock_movement`(`item_id`);
