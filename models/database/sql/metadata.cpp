@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <new>
 
 #include <ace/Log_Msg.h>
 
@@ -38,7 +39,11 @@ Table* Metadata::add_table(const std::string& name) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("Table '%s' of '%s' existed.\n"), name.c_str(), this->name().c_str()));
     return nullptr;
   }
-  Table* table = new Table(name);
+  Table* table = new (std::nothrow) Table(name);
+  if (table == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   tables_.emplace(name, std::unique_ptr<Table>(table));
   table_order_.push_back(name);
   return table;
@@ -49,7 +54,11 @@ Index* Metadata::add_index(const std::string& name) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("Index '%s' of '%s' existed.\n"), name.c_str(), this->name().c_str()));
     return nullptr;
   }
-  Index* index = new Index(name);
+  Index* index = new (std::nothrow) Index(name);
+  if (index == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   indexes_.emplace(name, std::unique_ptr<Index>(index));
   index_order_.push_back(name);
   return index;
@@ -77,15 +86,30 @@ bool Metadata::add_index(const char* name, const char* columns, const char* tabl
 
 Table* Metadata::add_template_table(const std::string& template_name) {
   std::unique_ptr<Template>& entry = templates_[template_name];
-  if (!entry) entry.reset(new Template);
+  if (!entry) entry.reset(new (std::nothrow) Template);
+  if (!entry) {
+    templates_.erase(template_name);
+    errno = ENOMEM;
+    return nullptr;
+  }
   return &entry->table;
 }
 
 Index* Metadata::add_template_index(const std::string& template_name, const std::string& key) {
   std::unique_ptr<Template>& entry = templates_[template_name];
-  if (!entry) entry.reset(new Template);
+  if (!entry) entry.reset(new (std::nothrow) Template);
+  if (!entry) {
+    templates_.erase(template_name);
+    errno = ENOMEM;
+    return nullptr;
+  }
   std::unique_ptr<Index>& index = entry->indexes[key];
-  if (!index) index.reset(new Index);
+  if (!index) index.reset(new (std::nothrow) Index);
+  if (!index) {
+    entry->indexes.erase(key);
+    errno = ENOMEM;
+    return nullptr;
+  }
   return index.get();
 }
 

@@ -38,11 +38,12 @@ public:
   // Work of one update step that scripts cannot do; runs after the step's scripts.
   virtual bool update_i(Connection& conn, long long revision) const;
 
-  // Null (and an error logged) when the name is taken.
+  // Null (and an error logged) when the name is taken; null with errno ENOMEM when out of memory.
   Table* add_table(const std::string& name);
   Index* add_index(const std::string& name);
   // An index over the column text `columns` (kept, not copied) of `table`.
   bool add_index(const char* name, const char* columns, const char* table, bool unique);
+  // The template's table (and index under `key`), made on first use; null only when out of memory.
   Table* add_template_table(const std::string& template_name);
   Index* add_template_index(const std::string& template_name, const std::string& key);
 
