@@ -59,10 +59,15 @@ public:
     if (!out) return false;
     const std::string text = "test-backup:" + db().name();
     info.number = static_cast<long long>(text.size());
+    // Key material is reported only by databases that have some (the record's key); others leave
+    // the field as they found it, as a real back end without keys would.
+    if (!db().key().empty()) info.key = db().key();
     return out->write(text.data(), text.size()) && out->flush();
   }
 
   bool restore(plinth::Client_IO& io, const Backup_Set_Info& info) override {
+    // A keyed database cannot be restored without the key its backup reported.
+    if (!db().key().empty() && info.key != db().key()) return false;
     std::unique_ptr<plinth::IO_Base> in = io.open_read(info.name);
     if (!in) return false;
     std::string text;

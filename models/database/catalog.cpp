@@ -1,0 +1,279 @@
+#include "models/database/catalog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <ace/Log_Msg.h>
+
+#include "models/database/database.h"
+#include "models/database/options.h"
+#include "platform/json_spirit/json_spirit.h"
+#include "platform/zudedoder/cipher.h"
+#include "platform/zudedoder/client_io.h"
+#include "platform/zudedoder/file_util.h"
+
+namespace database {
+
+namespace {
+
+const long long FORMAT_VERSION = 1;
+// Binds the authenticator to this use of the key: the same key file also enciphers passwords.
+const char MAC_CONTEXT[] = "tessark backup catalog 1\n";
+
+void log_read_failure(const std::string& source, const std::string& why) {
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to read backup catalog %s: %s\n"), source.c_str(), why.c_str()));
+}
+
+void log_write_failure(const std::string& source, const std::string& why) {
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to write backup catalog %s: %s\n"), source.c_str(), why.c_str()));
+}
+
+std::string key_file_or_default(const std::string& key_file) {
+  return key_file.empty() ? default_catalog_key_file() : key_file;
+}
+
+// HMAC-SHA-256 of the compact text of the "databases" member, as lower-case hex.
+bool authenticator(const plinth::secure_ustring& key, const std::string& body, std::string& mac) {
+  std::string message(MAC_CONTEXT);
+  message += body;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &len) == nullptr) {
+    return false;
+  }
+  static const char digits[] = "0123456789abcdef";
+  mac.clear();
+  for (unsigned int i = 0; i < len; ++i) {
+    mac += digits[digest[i] >> 4];
+    mac += digits[digest[i] & 15];
+  }
+  return true;
+}
+
+// The checks shared by writing and reading: what a restore will trust.
+bool check_entry(const std::string& db_name, const std::string& type, const std::string& stream, std::string& why) {
+  if (db_name.empty()) {
+    why = "an entry has no database name";
+    return false;
+  }
+  if (Database::type_name_to_value(type.c_str(), type.size()) == Database::NONE) {
+    why = "entry '" + db_name + "' has an unknown database type '" + type + "'";
+    return false;
+  }
+  // An empty name is a back end that reported none; anything else names a stream of the channel.
+  if (!stream.empty() && !plinth::Client_IO::valid_name(stream)) {
+    why = "entry '" + db_name + "' names a stream outside the backup directory: '" + stream + "'";
+    return false;
+  }
+  return true;
+}
+
+bool to_text(const Catalog& catalog, const std::string& key_file, const std::string& source, std::string& text) {
+  const std::string key_path = key_file_or_default(key_file);
+  plinth::secure_ustring mac_key;
+  if (!plinth::get_key(key_path, true, mac_key)) {
+    const int err = errno;
+    log_write_failure(source, "cannot read or create key file '" + key_path + "': " + std::strerror(err));
+    return false;
+  }
+
+  json_spirit::Object databases;
+  for (const auto& item : catalog) {
+    const Catalog_Entry& entry = item.second;
+    std::string why;
+    if (!check_entry(item.first, entry.type, entry.name, why)) {
+      log_write_failure(source, why);
+      return false;
+    }
+    const plinth::secure_string plain(entry.key.begin(), entry.key.end());
+    std::string enciphered;
+    if (!plinth::encrypt_secure_string(plain, key_path, enciphered)) {
+      log_write_failure(source, "cannot encipher the key of entry '" + item.first + "'");
+      return false;
+    }
+    json_spirit::Object obj;
+    obj["type"] = entry.type;
+    obj["name"] = entry.name;
+    obj["number"] = entry.number;
+    obj["key"] = std::move(enciphered);
+    databases[item.first] = std::move(obj);
+  }
+
+  json_spirit::Value body(std::move(databases));
+  std::string mac;
+  if (!authenticator(mac_key, json_spirit::JSON_Dump(body, false).str(), mac)) {
+    log_write_failure(source, "cannot compute the authenticator");
+    return false;
+  }
+  json_spirit::Object doc;
+  doc["version"] = FORMAT_VERSION;
+  doc["databases"] = std::move(body);
+  doc["mac"] = mac;
+  text = json_spirit::JSON_Dump(json_spirit::Value(std::move(doc)), true).str();
+  text += '\n';
+  return true;
+}
+
+bool from_text(const std::string& text, const std::string& key_file, const std::string& source, Catalog& catalog) {
+  json_spirit::Value root;
+  if (!json_spirit::loads_json(text, root, 0)) {
+    log_read_failure(source, "not valid JSON");
+    return false;
+  }
+  if (root.type() != json_spirit::obj_type) {
+    log_read_failure(source, "not a JSON object");
+    return false;
+  }
+  const json_spirit::Object& doc = root.get_obj();
+  long long version = 0;
+  if (!json_spirit::object_get(doc, "version", version) || version != FORMAT_VERSION) {
+    log_read_failure(source, "unknown format version");
+    return false;
+  }
+  const json_spirit::Value* body = json_spirit::object_get_value(doc, "databases");
+  const std::string* mac = json_spirit::object_get_str(doc, "mac");
+  if (body == nullptr || body->type() != json_spirit::obj_type || mac == nullptr) {
+    log_read_failure(source, "\"databases\" or \"mac\" is missing or of the wrong type");
+    return false;
+  }
+
+  const std::string key_path = key_file_or_default(key_file);
+  plinth::secure_ustring mac_key;
+  if (!plinth::get_key(key_path, false, mac_key)) {
+    const int err = errno;
+    log_read_failure(source, "cannot read key file '" + key_path + "': " + std::strerror(err));
+    return false;
+  }
+  std::string expected;
+  if (!authenticator(mac_key, json_spirit::JSON_Dump(*body, false).str(), expected)) {
+    log_read_failure(source, "cannot compute the authenticator");
+    return false;
+  }
+  if (expected.size() != mac->size() || CRYPTO_memcmp(expected.data(), mac->data(), expected.size()) != 0) {
+    log_read_failure(source, "the catalog was altered or written with another key file");
+    return false;
+  }
+
+  Catalog result;
+  for (const auto& item : body->get_obj()) {
+    if (item.second.type() != json_spirit::obj_type) {
+      log_read_failure(source, "entry '" + item.first + "' is not an object");
+      return false;
+    }
+    const json_spirit::Object& obj = item.second.get_obj();
+    const std::string* type = json_spirit::object_get_str(obj, "type");
+    const std::string* name = json_spirit::object_get_str(obj, "name");
+    const std::string* key = json_spirit::object_get_str(obj, "key");
+    const json_spirit::Value* number = json_spirit::object_get_value(obj, "number");
+    const bool number_ok = number != nullptr && (number->type() == json_spirit::int_type ||
+                                                 (number->type() == json_spirit::uint_type &&
+                                                  number->get_uint64() <= static_cast<unsigned long long>(INT64_MAX)));
+    if (type == nullptr || name == nullptr || key == nullptr || !number_ok) {
+      log_read_failure(source, "entry '" + item.first +
+                                   "' needs the string members \"type\", \"name\", \"key\" and the integer \"number\"");
+      return false;
+    }
+    std::string why;
+    if (!check_entry(item.first, *type, *name, why)) {
+      log_read_failure(source, why);
+      return false;
+    }
+    plinth::secure_string plain;
+    if (!plinth::decrypt_secure_string(*key, key_path, plain)) {
+      log_read_failure(source, "the key of entry '" + item.first + "' cannot be deciphered with this key file");
+      return false;
+    }
+    Catalog_Entry& entry = result[item.first];
+    entry.type = *type;
+    entry.name = *name;
+    entry.key.assign(plain.begin(), plain.end());
+    entry.number = number->get_int64();
+  }
+  catalog.swap(result);
+  return true;
+}
+
+bool write_fully(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string default_catalog_key_file() { return plinth::join_path(Options::key_dir(), ".key"); }
+
+bool catalog_to_text(const Catalog& catalog, const std::string& key_file, std::string& text) {
+  return to_text(catalog, key_file, "(text)", text);
+}
+
+bool catalog_from_text(const std::string& text, const std::string& key_file, Catalog& catalog) {
+  return from_text(text, key_file, "(text)", catalog);
+}
+
+bool save_catalog(const Catalog& catalog, const std::string& path, const std::string& key_file) {
+  if (path.empty()) {
+    log_write_failure("''", "no path given");
+    return false;
+  }
+  std::string text;
+  if (!to_text(catalog, key_file, "'" + path + "'", text)) return false;
+
+  // mkstemp makes the file 0600 whatever the umask: the catalog is never readable by others,
+  // not even for the moment before the rename.
+  std::vector<char> temp(path.begin(), path.end());
+  const char suffix[] = ".XXXXXX";
+  temp.insert(temp.end(), suffix, suffix + sizeof suffix);
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    const int err = errno;
+    log_write_failure("'" + path + "'", std::string("cannot create a file beside it: ") + std::strerror(err));
+    return false;
+  }
+  bool ok = write_fully(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(temp.data(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.data());
+    log_write_failure("'" + path + "'", std::strerror(err));
+    return false;
+  }
+  return true;
+}
+
+bool load_catalog(const std::string& path, const std::string& key_file, Catalog& catalog) {
+  std::string text;
+  if (!plinth::read_all(path, text)) {
+    const int err = errno;
+    log_read_failure("'" + path + "'", std::strerror(err));
+    return false;
+  }
+  return from_text(text, key_file, "'" + path + "'", catalog);
+}
+
+}  // namespace database

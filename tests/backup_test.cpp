@@ -1,0 +1,443 @@
+// Backup and restore orchestration through the Manager, with the test connector plug-in loaded
+// under the "mysql" and "sqlite" types. The plug-in writes "test-backup:<name>" to the stream
+// "dbs<name>.bak", reports the record's key (when it has one) and, on restore, reads the stream
+// back and refuses a keyed database whose key did not come back.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "models/database/catalog.h"
+#include "models/database/manager.h"
+#include "platform/zudedoder/client_io.h"
+#include "plugins/test_plugin_control.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using database::Catalog;
+using database::Catalog_Entry;
+using database::Connection;
+using database::Database;
+using database::Manager;
+using test_support::Log_Capture;
+
+plinth::secure_ustring ukey(const std::string& text) { return plinth::secure_ustring(text.begin(), text.end()); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+Catalog_Entry entry(const std::string& type, const std::string& name, const std::string& key = "",
+                    long long number = 0) {
+  Catalog_Entry e;
+  e.type = type;
+  e.name = name;
+  e.key = ukey(key);
+  e.number = number;
+  return e;
+}
+
+class Backup_Test : public ::testing::Test {
+protected:
+  Backup_Test() : io(tmp.file("set")) {}
+
+  void SetUp() override {
+    connector->reset();
+    Manager::close_instance();
+    ASSERT_NE(Manager::instance(), nullptr);
+    for (const char* type : {"mysql", "sqlite"}) {
+      database::Connector_Entry e(test_support::plugin_path("test_connector"), "_make_Test_Connector");
+      ASSERT_TRUE(static_cast<bool>(e));
+      ASSERT_TRUE(manager().register_connector(type, std::move(e)));
+    }
+  }
+  void TearDown() override { Manager::close_instance(); }
+
+  Manager& manager() { return *Manager::instance(); }
+
+  // Registers (and, as registration does, connects once).
+  void add(const std::string& name, Database::Type type, const std::string& host, unsigned int port,
+           const std::string& path, bool backup = true, const std::string& key = "") {
+    Database db;
+    db.name(name);
+    db.type(type);
+    db.host(host);
+    db.port(port);
+    db.path(path);
+    db.backup(backup);
+    db.key(ukey(key));
+    db.connect_timeout(1);
+    ASSERT_TRUE(manager().register_database(db)) << name;
+  }
+  void add_mysql(const std::string& name, const std::string& host = "db.local", unsigned int port = 3306,
+                 const std::string& key = "") {
+    add(name, Database::MYSQL, host, port, "", true, key);
+  }
+  // A sqlite database whose file exists.
+  void add_sqlite(const std::string& name, bool backup = true) {
+    add(name, Database::SQLITE, "", 0, tmp.write(name + ".db", "x"), backup);
+  }
+
+  std::string stream(const std::string& db_name) const { return tmp.file("set/dbs" + db_name + ".bak"); }
+
+  test_support::Test_Connector_Control connector;
+  test_support::Temp_Dir tmp;
+  plinth::Client_IO io;
+};
+
+TEST_F(Backup_Test, SharedStorageIsBackedUpOnceUnderTheFirstName) {
+  add_mysql("b");
+  add_mysql("a");
+  add_mysql("c", "db.local", 3307);
+  add_mysql("d", "other.local", 3306);
+
+  Log_Capture log;
+  Catalog catalog;
+  ASSERT_TRUE(manager().backup(io, catalog)) << log.dump();
+
+  ASSERT_EQ(catalog.size(), 3u);
+  EXPECT_EQ(catalog.count("b"), 0u);
+  const Catalog_Entry& a = catalog.at("a");
+  EXPECT_EQ(a.type, "mysql");
+  EXPECT_EQ(a.name, "dbsa.bak");
+  EXPECT_EQ(a.number, static_cast<long long>(std::string("test-backup:a").size()));
+  EXPECT_TRUE(a.key.empty());
+  EXPECT_EQ(read_file(stream("a")), "test-backup:a");
+  EXPECT_FALSE(exists(stream("b")));
+
+  EXPECT_EQ(log.count(LM_INFO, "Database 'b' has already backuped with database 'a', continue.\n"), 1u) << log.dump();
+  for (const char* name : {"a", "c", "d"})
+    EXPECT_EQ(log.count(LM_INFO, std::string("Start to backup ") + name + ".\n"), 1u) << name;
+  EXPECT_FALSE(log.contains("Start to backup b."));
+
+  // Name order decides which one is done and which one is reported.
+  std::vector<std::string> order;
+  for (const auto& e : log.entries())
+    if (e.text.find("backup") != std::string::npos && e.priority == LM_INFO) order.push_back(e.text);
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], "Start to backup a.\n");
+  EXPECT_EQ(order[1], "Database 'b' has already backuped with database 'a', continue.\n");
+}
+
+TEST_F(Backup_Test, DatabaseWithoutBackupIsSkipped) {
+  add("quiet", Database::MYSQL, "h1", 1, "", false);
+  add_mysql("loud");
+  add_sqlite("lite_quiet", false);
+
+  Log_Capture log;
+  Catalog catalog;
+  ASSERT_TRUE(manager().backup(io, catalog)) << log.dump();
+  EXPECT_EQ(catalog.size(), 1u);
+  EXPECT_EQ(catalog.count("loud"), 1u);
+  EXPECT_FALSE(log.contains("Start to backup quiet"));
+  EXPECT_FALSE(log.contains("Start to backup lite_quiet"));
+  EXPECT_FALSE(exists(stream("quiet")));
+}
+
+TEST_F(Backup_Test, SqliteFileThatIsNotThereFailsTheWholeBackup) {
+  struct Case {
+    const char* what;
+    bool make_directory;
+    int err;
+  };
+  for (const Case& c : {Case{"missing", false, 2}, Case{"a directory", true, 21}}) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    add_mysql("a");
+    add_sqlite("m_lite", false);  // excluded from backups, checked all the same
+    add_mysql("z", "z.local");
+    const std::string path = manager().get_databases().at("m_lite").path();
+    std::remove(path.c_str());
+    if (c.make_directory) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    }
+
+    Log_Capture log;
+    Catalog catalog;
+    EXPECT_FALSE(manager().backup(io, catalog));
+    EXPECT_EQ(log.count(LM_ERROR, "Failed to stat " + path + ", errno: " + std::to_string(c.err) + ", "), 1u)
+        << log.dump();
+    // Earlier databases stay done and catalogued; later ones are not started.
+    EXPECT_EQ(catalog.count("a"), 1u);
+    EXPECT_EQ(catalog.count("z"), 0u);
+    EXPECT_FALSE(log.contains("Start to backup z."));
+    if (c.make_directory) ::rmdir(path.c_str());
+  }
+}
+
+TEST_F(Backup_Test, FailedBackupStopsAndKeepsEarlierEntries) {
+  add_mysql("a", "a.local");
+  // Its stream name would leave the backup directory, so the channel refuses it.
+  add_mysql("b/../../escape", "b.local");
+  add_mysql("c", "c.local");
+
+  Log_Capture log;
+  Catalog catalog;
+  EXPECT_FALSE(manager().backup(io, catalog));
+  EXPECT_EQ(log.count(LM_ERROR, "Failed to backup 'b/../../escape'.\n"), 1u) << log.dump();
+  EXPECT_EQ(catalog.count("a"), 1u);
+  EXPECT_EQ(catalog.count("b/../../escape"), 0u);
+  EXPECT_EQ(catalog.count("c"), 0u);
+  EXPECT_FALSE(exists(tmp.file("escape.bak")));
+  EXPECT_FALSE(exists(stream("c")));
+}
+
+TEST_F(Backup_Test, EachDatabaseStartsWithAFreshRecord) {
+  add_mysql("a_keyed", "a.local", 3306, "key-of-a");
+  add_mysql("b_plain", "b.local");
+
+  Catalog catalog;
+  catalog["b_plain"] = entry("redis", "stale", "stale-key", 99);
+  catalog["gone"] = entry("mysql", "dbsgone.bak", "kept", 7);
+  ASSERT_TRUE(manager().backup(io, catalog));
+
+  EXPECT_EQ(catalog.at("a_keyed").key, ukey("key-of-a"));
+  // Replaced as a whole: no key from the previous database, nothing left of the stale entry.
+  const Catalog_Entry& b = catalog.at("b_plain");
+  EXPECT_TRUE(b.key.empty());
+  EXPECT_EQ(b.type, "mysql");
+  EXPECT_EQ(b.name, "dbsb_plain.bak");
+  // Entries of databases not backed up this time are left alone.
+  EXPECT_EQ(catalog.at("gone").key, ukey("kept"));
+  EXPECT_EQ(catalog.at("gone").number, 7);
+}
+
+TEST_F(Backup_Test, EmptyRegistryLeavesTheCatalogUnchanged) {
+  Catalog catalog;
+  catalog["x"] = entry("sqlite", "dbs/x.sqlite", "k", 3);
+  Log_Capture log;
+  EXPECT_TRUE(manager().backup(io, catalog));
+  ASSERT_EQ(catalog.size(), 1u);
+  EXPECT_EQ(catalog.at("x").name, "dbs/x.sqlite");
+  EXPECT_EQ(catalog.at("x").key, ukey("k"));
+  EXPECT_FALSE(exists(tmp.file("set")));
+  EXPECT_TRUE(manager().restore(io, catalog));
+  EXPECT_TRUE(log.entries().empty()) << log.dump();
+}
+
+TEST_F(Backup_Test, SingleBackupUsesThePoolAndGivesTheConnectionBack) {
+  add_mysql("a");
+  Connection::Backup_Option option;
+  option.prefix = "one/";
+  Connection::Backup_Set_Info info;
+  ASSERT_TRUE(manager().backup("a", io, option, info));
+  EXPECT_EQ(info.name, "one/a.bak");
+  EXPECT_EQ(read_file(tmp.file("set/one/a.bak")), "test-backup:a");
+  // The connection went back to the pool: the next request gets it without a new connect.
+  const long connects = connector->connects;
+  EXPECT_TRUE(static_cast<bool>(manager().get_connection("a")));
+  EXPECT_EQ(connector->connects, connects);
+
+  Log_Capture log;
+  EXPECT_FALSE(manager().backup("nobody", io, option, info));
+  EXPECT_TRUE(log.contains(LM_ERROR, "No database named 'nobody'.\n"));
+}
+
+TEST_F(Backup_Test, FullRestoreLeavesPoolsClosedUntilOpen) {
+  add_mysql("a", "a.local", 3306, "key-of-a");
+  add_sqlite("b");
+  Catalog catalog;
+  ASSERT_TRUE(manager().backup(io, catalog));
+
+  Log_Capture log;
+  ASSERT_TRUE(manager().restore(io, catalog)) << log.dump();
+  EXPECT_EQ(connector->last_restored, "test-backup:b");
+  EXPECT_EQ(log.count(LM_INFO, "Start to restore database 'a'.\n"), 1u);
+  EXPECT_EQ(log.count(LM_INFO, "Start to restore database 'b'.\n"), 1u);
+  // Restore connections belong to no pool: each one is disconnected, none is left over.
+  EXPECT_EQ(connector->live, 0);
+  EXPECT_EQ(connector->bad_disconnects, 0);
+
+  EXPECT_FALSE(static_cast<bool>(manager().get_connection("a")));
+  EXPECT_FALSE(static_cast<bool>(manager().get_connection("b")));
+  ASSERT_TRUE(manager().open());
+  EXPECT_TRUE(static_cast<bool>(manager().get_connection("a")));
+  EXPECT_TRUE(static_cast<bool>(manager().get_connection("b")));
+}
+
+TEST_F(Backup_Test, RestoreChecksEachEntryAgainstTheRegistry) {
+  add_mysql("a");
+  add_sqlite("s");
+  Catalog written;
+  ASSERT_TRUE(manager().backup(io, written));  // writes the streams
+
+  {
+    SCOPED_TRACE("type of the backup set differs");
+    Catalog catalog{{"a", entry("sqlite", "dbsa.bak")}};
+    Log_Capture log;
+    EXPECT_FALSE(manager().restore(io, catalog));
+    EXPECT_EQ(log.count(LM_ERROR, "Failed to restore database 'a': current database type is 'mysql', but type "
+                                  "of the backup set is 'sqlite'.\n"),
+              1u)
+        << log.dump();
+    EXPECT_TRUE(connector->last_restored.empty());
+  }
+  {
+    SCOPED_TRACE("unknown type name");
+    Catalog catalog{{"s", entry("oracle", "dbss.bak")}};
+    Log_Capture log;
+    EXPECT_FALSE(manager().restore(io, catalog));
+    EXPECT_TRUE(log.contains(LM_ERROR, "current database type is 'sqlite', but type of the backup set is 'oracle'"));
+  }
+  {
+    SCOPED_TRACE("names that are not registered are passed over without a word");
+    Catalog catalog{{"0ghost", entry("mysql", "dbs0ghost.bak")}, {"a", entry("mysql", "dbsa.bak")},
+                    {"zz_ghost", entry("redis", "../../etc/passwd")}};
+    Log_Capture log;
+    EXPECT_TRUE(manager().restore(io, catalog)) << log.dump();
+    EXPECT_FALSE(log.contains("ghost")) << log.dump();
+    EXPECT_EQ(connector->last_restored, "test-backup:a");
+    EXPECT_EQ(manager().get_databases().count("0ghost"), 0u);
+    EXPECT_EQ(manager().get_databases().count("zz_ghost"), 0u);
+  }
+}
+
+TEST_F(Backup_Test, RestoreOfAnUnregisteredNameLeavesNoRecord) {
+  add_mysql("a");
+  Connection::Backup_Set_Info info;
+  info.name = "dbsa.bak";
+  Log_Capture log;
+  EXPECT_FALSE(manager().restore("nobody", io, info));
+  EXPECT_EQ(log.count(LM_ERROR, "No database named 'nobody'.\n"), 1u) << log.dump();
+  EXPECT_EQ(manager().get_databases().size(), 1u);
+  EXPECT_EQ(manager().get_databases().count("nobody"), 0u);
+  // Nothing else was touched: the registered database still hands out connections.
+  EXPECT_TRUE(static_cast<bool>(manager().get_connection("a")));
+}
+
+TEST_F(Backup_Test, BadStreamsFailClearlyAndStopTheRestore) {
+  add_mysql("a", "a.local");
+  add_mysql("b", "b.local");
+  add_mysql("c", "c.local");
+  Catalog good;
+  ASSERT_TRUE(manager().backup(io, good));
+  tmp.write("outside.bak", "test-backup:outside");
+
+  struct Case {
+    const char* what;
+    std::string stream;  // for "b"
+    bool write;          // replace the stream's contents first
+    std::string contents;
+  };
+  const Case cases[] = {
+      {"stream leaves the backup directory", "../outside.bak", false, ""},
+      {"absolute stream name", tmp.file("outside.bak"), false, ""},
+      {"missing stream", "dbsnothing.bak", false, ""},
+      {"truncated stream", "dbsb.bak", true, "test-ba"},
+      {"empty stream", "dbsb.bak", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.write) tmp.write("set/" + c.stream, c.contents);
+    ASSERT_TRUE(manager().open());
+    connector->last_restored.clear();
+    Catalog catalog = good;
+    catalog["b"].name = c.stream;
+
+    Log_Capture log;
+    EXPECT_FALSE(manager().restore(io, catalog));
+    EXPECT_EQ(log.count(LM_INFO, "Start to restore database 'a'.\n"), 1u);
+    EXPECT_EQ(log.count(LM_INFO, "Start to restore database 'b'.\n"), 1u);
+    EXPECT_EQ(log.count(LM_ERROR, "Failed to restore database 'b'.\n"), 1u) << log.dump();
+    EXPECT_FALSE(log.contains("Start to restore database 'c'")) << log.dump();
+    EXPECT_NE(connector->last_restored, "test-backup:outside");
+    EXPECT_NE(connector->last_restored, "test-backup:c");
+  }
+}
+
+TEST_F(Backup_Test, KeyGoesBackToTheBackEnd) {
+  add_mysql("a", "a.local", 3306, "key-of-a");
+  Catalog catalog;
+  ASSERT_TRUE(manager().backup(io, catalog));
+  catalog["a"].key = ukey("another key");
+  Log_Capture log;
+  EXPECT_FALSE(manager().restore(io, catalog));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to restore database 'a'.\n"));
+}
+
+TEST_F(Backup_Test, RestoreWithoutAConnectionFails) {
+  add_mysql("a");
+  Catalog catalog;
+  ASSERT_TRUE(manager().backup(io, catalog));
+  connector->fail_connect = true;
+  Log_Capture log;
+  EXPECT_FALSE(manager().restore(io, catalog));
+  EXPECT_EQ(log.count(LM_ERROR, "Failed to connect to database 'a' to restore.\n"), 1u) << log.dump();
+  EXPECT_EQ(log.count(LM_ERROR, "Failed to restore database 'a'.\n"), 1u);
+}
+
+// A restore must have the database to itself: it waits for a connection that another thread
+// holds and goes on once that one comes back.
+TEST_F(Backup_Test, RestoreWaitsForConnectionsHandedOut) {
+  add_mysql("a");
+  add_mysql("other", "other.local");
+  Catalog catalog;
+  ASSERT_TRUE(manager().backup(io, catalog));
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::thread holder([&] {
+    database::Connection_Ptr conn = manager().get_connection("a");
+    std::unique_lock<std::mutex> lock(m);
+    holding = static_cast<bool>(conn);
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    conn = database::Connection_Ptr();  // given back on this thread
+  });
+  bool held = false;
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding; });
+    held = holding;
+    if (!held) release = true;
+  }
+  if (!held) {
+    cv.notify_all();
+    holder.join();
+    FAIL() << "the holder thread got no connection";
+  }
+
+  std::promise<bool> done;
+  std::future<bool> result = done.get_future();
+  std::thread restorer([&] { done.set_value(manager().restore(io, Catalog{{"a", catalog.at("a")}})); });
+
+  // The restore polls once a second; give it a few polls.
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout);
+  // Meanwhile the database hands out nothing; other databases are not affected.
+  EXPECT_FALSE(static_cast<bool>(manager().get_connection("a")));
+  EXPECT_TRUE(static_cast<bool>(manager().get_connection("other")));
+
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "restore did not finish after the connection came back";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the restore thread cannot be joined; end the program rather than hang
+  }
+  restorer.join();
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(connector->last_restored, "test-backup:a");
+}
+
+}  // namespace
