@@ -40,10 +40,9 @@ void Connection::intrusive_remove_ref(Connection* p) {
 
   // Strike the thread's cache entry before the pool can hand the connection to someone else;
   // the cache lock is released before the pool lock is taken.
-  if (Connection_Cache_Map* caches = p->caches_) {
-    caches->reset(p->db().name());
-    p->caches_ = nullptr;
-  }
+  // Claimed with one exchange, so a cache whose thread is ending either detaches the connection
+  // first or waits for this reset.
+  if (Connection_Cache_Map* caches = p->caches_.exchange(nullptr)) caches->reset(p->db().name());
   if (Connection_Pool* pool = p->pool_) {
     if (pool->push_back(p)) return;
   }

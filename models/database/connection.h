@@ -1,6 +1,7 @@
 #ifndef MODELS_DATABASE_CONNECTION_H
 #define MODELS_DATABASE_CONNECTION_H
 
+#include <atomic>
 #include <string>
 
 #include <ace/Atomic_Op.h>
@@ -84,8 +85,11 @@ public:
   void connector(Connector* c) { connector_ = c; }
   Connection_Pool* pool() const { return pool_; }
   void pool(Connection_Pool* p) { pool_ = p; }
-  Connection_Cache_Map* caches() const { return caches_; }
-  void caches(Connection_Cache_Map* c) { caches_ = c; }
+  Connection_Cache_Map* caches() const { return caches_.load(); }
+  void caches(Connection_Cache_Map* c) { caches_.store(c); }
+  // Clears caches() if it still names `cache`; false when a release has already claimed it (and
+  // will reset the entry in `cache`). Used by a cache whose thread ends.
+  bool detach_caches(Connection_Cache_Map* cache) { return caches_.compare_exchange_strong(cache, nullptr); }
   long refcount() const { return refcount_.value(); }
 
   static void intrusive_add_ref(Connection* p);
@@ -95,7 +99,8 @@ private:
   Database database_;
   Connector* connector_ = nullptr;
   Connection_Pool* pool_ = nullptr;
-  Connection_Cache_Map* caches_ = nullptr;
+  // Atomic: the releasing thread and the ending thread of the listing cache may race for it.
+  std::atomic<Connection_Cache_Map*> caches_{nullptr};
   ACE_Atomic_Op<ACE_Thread_Mutex, long> refcount_;
 };
 

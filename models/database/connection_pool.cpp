@@ -2,6 +2,7 @@
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
+#include <ace/OS_NS_Thread.h>
 #include <ace/OS_NS_time.h>
 
 #include "models/database/manager.h"
@@ -137,14 +138,25 @@ bool Connection_Pool::closed() const { return closed_.value(); }
 Connection_Cache_Map::Connection_Cache_Map() = default;
 
 Connection_Cache_Map::~Connection_Cache_Map() {
-  // The thread that owned this cache is ending. Connections it still lists may be released
-  // later by other threads; they must no longer find this map through caches().
-  ACE_Guard<ACE_Thread_Mutex> guard(mutex_);
-  for (auto& entry : map_) {
-    if (entry.second != nullptr) {
-      if (entry.second->caches() == this) entry.second->caches(nullptr);
-      entry.second = nullptr;
+  // The thread that owned this cache is ending. Connections it still lists may be released later
+  // by other threads and must no longer find this map through caches(). A connection whose
+  // release has already claimed caches() is about to reset its entry here: wait for that reset
+  // rather than free the map under it.
+  for (;;) {
+    bool pending = false;
+    {
+      ACE_Guard<ACE_Thread_Mutex> guard(mutex_);
+      for (auto& entry : map_) {
+        if (entry.second == nullptr) continue;
+        if (entry.second->detach_caches(this)) {
+          entry.second = nullptr;
+        } else {
+          pending = true;
+        }
+      }
     }
+    if (!pending) break;
+    ACE_OS::thr_yield();
   }
 }
 
