@@ -178,11 +178,11 @@ bool Legacy_Cursor::init_i(bool total) {
   query_.reset(query);
   if (query_) {
     cur_ = query_->begin();
-    // Taken also when the first fetch failed, so that eof() sees the failed iterator at the end
-    // instead of a stream that never ends.
-    end_ = query_->end();
     if (cur_) {
       col_ = 0;
+      // Only a usable statement gets its end: after a failed first fetch the row modes then
+      // report the failure instead of printing an empty result.
+      end_ = query_->end();
       failed_ = false;
       return true;
     }
