@@ -20,7 +20,9 @@ class Query;
 // The row source of one run of a statement, and its current row at the same time: the library
 // reads a value through entry() and then asks errnum(), so one object saves an indirection on
 // every value of a large result set.
-class Row_Generator : public sql::Query_Entry_Generator, public sql::Query_Entry {
+// Query_Entry comes first: its accessors are called several times per value, the generator's
+// operations once, so the entry's calls are the ones that go without a this-adjusting thunk.
+class Row_Generator : public sql::Query_Entry, public sql::Query_Entry_Generator {
 public:
   Row_Generator(Query& query, sqlite3* handle, sqlite3_stmt* stmt);
   ~Row_Generator() override;
@@ -41,7 +43,23 @@ public:
 
 private:
   // False (with the error set) unless a row is current and `col` is one of its columns.
-  bool readable(int col);
+  bool readable(int col) {
+    if (on_row_ && col >= 0 && col < columns_) return true;
+    unreadable(col);
+    return false;
+  }
+  void unreadable(int col);
+  // The current row's value of a column. The library reads a value as type, then content, then
+  // length: taking the value once spares the per-call locking and error bookkeeping of the
+  // sqlite3_column_* family. Connections are used by one thread at a time, so the unprotected
+  // value is safe to read.
+  sqlite3_value* value(int col) {
+    if (col != value_col_) {
+      value_ = sqlite3_column_value(stmt_, col);
+      value_col_ = col;
+    }
+    return value_;
+  }
   void fail(int code, const char* text);
 
   friend class Query;
@@ -49,7 +67,13 @@ private:
   sqlite3* handle_;
   sqlite3_stmt* stmt_;
   int columns_;
+  // Column names taken once the first row of a run is current: a statement that SQLite prepares
+  // again (after a schema change) does so on that first step, and the names stay valid until the
+  // statement is finalized.
+  std::vector<const char*> names_;
   bool on_row_ = false;
+  sqlite3_value* value_ = nullptr;
+  int value_col_ = -1;
   int errnum_ = 0;
   std::string errmsg_;
 };
@@ -155,6 +179,6 @@ public:
 }  // namespace sqlite
 }  // namespace database
 
-extern "C" database::Connector* _make_SQLite_Connector(void (**destroy)(void*));
+extern "C" __attribute__((visibility("default"))) database::Connector* _make_SQLite_Connector(void (**destroy)(void*));
 
 #endif

@@ -13,8 +13,8 @@ const unsigned char empty_bytes[1] = {0};
 }  // namespace
 
 Row_Generator::Row_Generator(Query& query, sqlite3* handle, sqlite3_stmt* stmt)
-    : sql::Query_Entry_Generator(query.db()),
-      sql::Query_Entry(Database::SQLITE),
+    : sql::Query_Entry(Database::SQLITE),
+      sql::Query_Entry_Generator(query.db()),
       query_(query),
       handle_(handle),
       stmt_(stmt),
@@ -33,9 +33,14 @@ int Row_Generator::fetch() {
     fail(SQLITE_MISUSE, "the statement was restarted by a later run");
     return -1;
   }
+  value_col_ = -1;
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) {
     on_row_ = true;
+    if (names_.empty() && columns_ > 0) {
+      names_.resize(static_cast<std::size_t>(columns_));
+      for (int col = 0; col < columns_; ++col) names_[static_cast<std::size_t>(col)] = sqlite3_column_name(stmt_, col);
+    }
     return 0;
   }
   on_row_ = false;
@@ -49,21 +54,17 @@ void Row_Generator::fail(int code, const char* text) {
   errmsg_ = text != nullptr ? text : sqlite3_errstr(errnum_);
 }
 
-bool Row_Generator::readable(int col) {
+void Row_Generator::unreadable(int col) {
   if (!on_row_) {
     fail(SQLITE_MISUSE, "no current row");
-    return false;
-  }
-  if (col < 0 || col >= columns_) {
+  } else if (col < 0 || col >= columns_) {
     fail(SQLITE_RANGE, "column index out of range");
-    return false;
   }
-  return true;
 }
 
 sql::Column_Type Row_Generator::column_type(int col) {
   if (!on_row_ || col < 0 || col >= columns_) return sql::CT_INVALID;
-  switch (sqlite3_column_type(stmt_, col)) {
+  switch (sqlite3_value_type(value(col))) {
     case SQLITE_INTEGER: return sql::CT_INTEGER;
     case SQLITE_FLOAT: return sql::CT_DOUBLE;
     case SQLITE_TEXT: return sql::CT_STRING;
@@ -76,17 +77,18 @@ sql::Column_Type Row_Generator::column_type(int col) {
 const char* Row_Generator::column_name(int col) {
   // Names come from the statement, so they are there before the first row and after the last.
   if (col < 0 || col >= columns_) return nullptr;
+  if (!names_.empty()) return names_[static_cast<std::size_t>(col)];
   return sqlite3_column_name(stmt_, col);
 }
 
 int Row_Generator::value_length(int col) {
   if (!readable(col)) return 0;
-  return sqlite3_column_bytes(stmt_, col);
+  return sqlite3_value_bytes(value(col));
 }
 
 const char* Row_Generator::string_value(int col) {
   if (!readable(col)) return nullptr;
-  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  const unsigned char* p = sqlite3_value_text(value(col));
   if (p == nullptr) {
     if (sqlite3_errcode(handle_) == SQLITE_NOMEM) {
       fail(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
@@ -99,7 +101,7 @@ const char* Row_Generator::string_value(int col) {
 
 const unsigned char* Row_Generator::binary_value(int col) {
   if (!readable(col)) return nullptr;
-  const void* p = sqlite3_column_blob(stmt_, col);
+  const void* p = sqlite3_value_blob(value(col));
   if (p == nullptr) {
     if (sqlite3_errcode(handle_) == SQLITE_NOMEM) {
       fail(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
@@ -112,12 +114,12 @@ const unsigned char* Row_Generator::binary_value(int col) {
 
 double Row_Generator::double_value(int col) {
   if (!readable(col)) return 0;
-  return sqlite3_column_double(stmt_, col);
+  return sqlite3_value_double(value(col));
 }
 
 long long Row_Generator::integer_value(int col) {
   if (!readable(col)) return 0;
-  return sqlite3_column_int64(stmt_, col);
+  return sqlite3_value_int64(value(col));
 }
 
 Query::Query(const Database& db, unsigned long long flags, sqlite3* handle, sqlite3_stmt* stmt)

@@ -1,0 +1,280 @@
+// Streaming a large SQLite result set through the library beside the bare C interface over the
+// same statement in the same program, and an online backup of a large database.
+//
+// The files are made once per run in $TESSARK_BENCH_DIR (default: a folder under $TMPDIR or
+// /tmp) and removed at exit unless TESSARK_BENCH_KEEP is set; TESSARK_BENCH_BACKUP_DB names an
+// existing database to back up instead of making one (bench/sqlite_backup.sh uses that).
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "models/database/connection.h"
+#include "models/database/sql/connection.h"
+#include "models/database/sql/connector.h"
+#include "models/database/sql/legacy_cursor.h"
+#include "models/database/sql/printers/query_result_printer.h"
+#include "platform/zudedoder/client_io.h"
+#include "plinth/dll_object_entry_t.h"
+
+namespace {
+
+namespace sql = database::sql;
+
+const int row_count = 1000000;
+const char* const select_sql = "SELECT id, price, name, note FROM big";
+
+// Touches every value the way an output format would (its length and its first byte) and
+// throws it away.
+struct Sink {
+  unsigned long long total = 0;
+  void integer(long long v) { total += static_cast<unsigned long long>(v); }
+  void real(double v) { total += static_cast<unsigned long long>(v); }
+  void bytes(const void* p, unsigned long long len) {
+    total += len;
+    if (len > 0) total += *static_cast<const unsigned char*>(p);
+  }
+  void null() { ++total; }
+};
+
+class Discarding_Printer : public sql::Query_Result_Printer {
+public:
+  Sink sink;
+  bool start_map() override { return true; }
+  bool end_map() override { return true; }
+  bool start_array() override { return true; }
+  bool end_array() override { return true; }
+  bool print_key(int, const char*) override { return true; }
+  bool print_name(int, const char*) override { return true; }
+  bool print_int(int, const char*, long long v) override { sink.integer(v); return true; }
+  bool print_uint(int, const char*, unsigned long long v) override { sink.integer(static_cast<long long>(v)); return true; }
+  bool print_null(int, const char*) override { sink.null(); return true; }
+  bool print_double(int, const char*, double v) override { sink.real(v); return true; }
+  bool print_bool(int, const char*, bool v) override { sink.integer(v); return true; }
+  bool print_cstr(int, const char*, const char* s, unsigned long long len) override { sink.bytes(s, len); return true; }
+  bool print_custr(int, const char*, const unsigned char* d, unsigned long long len) override {
+    sink.bytes(d, len);
+    return true;
+  }
+  bool print_json(int, const char*, const json_spirit::Value&) override { return true; }
+};
+
+std::string bench_dir() {
+  static std::string dir;
+  if (!dir.empty()) return dir;
+  if (const char* d = std::getenv("TESSARK_BENCH_DIR")) {
+    dir = d;
+    ::mkdir(dir.c_str(), 0700);
+    return dir;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sqlite-bench-XXXXXX";
+  dir = ::mkdtemp(&templ[0]) != nullptr ? templ : "/tmp";
+  return dir;
+}
+
+void run_sql(const std::string& path, const char* text) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  char* err = nullptr;
+  if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "setup failed: %s\n", err != nullptr ? err : "?");
+    std::exit(1);
+  }
+  sqlite3_close(db);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// (integer, double, 20-byte text, text that is null every other row)
+const std::string& rows_db() {
+  static const std::string path = bench_dir() + "/rows.db";
+  if (!exists(path)) {
+    run_sql(path,
+            "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN;"
+            "CREATE TABLE big(id INTEGER PRIMARY KEY, price REAL, name TEXT, note TEXT);"
+            "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000000) "
+            "INSERT INTO big SELECT i, i / 3.0, printf('%020d', i), CASE WHEN i % 2 THEN 'note ' || i END FROM c;"
+            "COMMIT;");
+  }
+  return path;
+}
+
+// About 200 MB of rows.
+const std::string& backup_db() {
+  static std::string path;
+  if (!path.empty()) return path;
+  if (const char* given = std::getenv("TESSARK_BENCH_BACKUP_DB")) return path = given;
+  path = bench_dir() + "/backup.db";
+  if (!exists(path)) {
+    run_sql(path,
+            "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN;"
+            "CREATE TABLE blob(id INTEGER PRIMARY KEY, data BLOB);"
+            "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200000) "
+            "INSERT INTO blob SELECT i, randomblob(1000) FROM c;"
+            "COMMIT;");
+  }
+  return path;
+}
+
+using Connector_Entry = plinth::DLL_Object_Entry_T2<database::Connector>;
+
+sql::Connector* connector() {
+  static Connector_Entry entry(std::string(TESSARK_PLUGIN_DIR) + "/libdatabase_sqlite.so", "_make_SQLite_Connector");
+  return dynamic_cast<sql::Connector*>(entry.object());
+}
+
+database::Connection_Ptr connect(const std::string& path, long long pages = 1000) {
+  database::Database db;
+  db.name("bench");
+  db.type(database::Database::SQLITE);
+  db.path(path);
+  db.backup_pages_number(pages);
+  db.backup_sleep_msec(0);
+  sql::Connector* c = connector();
+  return database::Connection_Ptr(c != nullptr ? c->connect(db) : nullptr);
+}
+
+// The floor: the C interface alone, reading each value by the type SQLite reports.
+void BM_Bare_C_Loop(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(rows_db().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, select_sql, -1, &stmt, nullptr);
+  Sink sink;
+  long long rows = 0;
+  for (auto _ : state) {
+    sqlite3_reset(stmt);
+    rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const int n = sqlite3_column_count(stmt);
+      for (int col = 0; col < n; ++col) {
+        switch (sqlite3_column_type(stmt, col)) {
+          case SQLITE_INTEGER: sink.integer(sqlite3_column_int64(stmt, col)); break;
+          case SQLITE_FLOAT: sink.real(sqlite3_column_double(stmt, col)); break;
+          case SQLITE_TEXT: {
+            const unsigned char* p = sqlite3_column_text(stmt, col);
+            sink.bytes(p, sqlite3_column_bytes(stmt, col));
+            break;
+          }
+          case SQLITE_BLOB: {
+            const void* p = sqlite3_column_blob(stmt, col);
+            sink.bytes(p, sqlite3_column_bytes(stmt, col));
+            break;
+          }
+          default: sink.null(); break;
+        }
+      }
+      ++rows;
+    }
+  }
+  benchmark::DoNotOptimize(sink.total);
+  if (rows != row_count) state.SkipWithError("wrong row count");
+  state.SetItemsProcessed(state.iterations() * rows);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+void BM_Connection_Query_Rows(benchmark::State& state) {
+  database::Connection_Ptr handle = connect(rows_db());
+  sql::Connection* conn = dynamic_cast<sql::Connection*>(handle.get());
+  if (conn == nullptr) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  Discarding_Printer printer;
+  long long rows = 0;
+  for (auto _ : state) {
+    if (!conn->query(select_sql, static_cast<const std::map<std::string, sql::Binding_Value>*>(nullptr), printer,
+                     sql::Connection::GEN_ROWS, nullptr, &rows)) {
+      state.SkipWithError(conn->errmsg());
+      return;
+    }
+  }
+  benchmark::DoNotOptimize(printer.sink.total);
+  if (rows != row_count) state.SkipWithError("wrong row count");
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+void BM_Legacy_Cursor_Rows(benchmark::State& state) {
+  database::Connection_Ptr handle = connect(rows_db());
+  sql::Connection* conn = dynamic_cast<sql::Connection*>(handle.get());
+  if (conn == nullptr) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  vevaded::Text_SQL text(select_sql);
+  Discarding_Printer printer;
+  long long rows = 0;
+  for (auto _ : state) {
+    sql::Legacy_Cursor cursor(*conn, text, sql::Legacy_Cursor::MODE_ROWS);
+    if (!cursor.generate(printer)) {
+      state.SkipWithError(cursor.errmsg());
+      return;
+    }
+    rows = cursor.out_rows_count();
+  }
+  benchmark::DoNotOptimize(printer.sink.total);
+  if (rows != row_count) state.SkipWithError("wrong row count");
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+// Online backup of the whole file in one step, streamed to a backup channel folder.
+void BM_Backup_All_Pages(benchmark::State& state) {
+  database::Connection_Ptr conn = connect(backup_db(), -1);
+  if (!conn) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const std::string out = bench_dir() + "/channel";
+  plinth::Client_IO io(out);
+  database::Connection::Backup_Option option;
+  option.prefix = "dbs";
+  long long bytes = 0;
+  for (auto _ : state) {
+    database::Connection::Backup_Set_Info info;
+    if (!conn->backup(io, option, info)) {
+      state.SkipWithError(conn->errmsg());
+      return;
+    }
+    bytes = info.number;
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+BENCHMARK(BM_Bare_C_Loop)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Connection_Query_Rows)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Legacy_Cursor_Rows)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Backup_All_Pages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+struct Cleanup {
+  ~Cleanup() {
+    if (std::getenv("TESSARK_BENCH_KEEP") != nullptr || std::getenv("TESSARK_BENCH_DIR") != nullptr) return;
+    const std::string dir = bench_dir();
+    for (const char* f : {"/rows.db", "/backup.db", "/channel/dbs/bench.sqlite"}) ::unlink((dir + f).c_str());
+    ::rmdir((dir + "/channel/dbs").c_str());
+    ::rmdir((dir + "/channel").c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Cleanup cleanup;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
