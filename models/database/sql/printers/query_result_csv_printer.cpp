@@ -21,6 +21,7 @@ const boost::regex quote_runs("['\"]+");
 // writes (separator, then the bytes).
 constexpr std::size_t SMALL_CELL = 256;
 constexpr std::size_t LARGE_CELL = 64 * 1024;
+constexpr std::size_t SMALL_SEPARATOR = 16;
 // Assembly memory kept for the next cell; a rare huge cell does not pin its size for good.
 constexpr std::size_t KEEP_CAPACITY = 1024 * 1024;
 
@@ -86,6 +87,26 @@ bool Query_Result_CSV_Printer::put_cell(const char* data, std::size_t len) {
   cell_.assign(separator_, separator_len_);
   cell_.append(data, len);
   return flush_cell();
+}
+
+// Numbers are formatted straight behind the separator, so a number cell is one write with no
+// copy.
+template <class Format>
+bool Query_Result_CSV_Printer::put_number(Format format) {
+  char buf[SMALL_SEPARATOR + printer_text::NUMBER_BUFFER_SIZE];
+  char* p = buf;
+  bool sep = !line_start_ && separator_len_ != 0;
+  line_start_ = false;
+  if (sep) {
+    if (separator_len_ <= SMALL_SEPARATOR) {
+      std::memcpy(buf, separator_, separator_len_);
+      p += separator_len_;
+    } else if (!io_->write(separator_, separator_len_)) {
+      return false;
+    }
+  }
+  char* end = format(p);
+  return io_->write(buf, static_cast<std::size_t>(end - buf));
 }
 
 void Query_Result_CSV_Printer::begin_cell() {
@@ -200,20 +221,17 @@ bool Query_Result_CSV_Printer::print_name(int, const char* name) {
 
 bool Query_Result_CSV_Printer::print_int(int index, const char* name, long long value) {
   if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_int(index, name, value));
-  char buf[printer_text::NUMBER_BUFFER_SIZE];
-  return put_cell(buf, static_cast<std::size_t>(printer_text::format_int(buf, value) - buf));
+  return put_number([value](char* out) { return printer_text::format_int(out, value); });
 }
 
 bool Query_Result_CSV_Printer::print_uint(int index, const char* name, unsigned long long value) {
   if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_uint(index, name, value));
-  char buf[printer_text::NUMBER_BUFFER_SIZE];
-  return put_cell(buf, static_cast<std::size_t>(printer_text::format_uint(buf, value) - buf));
+  return put_number([value](char* out) { return printer_text::format_uint(out, value); });
 }
 
 bool Query_Result_CSV_Printer::print_double(int index, const char* name, double value) {
   if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_double(index, name, value));
-  char buf[printer_text::NUMBER_BUFFER_SIZE];
-  return put_cell(buf, static_cast<std::size_t>(printer_text::format_double(buf, value) - buf));
+  return put_number([value](char* out) { return printer_text::format_double(out, value); });
 }
 
 bool Query_Result_CSV_Printer::print_bool(int index, const char* name, bool value) {

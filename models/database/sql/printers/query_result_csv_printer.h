@@ -53,6 +53,8 @@ public:
 private:
   // The separator (when due) and `len` bytes as one cell.
   bool put_cell(const char* data, std::size_t len);
+  template <class Format>
+  bool put_number(Format format);
   // Writes cell_, which starts with the separator when one is due.
   bool flush_cell();
   void begin_cell();
