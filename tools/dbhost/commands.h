@@ -1,0 +1,40 @@
+#ifndef TOOLS_DBHOST_COMMANDS_H
+#define TOOLS_DBHOST_COMMANDS_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tools/dbhost/host.h"
+
+namespace dbhost {
+
+// What every command gets: the global settings and the started (or startable) library.
+struct Context {
+  Host_Config config;
+  Service_Host host;
+  Log_Router router;
+  bool started = false;
+
+  // Starts the library. With `open` and manual opening, also opens the databases (handing the
+  // schema key over). Returns an exit status: 0 when started.
+  int start(bool open);
+};
+
+// Each command parses args[from..] (the words after its name) and returns the exit status.
+// Usage errors are found before the library is started.
+int cmd_databases(Context& ctx, const std::vector<std::string>& args, std::size_t from);
+int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t from);
+int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t from);
+int cmd_backup(Context& ctx, const std::vector<std::string>& args, std::size_t from);
+int cmd_restore(Context& ctx, const std::vector<std::string>& args, std::size_t from);
+int cmd_kv(Context& ctx, const std::vector<std::string>& args, std::size_t from);
+int cmd_password(Context& ctx, const std::vector<std::string>& args, std::size_t from);
+
+// Help texts: the whole program, and one command (false for an unknown command).
+void print_usage(std::FILE* out);
+bool print_command_usage(const std::string& command, std::FILE* out);
+
+}  // namespace dbhost
+
+#endif

@@ -1,0 +1,317 @@
+#include "tools/dbhost/host.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <ace/Log_Msg.h>
+#include <ace/Log_Priority.h>
+#include <ace/Log_Record.h>
+#include <ace/Service_Config.h>
+
+#include "models/database/manager.h"
+#include "models/database/service.h"
+#include "models/database/sql/legacy_manager.h"
+#include "platform/json_spirit/json_spirit.h"
+#include "platform/zudedoder/cipher.h"
+#include "platform/zudedoder/file_util.h"
+#include "tools/dbhost/cli.h"
+
+#ifndef DBHOST_BUILD_LIB_DIR
+#define DBHOST_BUILD_LIB_DIR ""
+#endif
+
+namespace dbhost {
+
+namespace {
+
+const char SERVICE_NAME[] = "Database_Service";
+const char REEXEC_MARKER[] = "DBHOST_RESTARTED_WITH_PLUGIN_PATH";
+const u_long SEVERE = LM_WARNING | LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY;
+
+// The library announces each database of a full backup or restore with these (fixed) texts.
+const char BACKUP_START[] = "Start to backup ";
+const char RESTORE_START[] = "Start to restore database '";
+
+bool starts_with(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+std::string dir_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string exe_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  buf[n] = '\0';
+  return dir_of(buf);
+}
+
+// The file of the database library this program runs with. The service must come from that very
+// file: a second copy loaded from elsewhere would bring a second Manager.
+std::string linked_library() {
+  Dl_info info;
+  std::memset(&info, 0, sizeof info);
+  if (::dladdr(reinterpret_cast<void*>(&_make_Database_Service), &info) == 0 || info.dli_fname == nullptr) {
+    return std::string();
+  }
+  char buf[PATH_MAX];
+  if (::realpath(info.dli_fname, buf) == nullptr) return info.dli_fname;
+  return buf;
+}
+
+// Characters the configurator's lexer reads as one path token.
+bool plain_token(const std::string& text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (!(std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+')) return false;
+  }
+  return true;
+}
+
+// One file name inside the double-quoted parameter string. The parameters are split like a
+// shell line: single quotes group words, and "$NAME" is replaced by the environment everywhere,
+// quoted or not. So a name with a space is put in single quotes, and a name that would be changed
+// on the way (quotes, '$', control characters) is refused rather than passed on altered.
+bool quote_parameter(const std::string& path, std::string& out, std::string& error) {
+  bool space = false;
+  for (unsigned char c : path) {
+    if (c == '"' || c == '\'' || c == '$' || c < 0x20 || c == 0x7f) {
+      error = "cannot pass '" + path +
+              "' to the database service: file names with quotes, '$' or control characters are not supported";
+      return false;
+    }
+    if (c == ' ') space = true;
+  }
+  out = space ? "'" + path + "'" : path;
+  return true;
+}
+
+}  // namespace
+
+void Log_Router::install(bool verbose) {
+  verbose_ = verbose;
+  ACE_Log_Msg* log = ACE_Log_Msg::instance();
+  // Everything reaches the callback, which decides what is shown: the progress lines need the
+  // information messages even when they are not printed.
+  log->priority_mask(~0UL, ACE_Log_Msg::PROCESS);
+  log->priority_mask(~0UL, ACE_Log_Msg::THREAD);
+  log->msg_callback(this);
+  log->set_flags(ACE_Log_Msg::MSG_CALLBACK);
+  log->clr_flags(ACE_Log_Msg::STDERR | ACE_Log_Msg::OSTREAM | ACE_Log_Msg::SYSLOG | ACE_Log_Msg::LOGGER);
+  installed_ = true;
+}
+
+void Log_Router::uninstall() {
+  if (!installed_) return;
+  ACE_Log_Msg* log = ACE_Log_Msg::instance();
+  log->msg_callback(nullptr);
+  log->clr_flags(ACE_Log_Msg::MSG_CALLBACK);
+  log->set_flags(ACE_Log_Msg::STDERR);
+  log->priority_mask(SEVERE, ACE_Log_Msg::PROCESS);
+  installed_ = false;
+}
+
+void Log_Router::log(ACE_Log_Record& record) {
+  const u_long priority = record.type();
+  const char* text = ACE_TEXT_ALWAYS_CHAR(record.msg_data());
+  if (text == nullptr) return;
+
+  if (progress_ && priority == LM_INFO && !verbose_) {
+    std::string name;
+    const char* verb = nullptr;
+    if (starts_with(text, BACKUP_START)) {
+      name = text + std::strlen(BACKUP_START);
+      verb = "backing up";
+    } else if (starts_with(text, RESTORE_START)) {
+      name = text + std::strlen(RESTORE_START);
+      verb = "restoring";
+    }
+    if (verb != nullptr) {
+      while (!name.empty() && (name.back() == '\n' || name.back() == '.' || name.back() == '\'')) name.pop_back();
+      std::fprintf(stderr, "  %s '%s' ...\n", verb, name.c_str());
+      return;
+    }
+  }
+
+  if (!verbose_ && (priority & SEVERE) == 0) return;
+  if (!verbose_ && priority == LM_EMERGENCY) {
+    // The first line names the check that failed; the stack trace after it is for developers.
+    const char* nl = std::strchr(text, '\n');
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(nl ? nl - text : std::strlen(text)), text);
+    return;
+  }
+  std::fputs(text, stderr);
+  std::size_t len = std::strlen(text);
+  if (len == 0 || text[len - 1] != '\n') std::fputc('\n', stderr);
+}
+
+bool check_record_file(const std::string& what, const std::string& path, std::string& error) {
+  std::string text;
+  if (!plinth::read_all(path, text)) {
+    error = "cannot read " + what + " '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  json_spirit::Value value;
+  if (!json_spirit::loads_json(text, value) || value.type() != json_spirit::array_type) {
+    error = what + " '" + path + "' is not a JSON array of records";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> Service_Host::plugin_dirs(const std::string& explicit_dir) {
+  std::vector<std::string> dirs;
+  if (!explicit_dir.empty()) {
+    dirs.push_back(absolute_path(explicit_dir));
+    return dirs;
+  }
+  // Installed, bin/ and lib/ are siblings; the build tree is laid out the same way.
+  std::string exe = exe_dir();
+  if (!exe.empty()) dirs.push_back(dir_of(exe) + "/lib");
+  std::string build = DBHOST_BUILD_LIB_DIR;
+  if (!build.empty() && is_dir(build) && (dirs.empty() || dirs[0] != build)) dirs.push_back(build);
+  return dirs;
+}
+
+bool Service_Host::directive(const Host_Config& config, const std::string& dll, std::string& text,
+                             std::string& error) {
+  std::string params;
+  auto add = [&](const char* option, const std::string& path) {
+    std::string quoted;
+    if (!quote_parameter(absolute_path(path), quoted, error)) return false;
+    if (!params.empty()) params += ' ';
+    params += option;
+    params += ' ';
+    params += quoted;
+    return true;
+  };
+  for (const std::string& file : config.connector_files) {
+    if (!add("-c", file)) return false;
+  }
+  if (!config.metadata_file.empty() && !add("-m", config.metadata_file)) return false;
+  if (!config.database_file.empty() && !add("-d", config.database_file)) return false;
+  if (config.manual_open) {
+    if (!params.empty()) params += ' ';
+    params += "--manual-open-db";
+  }
+  text = std::string("dynamic ") + SERVICE_NAME + " Service_Object * " + dll + ":_make_Database_Service() \"" +
+         params + "\"";
+  return true;
+}
+
+bool use_plugin_dirs(const std::string& explicit_dir, char* argv[]) {
+  const char* marker = std::getenv(REEXEC_MARKER);
+  const bool restarted = marker != nullptr;
+  if (restarted) ::unsetenv(REEXEC_MARKER);
+
+  std::string wanted;
+  for (const std::string& dir : Service_Host::plugin_dirs(explicit_dir)) {
+    if (!wanted.empty()) wanted += ':';
+    wanted += dir;
+  }
+  if (wanted.empty()) return true;
+  const char* old = std::getenv("LD_LIBRARY_PATH");
+  std::string current = old ? old : "";
+  if (current.compare(0, wanted.size(), wanted) == 0 &&
+      (current.size() == wanted.size() || current[wanted.size()] == ':')) {
+    return true;
+  }
+  if (restarted) return false;
+
+  // The loader reads the search path once, when the process starts; setting it now would not
+  // be seen by the plug-in loader. So the program starts itself again with it, once.
+  std::string path = current.empty() ? wanted : wanted + ":" + current;
+  ::setenv("LD_LIBRARY_PATH", path.c_str(), 1);
+  ::setenv(REEXEC_MARKER, "1", 1);
+  ::execv("/proc/self/exe", argv);
+  ::unsetenv(REEXEC_MARKER);
+  return false;
+}
+
+Service_Host::~Service_Host() { stop(); }
+
+bool Service_Host::start(const Host_Config& config, std::string& error) {
+  config_ = config;
+  for (const std::string& file : config.connector_files) {
+    if (!check_record_file("connector records", file, error)) return false;
+  }
+  if (!config.metadata_file.empty() && !check_record_file("schema descriptor records", config.metadata_file, error)) {
+    return false;
+  }
+  if (!config.database_file.empty() && !check_record_file("database records", config.database_file, error)) {
+    return false;
+  }
+  if (!config.key_file.empty()) {
+    plinth::secure_ustring key;
+    if (!plinth::get_key(config.key_file, false, key)) {
+      error = "cannot read key file '" + config.key_file + "': " +
+              (errno != 0 ? std::strerror(errno) : "not a key file");
+      return false;
+    }
+  }
+
+  // Plug-ins are found by name through the loader's search path (see use_plugin_dirs).
+  std::string library = linked_library();
+  std::string text;
+  if (!directive(config, plain_token(library) ? library : std::string("database"), text, error)) return false;
+
+  // No svc.conf and no static services: the one directive below is the whole configuration.
+  if (ACE_Service_Config::open(ACE_TEXT("dbhost"), ACE_DEFAULT_LOGGER_KEY, true, true, true) == -1) {
+    error = std::string("cannot open the ACE service configurator: ") + std::strerror(errno);
+    return false;
+  }
+  config_open_ = true;
+  if (ACE_Service_Config::process_directive(ACE_TEXT_CHAR_TO_TCHAR(text.c_str())) != 0) {
+    error = "cannot load the database service from the database library";
+    return false;
+  }
+  service_loaded_ = true;
+  return true;
+}
+
+bool Service_Host::open_databases(std::string& error) {
+  database::Manager* manager = database::Manager::instance();
+  if (manager == nullptr) {
+    error = "the database registry is not available";
+    return false;
+  }
+  plinth::secure_ustring key;
+  if (!config_.key_file.empty() && !plinth::get_key(config_.key_file, false, key)) {
+    error = "cannot read key file '" + config_.key_file + "'";
+    return false;
+  }
+  manager->open_databases(key);
+  return true;
+}
+
+void Service_Host::stop() {
+  if (service_loaded_) {
+    database::sql::Legacy_Manager::close_instance();
+    ACE_Service_Config::remove(ACE_TEXT(SERVICE_NAME));
+    service_loaded_ = false;
+  }
+  if (config_open_) {
+    ACE_Service_Config::close();
+    config_open_ = false;
+  }
+}
+
+}  // namespace dbhost
