@@ -33,8 +33,7 @@ public:
   bool print_json(int index, const char* name, const json_spirit::Value& value) override;
 
 private:
-  // Opens a container made empty by `make` (to_new_object or to_new_array) where the current
-  // position says.
+  // Opens an empty object (map) or array where the current position says.
   bool open(bool map);
   bool close();
   void select_top();
