@@ -226,6 +226,15 @@ ACE_Intrusive_Auto_Ptr<database::sql::Connection> sql_connection(const std::stri
   return conn;
 }
 
+// ": <the back end's message>", or empty when the back end reported no error (0, or the row and
+// done codes 100 and 101).
+std::string backend_reason(database::sql::Connection& conn) {
+  int code = conn.errnum();
+  const char* why = conn.errmsg();
+  if (code == 0 || code == 100 || code == 101 || why == nullptr || *why == '\0') return std::string();
+  return std::string(": ") + why;
+}
+
 // The statement text: the argument, or standard input for "-".
 bool statement_text(const std::string& arg, std::string& text, int& status) {
   if (arg != "-") {
@@ -617,8 +626,11 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   // The statement runs before any output is made, so that a statement the database refuses
   // leaves no half document behind.
   if (!cursor.init()) {
-    const char* why = conn->errmsg();
-    return fail(EXIT_FAILED, "query on database '" + name + "' failed" + (why && *why ? std::string(": ") + why : ""));
+    std::string reason = backend_reason(*conn);
+    if (reason.empty() && cursor.sql_text().empty()) {
+      reason = ": the statement cannot be built (is every :parameter bound with --bind?)";
+    }
+    return fail(EXIT_FAILED, "query on database '" + name + "' failed" + reason);
   }
 
   Output out;
@@ -685,10 +697,7 @@ int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t fro
   if (conn.get() == nullptr) return status;
 
   long long before = conn->total_changes();
-  if (!conn->execute(text)) {
-    const char* why = conn->errmsg();
-    return fail(EXIT_FAILED, "exec on database '" + name + "' failed" + (why && *why ? std::string(": ") + why : ""));
-  }
+  if (!conn->execute(text)) return fail(EXIT_FAILED, "exec on database '" + name + "' failed" + backend_reason(*conn));
   long long changed = conn->total_changes() - before;
   std::printf("ok: %lld row%s changed in '%s'\n", changed, changed == 1 ? "" : "s", name.c_str());
   return EXIT_OK;

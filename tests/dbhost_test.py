@@ -1,0 +1,470 @@
+#!/usr/bin/env python3
+"""Runs the built dbhost against embedded SQLite in a throw-away configuration directory.
+
+Every output format is read back by a strict reader: JSON by json, CSV by csv, XML and UOF by
+xmllint --noout and then by ElementTree to compare the values. Standard library only.
+
+    python3 tests/dbhost_test.py --dbhost build/bin/dbhost --examples examples
+"""
+
+import argparse
+import csv
+import io
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+DBHOST = None
+EXAMPLES = None
+
+UOF_SHEET = "http://schemas.uof.org/cn/2003/uof-spreadsheet"
+UOF_TEXT = "http://schemas.uof.org/cn/2003/uof-wordproc"
+ROW_TAG = "{%s}\u884c" % UOF_SHEET     # a worksheet row
+CELL_TAG = "{%s}\u5355\u5143\u683c" % UOF_SHEET  # a cell
+RUN_TAG = "{%s}\u6587\u672c\u4e32" % UOF_TEXT  # a cell's text run
+
+ITEMS_SQL = "SELECT id, name, sku FROM item ORDER BY id"
+NAMES = ["id", "name", "sku"]
+ROWS = [
+    [1, "hammer", "T-1"],
+    [2, "saw, large", "T-2"],
+    [3, "white\nmatte", "=P-1"],
+    [4, "\u00fcn\u00efcode \u2013 \u6f22\u5b57", None],
+    [5, "quote \"q\" and 'a' <&>", "-5"],
+]
+FILL_SQL = """
+INSERT INTO category(id, name, description) VALUES (1, 'tools', 'Hand tools'), (2, 'paint', 'Paint & "finish"');
+INSERT INTO item(id, category_id, name, sku) VALUES
+  (1, 1, 'hammer', 'T-1'),
+  (2, 1, 'saw, large', 'T-2'),
+  (3, 2, 'white' || char(10) || 'matte', '=P-1'),
+  (4, 2, '\u00fcn\u00efcode \u2013 \u6f22\u5b57', NULL),
+  (5, 2, 'quote "q" and ''a'' <&>', '-5');
+"""
+
+
+def csv_cell(value):
+    """The text a CSV reader gets back for a value: formula-like text carries a leading space."""
+    if value is None:
+        return "null"
+    text = str(value)
+    return " " + text if text[:1] in "-+=@" else text
+
+
+def xml_text(element):
+    return "".join(element.itertext())
+
+
+class Host:
+    """One configuration directory ($APPDATA) with the example SQLite configuration in it."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="dbhost-test-")
+        self.appdata = os.path.join(self.root, "appdata")
+        self.component_dir = os.path.join(self.appdata, "korvane", "tessark", "dbhost")
+        conf = os.path.join(self.component_dir, "conf")
+        shutil.copytree(os.path.join(EXAMPLES, "dbhost", "conf"), conf)
+        shutil.copytree(os.path.join(EXAMPLES, "schema_updates"), os.path.join(conf, "schema_updates"))
+        records = os.path.join(EXAMPLES, "dbhost")
+        self.records = [
+            "-c", os.path.join(records, "connectors.json"),
+            "-m", os.path.join(records, "metadatas.json"),
+            "-d", os.path.join(records, "databases.json"),
+        ]
+        self.key_file = os.path.join(self.component_dir, ".key")
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def env(self):
+        env = dict(os.environ)
+        env["APPDATA"] = self.appdata
+        env["COMPONENT"] = "dbhost"
+        env.pop("LD_LIBRARY_PATH", None)
+        return env
+
+    def run(self, *args, records=True, stdin=None):
+        cmd = [DBHOST] + (self.records if records else []) + list(args)
+        proc = subprocess.run(cmd, input=stdin, capture_output=True, env=self.env(), timeout=120)
+        return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
+
+    def ok(self, test, *args, **kw):
+        rc, out, err = self.run(*args, **kw)
+        test.assertEqual(rc, 0, "dbhost %s failed:\n%s" % (" ".join(args), err))
+        return out
+
+    def fill(self, test):
+        self.ok(test, "exec", "inventory", FILL_SQL)
+
+
+class Dbhost_Test(unittest.TestCase):
+    def setUp(self):
+        self.host = Host()
+
+    def tearDown(self):
+        self.host.close()
+
+    def assert_clean_failure(self, rc, err, status, text):
+        """A failure is an exit status and one readable message: no signal, no stack trace."""
+        self.assertEqual(rc, status, err)
+        self.assertIn(text, err)
+        self.assertNotIn("Unexpected error", err)
+        self.assertNotIn("#0", err)
+
+    def xmllint(self, path):
+        proc = subprocess.run(["xmllint", "--noout", path], capture_output=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+
+    # --- databases --------------------------------------------------------------------------
+
+    def test_databases_lists_the_registry_as_text_and_json(self):
+        listed = json.loads(self.host.ok(self, "databases", "--format", "json"))
+        by_name = {d["name"]: d for d in listed}
+        self.assertEqual(sorted(by_name), ["inventory", "scratch"])
+        inv = by_name["inventory"]
+        self.assertEqual(inv["type"], "sqlite")
+        self.assertIsNone(inv["subtype"])
+        self.assertEqual(inv["location"], os.path.join(self.host.component_dir, "data", "inventory.db"))
+        self.assertEqual((inv["max_conn_number"], inv["max_conn_pool_size"]), (4, 2))
+        self.assertTrue(inv["backup"])
+        # Created at the code's revision on the first connection.
+        self.assertEqual(inv["schema"], {"name": "inventory", "revision": 3, "stored_revision": 3})
+        scratch = by_name["scratch"]
+        self.assertFalse(scratch["backup"])
+        self.assertIsNone(scratch["schema"])
+        self.assertEqual((scratch["max_conn_number"], scratch["max_conn_pool_size"]), (1, 1))
+
+        text = self.host.ok(self, "databases")
+        self.assertIn("inventory, revision 3 (stored: 3)", text)
+        self.assertIn("backup:    no", text)
+
+    def test_manual_open_lists_without_connecting_and_opens_on_demand(self):
+        text = self.host.ok(self, "--manual-open-db", "databases")
+        self.assertIn("revision 3 (stored: not opened)", text)
+        self.assertFalse(os.path.exists(os.path.join(self.host.component_dir, "data", "inventory.db")))
+        # A command that needs the database opens it.
+        self.assertEqual(json.loads(self.host.ok(self, "--manual-open-db", "query", "inventory",
+                                                 "SELECT count(*) FROM item", "--mode", "first_val")), 0)
+
+    # --- exec and query ---------------------------------------------------------------------
+
+    def test_every_mode_in_json(self):
+        self.host.fill(self)
+        orm = [dict(zip(NAMES, r)) for r in ROWS]
+        cases = [
+            ("names", NAMES),
+            ("first_row", ROWS[0]),
+            ("first_col", [r[0] for r in ROWS]),
+            ("first_val", 1),
+            ("orm_first_row", orm[0]),
+            ("rows", ROWS),
+            ("orm_rows", orm),
+            ("total", 5),
+            ("header", {"names": NAMES, "total": 5}),
+            ("rb_std", {"names": NAMES, "rows": ROWS, "total": 5}),
+            ("rb_orm", {"rows": orm, "total": 5}),
+            ("rb_orm_total", {"total": 5}),
+            ("rb_orm_rows", {"rows": orm}),
+        ]
+        for mode, expected in cases:
+            for indent in ("0", "2"):
+                with self.subTest(mode=mode, indent=indent):
+                    out = self.host.ok(self, "query", "inventory", ITEMS_SQL, "--mode", mode, "--indent", indent)
+                    self.assertEqual(json.loads(out), expected)
+
+    def test_csv_reads_back_with_a_strict_reader(self):
+        self.host.fill(self)
+        for separator, delimiter in ((None, ","), (";", ";"), ("\\t", "\t")):
+            with self.subTest(separator=separator):
+                args = ["query", "inventory", ITEMS_SQL, "--format", "csv"]
+                if separator:
+                    args += ["--separator", separator]
+                out = self.host.ok(self, *args)
+                self.assertTrue(out.startswith("\ufeff"), "CSV starts with a byte order mark")
+                rows = [r for r in csv.reader(io.StringIO(out[1:], newline=""), delimiter=delimiter, strict=True) if r]
+                self.assertEqual(rows, [[csv_cell(v) for v in r] for r in ROWS])
+        names = self.host.ok(self, "query", "inventory", ITEMS_SQL, "--format", "csv", "--mode", "names")
+        self.assertEqual([r for r in csv.reader(io.StringIO(names[1:], newline="")) if r], [NAMES])
+
+    def test_xml_is_well_formed_and_reads_back(self):
+        self.host.fill(self)
+        path = os.path.join(self.host.root, "items.xml")
+        for mode in ("rows", "orm_rows", "rb_std", "header", "first_val", "total", "names"):
+            for indent in ("0", "2"):
+                with self.subTest(mode=mode, indent=indent):
+                    self.host.ok(self, "query", "inventory", ITEMS_SQL, "--format", "xml", "--mode", mode,
+                                 "--indent", indent, "--out", path)
+                    self.xmllint(path)
+        self.host.ok(self, "query", "inventory", ITEMS_SQL, "--format", "xml", "--root", "items", "--row", "item",
+                     "--out", path)
+        self.xmllint(path)
+        root = ET.parse(path).getroot()
+        self.assertEqual(root.tag, "items")
+        got = [[xml_text(cell) for cell in row] for row in root]
+        self.assertEqual(got, [["" if v is None else str(v) for v in r] for r in ROWS])
+        self.assertTrue(all(row.tag == "item" for row in root))
+
+        self.host.ok(self, "query", "inventory", ITEMS_SQL, "--format", "xml", "--mode", "orm_rows", "--out", path)
+        root = ET.parse(path).getroot()
+        self.assertEqual([cell.tag for cell in root[0]], NAMES)
+
+    def test_uof_is_well_formed_and_reads_back(self):
+        self.host.fill(self)
+        path = os.path.join(self.host.root, "items.uof")
+        for mode in ("rows", "first_row", "first_col", "first_val", "names", "total"):
+            for indent in ("0", "2"):
+                with self.subTest(mode=mode, indent=indent):
+                    self.host.ok(self, "query", "inventory", ITEMS_SQL, "--format", "uof", "--mode", mode,
+                                 "--indent", indent, "--out", path)
+                    self.xmllint(path)
+        self.host.ok(self, "query", "inventory", ITEMS_SQL, "--format", "uof", "--out", path)
+        rows = ET.parse(path).getroot().iter(ROW_TAG)
+        got = [["".join(xml_text(run) for run in cell.iter(RUN_TAG)) for cell in row.iter(CELL_TAG)] for row in rows]
+        self.assertEqual(got, [["null" if v is None else str(v) for v in r] for r in ROWS])
+
+    def test_uof_refuses_named_modes_and_leaves_no_file(self):
+        self.host.fill(self)
+        path = os.path.join(self.host.root, "named.uof")
+        rc, _, err = self.host.run("query", "inventory", ITEMS_SQL, "--format", "uof", "--mode", "orm_rows",
+                                   "--out", path)
+        self.assert_clean_failure(rc, err, 1, "cannot lay out")
+        self.assertFalse(os.path.exists(path))
+
+    def test_bind_types(self):
+        out = self.host.ok(self, "query", "inventory",
+                           "SELECT :t, :i, :r, :n, :b, typeof(:i), typeof(:r), typeof(:n), typeof(:b), :plain",
+                           "--bind", "t:text=a=b", "--bind", "i:int=-42", "--bind", "r:real=1.5",
+                           "--bind", "n:null", "--bind", ":b:blob=4142", "--bind", "plain=5",
+                           "--mode", "first_row")
+        self.assertEqual(json.loads(out), ["a=b", -42, 1.5, None, "AB", "integer", "real", "null", "blob", "5"])
+        # Bound, never spliced: a value that looks like SQL stays a value.
+        self.host.fill(self)
+        out = self.host.ok(self, "query", "inventory", "SELECT count(*) FROM item WHERE name = :n",
+                           "--bind", "n=x' OR '1'='1", "--mode", "first_val")
+        self.assertEqual(json.loads(out), 0)
+
+    def test_statement_from_standard_input(self):
+        rc, out, err = self.host.run("exec", "inventory", "-", stdin=FILL_SQL.encode())
+        self.assertEqual(rc, 0, err)
+        self.assertIn("rows changed", out)
+        rc, out, err = self.host.run("query", "inventory", "-", "--mode", "total", stdin=ITEMS_SQL.encode())
+        self.assertEqual((rc, json.loads(out)), (0, 5), err)
+
+    # --- failures ---------------------------------------------------------------------------
+
+    def test_usage_errors_exit_2(self):
+        cases = [
+            ([], "no command given"),
+            (["frobnicate"], "unknown command 'frobnicate'"),
+            (["--bogus", "databases"], "unknown option '--bogus'"),
+            (["-c"], "needs a value"),
+            (["databases", "--format", "yaml"], "unknown format 'yaml'"),
+            (["databases", "extra"], "unexpected argument 'extra'"),
+            (["query"], "needs a database NAME"),
+            (["query", "inventory"], "needs a database NAME"),
+            (["query", "inventory", "SELECT 1", "extra"], "unexpected argument 'extra'"),
+            (["query", "inventory", "SELECT 1", "--mode", "ROWS"], "unknown mode 'ROWS'"),
+            (["query", "inventory", "SELECT 1", "--mode"], "needs a value"),
+            (["query", "inventory", "SELECT 1", "--format", "html"], "unknown format 'html'"),
+            (["query", "inventory", "SELECT :a", "--bind", "a:int=x"], "is not an integer"),
+            (["query", "inventory", "SELECT :a", "--bind", "a:date=1"], "unknown type 'date'"),
+            (["query", "inventory", "SELECT :a", "--bind", "a"], "needs NAME=VALUE"),
+            (["query", "inventory", "SELECT :a", "--bind", "a:blob=4"], "pairs"),
+            (["query", "inventory", "SELECT 1", "--indent", "x"], "--indent"),
+            (["query", "inventory", "SELECT 1", "--separator", ";"], "--separator is for --format csv"),
+            (["query", "inventory", "   "], "empty"),
+            (["exec", "inventory"], "needs a database NAME"),
+            (["backup"], "needs --to DIR"),
+            (["restore"], "needs --from DIR"),
+            (["kv", "inventory"], "kv needs"),
+            (["kv", "inventory", "pop", "k"], "unknown kv command 'pop'"),
+            (["kv", "inventory", "set", "k"], "takes KEY VALUE"),
+            (["kv", "inventory", "get", "k", "--ttl", "5"], "--ttl is for kv set"),
+            (["kv", "inventory", "set", "k", "v", "--ttl", "0"], "positive"),
+            (["password", "secret"], "not from the command line"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.host.run(*args)
+                self.assert_clean_failure(rc, err, 2, text)
+                self.assertEqual(out, "")
+
+    def test_help(self):
+        out = self.host.ok(self, "--help", records=False)
+        for command in ("databases", "query", "exec", "backup", "restore", "kv", "password"):
+            self.assertIn(command, out)
+        self.assertIn("NAME:int=42", self.host.ok(self, "query", "--help"))
+
+    def test_operation_failures_exit_1_with_one_clear_message(self):
+        self.host.fill(self)
+        bad_json = os.path.join(self.host.root, "bad.json")
+        with open(bad_json, "w") as f:
+            f.write("{\"key\": ")
+        cases = [
+            (["query", "nowhere", "SELECT 1"], "unknown database 'nowhere'"),
+            (["exec", "nowhere", "SELECT 1"], "unknown database 'nowhere'"),
+            (["query", "inventory", "SELEC 1"], "syntax error"),
+            (["query", "inventory", "SELECT nosuchcol FROM item"], "no such column: nosuchcol"),
+            (["query", "inventory", "SELECT :unbound"], "--bind"),
+            (["exec", "inventory", "INSERT INTO nowhere VALUES (1)"], "no such table: nowhere"),
+            (["exec", "inventory", "INSERT INTO category(id, name) VALUES (1, 'dup')"], "exec on database 'inventory' failed"),
+            (["restore", "--from", os.path.join(self.host.root, "none")], "does not exist"),
+            (["kv", "inventory", "get", "k"], "not a key-value database"),
+            (["kv", "nowhere", "scan", "*"], "unknown database 'nowhere'"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.host.run(*args)
+                self.assert_clean_failure(rc, err, 1, text)
+        file_cases = [
+            (["-c", os.path.join(self.host.root, "missing.json"), "databases"], "cannot read connector records"),
+            (["-c", bad_json, "databases"], "is not a JSON array"),
+            (["-d", os.path.join(self.host.root, "missing.json"), "databases"], "cannot read database records"),
+            (["--key-file", os.path.join(self.host.root, "missing.key"), "databases"], "cannot read key file"),
+        ]
+        for args, text in file_cases:
+            with self.subTest(args=args):
+                rc, _, err = self.host.run(*args, records=False)
+                self.assert_clean_failure(rc, err, 1, text)
+
+    def test_failed_query_leaves_no_output_file(self):
+        path = os.path.join(self.host.root, "out.json")
+        rc, _, err = self.host.run("query", "inventory", "SELECT nosuchcol FROM item", "--out", path)
+        self.assert_clean_failure(rc, err, 1, "no such column")
+        self.assertFalse(os.path.exists(path))
+        rc, _, err = self.host.run("query", "inventory", ITEMS_SQL, "--out", os.path.join(self.host.root, "no", "dir", "x"))
+        self.assert_clean_failure(rc, err, 1, "cannot write")
+
+    def test_record_file_names_with_spaces_work_and_dollars_are_refused(self):
+        spaced = os.path.join(self.host.root, "records with spaces")
+        dollar = os.path.join(self.host.root, "cost$HOME")
+        for d in (spaced, dollar):
+            shutil.copytree(os.path.join(EXAMPLES, "dbhost"), d, ignore=shutil.ignore_patterns("conf", "*.md"))
+        names = ("connectors.json", "metadatas.json", "databases.json")
+        args = lambda d: ["-c", os.path.join(d, names[0]), "-m", os.path.join(d, names[1]), "-d", os.path.join(d, names[2])]
+        out = self.host.ok(self, *(args(spaced) + ["databases", "--format", "json"]), records=False)
+        self.assertEqual(len(json.loads(out)), 2)
+        rc, _, err = self.host.run(*(args(dollar) + ["databases"]), records=False)
+        self.assert_clean_failure(rc, err, 1, "not supported")
+
+    def test_plugin_dir_decides_where_plugins_come_from(self):
+        empty = os.path.join(self.host.root, "no-plugins")
+        os.mkdir(empty)
+        rc, _, err = self.host.run("--plugin-dir", empty, "query", "inventory", "SELECT 1")
+        self.assert_clean_failure(rc, err, 1, "cannot connect to database 'inventory'")
+        self.assertIn("Unable to open dll 'database_sqlite'", err)
+        lib = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(DBHOST))), "lib")
+        self.assertEqual(json.loads(self.host.ok(self, "--plugin-dir", lib, "query", "inventory", "SELECT 7",
+                                                 "--mode", "first_val")), 7)
+
+    # --- backup and restore -----------------------------------------------------------------
+
+    def test_backup_restore_round_trip(self):
+        self.host.fill(self)
+        backup_dir = os.path.join(self.host.root, "backup set")
+        out = self.host.ok(self, "backup", "--to", backup_dir)
+        self.assertIn("backed up 1 database", out)
+        catalog = os.path.join(backup_dir, "catalog.json")
+        self.assertEqual(stat.S_IMODE(os.stat(catalog).st_mode), 0o600)
+        with open(catalog) as f:
+            entries = json.load(f)["databases"]
+        # The scratch database takes no part in backups.
+        self.assertEqual(sorted(entries), ["inventory"])
+
+        self.host.ok(self, "exec", "inventory", "DELETE FROM item; INSERT INTO category(name) VALUES ('new');")
+        self.assertEqual(json.loads(self.host.ok(self, "query", "inventory", ITEMS_SQL, "--mode", "total")), 0)
+
+        out = self.host.ok(self, "restore", "--from", backup_dir)
+        self.assertIn("restored 1 database", out)
+        self.assertEqual(json.loads(self.host.ok(self, "query", "inventory", ITEMS_SQL)), ROWS)
+        self.assertEqual(json.loads(self.host.ok(self, "query", "inventory", "SELECT name FROM category ORDER BY id",
+                                                 "--mode", "first_col")), ["tools", "paint"])
+
+    def test_restore_refuses_a_catalog_that_does_not_match(self):
+        self.host.fill(self)
+        backup_dir = os.path.join(self.host.root, "set")
+        other = os.path.join(self.host.root, "elsewhere.json")
+        self.host.ok(self, "backup", "--to", backup_dir, "--catalog", other)
+        self.assertFalse(os.path.exists(os.path.join(backup_dir, "catalog.json")))
+
+        # Missing (the default name was not written), then edited.
+        rc, _, err = self.host.run("restore", "--from", backup_dir)
+        self.assert_clean_failure(rc, err, 1, "cannot use the backup catalog")
+        with open(other) as f:
+            text = f.read()
+        tampered = os.path.join(self.host.root, "tampered.json")
+        with open(tampered, "w") as f:
+            f.write(text.replace("inventory.sqlite", "inventory.sqlitX"))
+        rc, _, err = self.host.run("restore", "--from", backup_dir, "--catalog", tampered)
+        self.assert_clean_failure(rc, err, 1, "cannot use the backup catalog")
+
+        # Written with another key file.
+        saved = self.host.key_file + ".saved"
+        os.rename(self.host.key_file, saved)
+        rc, _, err = self.host.run("restore", "--from", backup_dir, "--catalog", other)
+        self.assert_clean_failure(rc, err, 1, "cannot use the backup catalog")
+        os.replace(saved, self.host.key_file)
+
+        self.host.ok(self, "exec", "inventory", "DELETE FROM item")
+        self.host.ok(self, "restore", "--from", backup_dir, "--catalog", other)
+        self.assertEqual(json.loads(self.host.ok(self, "query", "inventory", ITEMS_SQL, "--mode", "total")), 5)
+
+    # --- password ---------------------------------------------------------------------------
+
+    def test_password_is_printed_enciphered_only(self):
+        secret = "s3cr\u00eat pass-word"
+        rc, out, err = self.host.run("password", stdin=(secret + "\n").encode(), records=False)
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn(secret, out + err)
+        self.assertNotIn("s3cr", out + err)
+        text = out.strip()
+        self.assertTrue(text and "\n" not in text)
+        # The library's local key file, created owner-only.
+        self.assertEqual(stat.S_IMODE(os.stat(self.host.key_file).st_mode), 0o600)
+        # A fresh random IV each time.
+        rc, again, _ = self.host.run("password", stdin=secret.encode(), records=False)
+        self.assertEqual(rc, 0)
+        self.assertNotEqual(again.strip(), text)
+
+        with open(self.host.key_file, "rb") as f:
+            key = f.read()
+        explicit = os.path.join(self.host.root, "my.key")
+        with open(explicit, "wb") as f:
+            f.write(key)
+        os.chmod(explicit, 0o600)
+        rc, out, err = self.host.run("password", "--key-file", explicit, stdin=b"zz-top\n", records=False)
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.strip())
+        self.assertNotIn("zz", out + err)
+
+        for stdin, args, message in [
+            (b"", [], "no password given"),
+            (b"\n", [], "no password given"),
+            (b"two\nlines\n", [], "single line"),
+            (b"pw\n", ["--key-file", os.path.join(self.host.root, "absent.key")], "cannot read key file"),
+        ]:
+            with self.subTest(message=message):
+                rc, out, err = self.host.run("password", *args, stdin=stdin, records=False)
+                self.assert_clean_failure(rc, err, 1, message)
+                self.assertEqual(out, "")
+
+
+def main():
+    global DBHOST, EXAMPLES
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dbhost", required=True)
+    parser.add_argument("--examples", required=True)
+    args, rest = parser.parse_known_args()
+    DBHOST = os.path.abspath(args.dbhost)
+    EXAMPLES = os.path.abspath(args.examples)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
