@@ -108,6 +108,33 @@ TEST_F(Handler_Test, KeyLookupHonoursFlagsAndOrder) {
   EXPECT_EQ(h.handle_key(nullptr, new_name), Connection::KEY_KEEP);
 }
 
+TEST_F(Handler_Test, LookupsFindEveryKeyWhateverItsFirstByte) {
+  // Keys whose first bytes share their low bits ('a' and '!', 0xC3 and 'C') and non-ASCII keys.
+  const Key_Row keys[] = {KEY("alpha", "A", KEY_RENAME, 0), KEY("\xc3\xa9t\xc3\xa9", "summer", KEY_RENAME, 0),
+                          END_KEYS};
+  const Val_Row vals[] = {VAL("!bang", VAL_HEX, 0), VAL("Cx", VAL_BOOL, 0), END_VALS};
+  H h(keys, vals, 0xFFFFFFFFu, 0xFFFFFFFFu);
+  const char* new_name = nullptr;
+  EXPECT_EQ(h.handle_key("alpha", new_name), Connection::KEY_RENAME);
+  EXPECT_STREQ(new_name, "A");
+  EXPECT_EQ(h.handle_key("\xc3\xa9t\xc3\xa9", new_name), Connection::KEY_RENAME);
+  EXPECT_STREQ(new_name, "summer");
+  EXPECT_EQ(h.handle_key("!lpha", new_name), Connection::KEY_KEEP);
+  EXPECT_EQ(h.handle_key("", new_name), Connection::KEY_KEEP);
+  EXPECT_EQ(h.handle_val("!bang"), H::VAL_HEX);
+  EXPECT_EQ(h.handle_val("abang"), H::VAL_NONE);
+  EXPECT_EQ(h.handle_val("Cx"), H::VAL_BOOL);
+  EXPECT_EQ(h.handle_val("\xc3x"), H::VAL_NONE);
+  // Replacing a table replaces what the lookups know.
+  const Key_Row others[] = {KEY("beta", "B", KEY_SKIP, 0), END_KEYS};
+  h.key_trans(others);
+  EXPECT_EQ(h.handle_key("alpha", new_name), Connection::KEY_KEEP);
+  EXPECT_EQ(h.handle_key("beta", new_name), Connection::KEY_SKIP);
+  h.set_trans(nullptr, nullptr);
+  EXPECT_EQ(h.handle_key("beta", new_name), Connection::KEY_KEEP);
+  EXPECT_EQ(h.handle_val("Cx"), H::VAL_NONE);
+}
+
 TEST_F(Handler_Test, ValueLookupCollectsApplicableRowsUntilANoneRow) {
   const Val_Row vals[] = {
       VAL("c", VAL_DECRYPT, 0), VAL("x", VAL_BOOL, 0), VAL("c", VAL_HEX, 4), VAL("c", VAL_ANONYMIZE, 0),

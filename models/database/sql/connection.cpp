@@ -18,6 +18,89 @@ namespace {
 // The handler and printer take 64-bit lengths; a back end's int length keeps its sign.
 inline unsigned long long widen(int len) { return static_cast<unsigned long long>(static_cast<long long>(len)); }
 
+// The per-value steps live here, file-local, so that the row loops reach them by direct calls
+// rather than through the shared library's symbol table; the public members forward to them.
+bool val_from_grid(Connection& conn, const char* name, const Query_Iterator& it, int col,
+                   Query_Result_Handler* handler, Query_Result_Printer& printer, bool skip) {
+  Query_Entry& entry = *it;
+  const int type = entry.column_type(col);
+  if (type > CT_NULL) return true;
+  switch (type) {
+    case CT_INTEGER: {
+      const long long v = entry.integer_value(col);
+      if (it.errnum() != 0) return false;
+      if (handler != nullptr) {
+        if (skip) return handler->skip_integer(conn, col, name, v);
+        if (handler->handle_integer(conn, col, name, v, printer)) return true;
+      }
+      return printer.print_int(col, name, v);
+    }
+    case CT_DOUBLE: {
+      const double v = entry.double_value(col);
+      if (it.errnum() != 0) return false;
+      if (handler != nullptr) {
+        if (skip) return handler->skip_double(conn, col, name, v);
+        if (handler->handle_double(conn, col, name, v, printer)) return true;
+      }
+      return printer.print_double(col, name, v);
+    }
+    case CT_STRING: {
+      const char* p = entry.string_value(col);
+      if (it.errnum() != 0) return false;
+      const unsigned long long len = widen(entry.value_length(col));
+      if (it.errnum() != 0) return false;
+      if (handler != nullptr) {
+        if (skip) return handler->skip_string(conn, col, name, p, len);
+        if (handler->handle_string(conn, col, name, p, len, printer)) return true;
+      }
+      return printer.print_cstr(col, name, p, len);
+    }
+    case CT_BINARY: {
+      const unsigned char* p = entry.binary_value(col);
+      if (it.errnum() != 0) return false;
+      const unsigned long long len = widen(entry.value_length(col));
+      if (it.errnum() != 0) return false;
+      if (handler != nullptr) {
+        if (skip) return handler->skip_binary(conn, col, name, p, len);
+        if (handler->handle_binary(conn, col, name, p, len, printer)) return true;
+      }
+      return printer.print_custr(col, name, p, len);
+    }
+    case CT_NULL:
+      if (handler != nullptr) {
+        if (skip) return handler->skip_null(conn, col, name);
+        if (handler->handle_null(conn, col, name, printer)) return true;
+      }
+      return printer.print_null(col, name);
+    default:  // CT_INVALID, or a negative code
+      return false;
+  }
+}
+
+bool row_val(Connection& conn, Query_Result_Printer& printer, Query_Result_Handler* handler, const char* name,
+             const Query_Iterator& it, int col, bool with_keys) {
+  if (handler == nullptr) {
+    if (with_keys && !printer.print_key(col, name)) return false;
+    return val_from_grid(conn, name, it, col, nullptr, printer, false);
+  }
+  const char* new_name = nullptr;
+  switch (handler->handle_key(name, new_name)) {
+    case Connection::KEY_KEEP:
+      if (with_keys && !printer.print_key(col, name)) return false;
+      return val_from_grid(conn, name, it, col, handler, printer, false);
+    case Connection::KEY_SKIP:
+      return val_from_grid(conn, name, it, col, handler, printer, true);
+    case Connection::KEY_RENAME:
+      return row_val(conn, printer, handler, new_name, it, col, with_keys);
+    case Connection::KEY_COPY:
+      if (with_keys && !printer.print_key(col, name)) return false;
+      if (!val_from_grid(conn, name, it, col, handler, printer, false)) return false;
+      return row_val(conn, printer, handler, new_name, it, col, with_keys);
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Connection::Connection(const Database& db) : database::Connection(db) {}
@@ -121,59 +204,7 @@ bool Connection::gen_orm_rows(Query* q, Query_Result_Printer& printer, Query_Res
 
 bool Connection::gen_val_from_grid(const char* name, const Query_Iterator& it, int col,
                                    Query_Result_Handler* handler, Query_Result_Printer& printer, bool skip) {
-  Query_Entry& entry = *it;
-  const int type = entry.column_type(col);
-  if (type > CT_NULL) return true;
-  switch (type) {
-    case CT_INTEGER: {
-      const long long v = entry.integer_value(col);
-      if (it.errnum() != 0) return false;
-      if (handler != nullptr) {
-        if (skip) return handler->skip_integer(*this, col, name, v);
-        if (handler->handle_integer(*this, col, name, v, printer)) return true;
-      }
-      return printer.print_int(col, name, v);
-    }
-    case CT_DOUBLE: {
-      const double v = entry.double_value(col);
-      if (it.errnum() != 0) return false;
-      if (handler != nullptr) {
-        if (skip) return handler->skip_double(*this, col, name, v);
-        if (handler->handle_double(*this, col, name, v, printer)) return true;
-      }
-      return printer.print_double(col, name, v);
-    }
-    case CT_STRING: {
-      const char* p = entry.string_value(col);
-      if (it.errnum() != 0) return false;
-      const unsigned long long len = widen(entry.value_length(col));
-      if (it.errnum() != 0) return false;
-      if (handler != nullptr) {
-        if (skip) return handler->skip_string(*this, col, name, p, len);
-        if (handler->handle_string(*this, col, name, p, len, printer)) return true;
-      }
-      return printer.print_cstr(col, name, p, len);
-    }
-    case CT_BINARY: {
-      const unsigned char* p = entry.binary_value(col);
-      if (it.errnum() != 0) return false;
-      const unsigned long long len = widen(entry.value_length(col));
-      if (it.errnum() != 0) return false;
-      if (handler != nullptr) {
-        if (skip) return handler->skip_binary(*this, col, name, p, len);
-        if (handler->handle_binary(*this, col, name, p, len, printer)) return true;
-      }
-      return printer.print_custr(col, name, p, len);
-    }
-    case CT_NULL:
-      if (handler != nullptr) {
-        if (skip) return handler->skip_null(*this, col, name);
-        if (handler->handle_null(*this, col, name, printer)) return true;
-      }
-      return printer.print_null(col, name);
-    default:  // CT_INVALID, or a negative code
-      return false;
-  }
+  return val_from_grid(*this, name, it, col, handler, printer, skip);
 }
 
 bool Connection::handle_name(Query_Result_Printer& printer, Query_Result_Handler* handler, int col,
@@ -198,26 +229,7 @@ bool Connection::handle_name(Query_Result_Printer& printer, Query_Result_Handler
 
 bool Connection::handle_row_val(Query_Result_Printer& printer, Query_Result_Handler* handler, const char* name,
                                 const Query_Iterator& it, int col, bool with_keys) {
-  if (handler == nullptr) {
-    if (with_keys && !printer.print_key(col, name)) return false;
-    return gen_val_from_grid(name, it, col, nullptr, printer, false);
-  }
-  const char* new_name = nullptr;
-  switch (handler->handle_key(name, new_name)) {
-    case KEY_KEEP:
-      if (with_keys && !printer.print_key(col, name)) return false;
-      return gen_val_from_grid(name, it, col, handler, printer, false);
-    case KEY_SKIP:
-      return gen_val_from_grid(name, it, col, handler, printer, true);
-    case KEY_RENAME:
-      return handle_row_val(printer, handler, new_name, it, col, with_keys);
-    case KEY_COPY:
-      if (with_keys && !printer.print_key(col, name)) return false;
-      if (!gen_val_from_grid(name, it, col, handler, printer, false)) return false;
-      return handle_row_val(printer, handler, new_name, it, col, with_keys);
-    default:
-      return false;
-  }
+  return row_val(*this, printer, handler, name, it, col, with_keys);
 }
 
 bool Connection::gen_col_names(const Query_Iterator& it, Query_Result_Printer& printer,
@@ -253,10 +265,10 @@ bool Connection::gen_rows_i(Query_Iterator& it, const Query_Iterator& end, Query
       if (handler != nullptr) {
         // The handler sees each column's translated name once, right before its first value.
         if (first && !handle_name(printer, handler, col, name, true)) return false;
-        if (!handle_row_val(printer, handler, name, it, col, orm)) return false;
+        if (!row_val(*this, printer, handler, name, it, col, orm)) return false;
       } else {
         if (orm && !printer.print_key(col, name)) return false;
-        if (!gen_val_from_grid(name, it, col, nullptr, printer, false)) return false;
+        if (!val_from_grid(*this, name, it, col, nullptr, printer, false)) return false;
       }
     }
     if (handler != nullptr && !handler->handle_pre_end_row(*this, orm, printer)) return false;
@@ -298,7 +310,7 @@ bool Connection::gen_first_row_i(Query_Iterator& it, const Query_Iterator& end, 
   for (int col = 0; col < entry.column_count(); ++col) {
     const char* name = entry.column_name(col);
     if (name == nullptr) return false;
-    if (!handle_row_val(printer, handler, name, it, col, orm)) return false;
+    if (!row_val(*this, printer, handler, name, it, col, orm)) return false;
   }
   return handler != nullptr ? handler->handle_pre_end_row(*this, orm, printer) : true;
 }
@@ -339,7 +351,7 @@ bool Connection::gen_first_col(Query_Iterator& it, const Query_Iterator& end, Qu
 bool Connection::gen_cols_ii(Query_Iterator& it, int col, const Query_Iterator& end, const char* name,
                              Query_Result_Printer& printer, Query_Result_Handler* handler) {
   while (it && it != end) {
-    if (!gen_val_from_grid(name, it, col, handler, printer, false)) return false;
+    if (!val_from_grid(*this, name, it, col, handler, printer, false)) return false;
     ++it;
   }
   return true;
@@ -351,16 +363,16 @@ bool Connection::gen_first_value(Query_Iterator& it, const Query_Iterator& end, 
   const char* name = it->column_name(0);
   if (name == nullptr) return false;
   if (it == end) return printer.print_null(0, name);
-  if (handler == nullptr) return gen_val_from_grid(name, it, 0, nullptr, printer, false);
+  if (handler == nullptr) return val_from_grid(*this, name, it, 0, nullptr, printer, false);
   const char* new_name = nullptr;
   switch (handler->handle_key(name, new_name)) {
     case KEY_SKIP:
       return true;
     case KEY_RENAME:
-      return gen_val_from_grid(new_name, it, 0, handler, printer, false);
+      return val_from_grid(*this, new_name, it, 0, handler, printer, false);
     case KEY_KEEP:
     case KEY_COPY:
-      return gen_val_from_grid(name, it, 0, handler, printer, false);
+      return val_from_grid(*this, name, it, 0, handler, printer, false);
     default:
       return false;
   }
@@ -374,7 +386,7 @@ bool Connection::query_one(const Query_Iterator& it, Query_Result_Printer& print
     const char* name = entry.column_name(col);
     // A nameless column cannot become a key; stop rather than hand the printer a null key.
     if (name == nullptr) return false;
-    if (!handle_row_val(printer, handler, name, it, col, with_keys)) return false;
+    if (!row_val(*this, printer, handler, name, it, col, with_keys)) return false;
   }
   return true;
 }

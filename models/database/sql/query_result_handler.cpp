@@ -23,18 +23,40 @@ inline bool applies(unsigned handler_flags, const T& tran) {
   return (handler_flags & tran.flags) == tran.flags;
 }
 
+// Whole NUL-terminated names; the first byte is compared inline because it rejects nearly every
+// row.
+inline bool same_name(const char* key, const char* name) { return key[0] == name[0] && std::strcmp(key, name) == 0; }
+
 }  // namespace
 
 Query_Result_Handler::Query_Result_Handler() = default;
 
 Query_Result_Handler::Query_Result_Handler(const Key_Table* key_trans, const Val_Table* val_trans,
                                            unsigned key_flags, unsigned val_flags)
-    : key_trans_(key_trans), val_trans_(val_trans), key_flags_(key_flags), val_flags_(val_flags) {}
+    : key_flags_(key_flags), val_flags_(val_flags) {
+  set_trans(key_trans, val_trans);
+}
 
 Query_Result_Handler::Query_Result_Handler(const Key_Table* key_trans, const Val_Table* val_trans,
                                            unsigned key_flags, unsigned val_flags,
                                            const plinth::secure_ustring& key)
-    : key_trans_(key_trans), val_trans_(val_trans), key_flags_(key_flags), val_flags_(val_flags), key_(key) {}
+    : key_flags_(key_flags), val_flags_(val_flags), key_(key) {
+  set_trans(key_trans, val_trans);
+}
+
+void Query_Result_Handler::key_trans(const Key_Table* table) {
+  key_trans_ = table;
+  key_first_ = First_Byte_Set();
+  for (const Key_Table* row = table; row != nullptr && row->key != nullptr; ++row)
+    key_first_.add(static_cast<unsigned char>(row->key[0]));
+}
+
+void Query_Result_Handler::val_trans(const Val_Table* table) {
+  val_trans_ = table;
+  val_first_ = First_Byte_Set();
+  for (const Val_Table* row = table; row != nullptr && row->key != nullptr; ++row)
+    val_first_.add(static_cast<unsigned char>(row->key[0]));
+}
 
 Query_Result_Handler::~Query_Result_Handler() = default;
 
@@ -43,29 +65,28 @@ void Query_Result_Handler::clear_last_map() {
   last_double_map_.clear();
 }
 
-int Query_Result_Handler::handle_key(const char* name, const char*& new_name) const {
-  if (key_trans_ == nullptr || name == nullptr) return Connection::KEY_KEEP;
+int Query_Result_Handler::find_key(const char* name, const char*& new_name) const {
   for (const Key_Table* row = key_trans_; row->key != nullptr; ++row) {
-    if (std::strcmp(row->key, name) != 0 || !applies(key_flags_, row->value)) continue;
+    if (!same_name(row->key, name) || !applies(key_flags_, row->value)) continue;
     new_name = row->value.name;
     return row->value.type;
   }
   return Connection::KEY_KEEP;
 }
 
-Query_Result_Handler::Val_Tran_Type Query_Result_Handler::handle_val(const char* name) const {
-  if (val_trans_ == nullptr || name == nullptr) return VAL_NONE;
+Query_Result_Handler::Val_Tran_Type Query_Result_Handler::find_val(const char* name) const {
   for (const Val_Table* row = val_trans_; row->key != nullptr; ++row) {
-    if (std::strcmp(row->key, name) == 0 && applies(val_flags_, row->value)) return row->value.type;
+    if (same_name(row->key, name) && applies(val_flags_, row->value)) return row->value.type;
   }
   return VAL_NONE;
 }
 
 bool Query_Result_Handler::handle_val(const char* name, std::vector<Val_Tran_Type>& types) const {
-  if (val_trans_ == nullptr || name == nullptr) return false;
+  if (val_trans_ == nullptr || name == nullptr || !val_first_.has(static_cast<unsigned char>(name[0])))
+    return false;
   bool any = false;
   for (const Val_Table* row = val_trans_; row->key != nullptr; ++row) {
-    if (std::strcmp(row->key, name) != 0 || !applies(val_flags_, row->value)) continue;
+    if (!same_name(row->key, name) || !applies(val_flags_, row->value)) continue;
     // A VAL_NONE row reads as the end of the lookup: later rows for the name are not seen.
     if (row->value.type == VAL_NONE) break;
     types.push_back(row->value.type);
@@ -74,23 +95,15 @@ bool Query_Result_Handler::handle_val(const char* name, std::vector<Val_Tran_Typ
   return any;
 }
 
-bool Query_Result_Handler::handle_binary(Connection& conn, int col, const char* name, const unsigned char* data,
-                                         unsigned long long len, Query_Result_Printer& printer) {
-  if (handle_binary_i(conn, col, name, data, len, printer)) return true;
-  return translate_chain(col, name, reinterpret_cast<const char*>(data), len, true, printer);
-}
-
-bool Query_Result_Handler::handle_double(Connection& conn, int col, const char* name, double value,
-                                         Query_Result_Printer& printer) {
-  if (handle_double_i(conn, col, name, value, printer)) return true;
-  if (handle_val(name) == VAL_DELTA) return print_delta(col, name, value, printer);
+bool Query_Result_Handler::translate_double(int col, const char* name, double value,
+                                            Query_Result_Printer& printer) {
+  if (find_val(name) == VAL_DELTA) return print_delta(col, name, value, printer);
   return false;
 }
 
-bool Query_Result_Handler::handle_integer(Connection& conn, int col, const char* name, long long value,
-                                          Query_Result_Printer& printer) {
-  if (handle_integer_i(conn, col, name, value, printer)) return true;
-  switch (handle_val(name)) {
+bool Query_Result_Handler::translate_integer(int col, const char* name, long long value,
+                                             Query_Result_Printer& printer) {
+  switch (find_val(name)) {
     case VAL_BOOL:
       return printer.print_bool(col, name, value != 0);
     case VAL_DELTA:
@@ -98,16 +111,6 @@ bool Query_Result_Handler::handle_integer(Connection& conn, int col, const char*
     default:
       return false;
   }
-}
-
-bool Query_Result_Handler::handle_null(Connection& conn, int col, const char* name, Query_Result_Printer& printer) {
-  return handle_null_i(conn, col, name, printer);
-}
-
-bool Query_Result_Handler::handle_string(Connection& conn, int col, const char* name, const char* text,
-                                         unsigned long long len, Query_Result_Printer& printer) {
-  if (handle_string_i(conn, col, name, text, len, printer)) return true;
-  return translate_chain(col, name, text, len, false, printer);
 }
 
 bool Query_Result_Handler::translate_chain(int col, const char* name, const char* data, unsigned long long len,

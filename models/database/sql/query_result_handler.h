@@ -1,6 +1,7 @@
 #ifndef MODELS_DATABASE_SQL_QUERY_RESULT_HANDLER_H
 #define MODELS_DATABASE_SQL_QUERY_RESULT_HANDLER_H
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,12 +59,13 @@ public:
   virtual ~Query_Result_Handler();
 
   // The tables are the caller's static data; only the pointers are kept.
+  // Setting a table (again) also takes in its current content.
   void set_trans(const Key_Table* key_trans, const Val_Table* val_trans) {
-    key_trans_ = key_trans;
-    val_trans_ = val_trans;
+    this->key_trans(key_trans);
+    this->val_trans(val_trans);
   }
-  void key_trans(const Key_Table* table) { key_trans_ = table; }
-  void val_trans(const Val_Table* table) { val_trans_ = table; }
+  void key_trans(const Key_Table* table);
+  void val_trans(const Val_Table* table);
   const Key_Table* key_trans() const { return key_trans_; }
   const Val_Table* val_trans() const { return val_trans_; }
   unsigned key_flags() const { return key_flags_; }
@@ -77,21 +79,41 @@ public:
 
   // The action for a column name (Connection::Key_Action); sets `new_name` from the first
   // applicable row, leaves it alone when there is none.
-  int handle_key(const char* name, const char*& new_name) const;
+  int handle_key(const char* name, const char*& new_name) const {
+    return may_match(key_trans_, key_first_, name) ? find_key(name, new_name) : 0;
+  }
   // The first applicable value translation for `name`, or VAL_NONE.
-  Val_Tran_Type handle_val(const char* name) const;
+  Val_Tran_Type handle_val(const char* name) const {
+    return may_match(val_trans_, val_first_, name) ? find_val(name) : VAL_NONE;
+  }
   // Appends every applicable value translation for `name` in table order; true when any.
   bool handle_val(const char* name, std::vector<Val_Tran_Type>& types) const;
 
-  // True when the value has been printed or suppressed; false: the caller prints it raw.
+  // True when the value has been printed or suppressed; false: the caller prints it raw. The
+  // hook comes first; a value whose name is in no table costs no more than the hook.
   bool handle_binary(Connection& conn, int col, const char* name, const unsigned char* data,
-                     unsigned long long len, Query_Result_Printer& printer);
-  bool handle_double(Connection& conn, int col, const char* name, double value, Query_Result_Printer& printer);
+                     unsigned long long len, Query_Result_Printer& printer) {
+    if (handle_binary_i(conn, col, name, data, len, printer)) return true;
+    return may_match(val_trans_, val_first_, name) &&
+           translate_chain(col, name, reinterpret_cast<const char*>(data), len, true, printer);
+  }
+  bool handle_double(Connection& conn, int col, const char* name, double value, Query_Result_Printer& printer) {
+    if (handle_double_i(conn, col, name, value, printer)) return true;
+    return may_match(val_trans_, val_first_, name) && translate_double(col, name, value, printer);
+  }
   bool handle_integer(Connection& conn, int col, const char* name, long long value,
-                      Query_Result_Printer& printer);
-  bool handle_null(Connection& conn, int col, const char* name, Query_Result_Printer& printer);
+                      Query_Result_Printer& printer) {
+    if (handle_integer_i(conn, col, name, value, printer)) return true;
+    return may_match(val_trans_, val_first_, name) && translate_integer(col, name, value, printer);
+  }
+  bool handle_null(Connection& conn, int col, const char* name, Query_Result_Printer& printer) {
+    return handle_null_i(conn, col, name, printer);
+  }
   bool handle_string(Connection& conn, int col, const char* name, const char* text, unsigned long long len,
-                     Query_Result_Printer& printer);
+                     Query_Result_Printer& printer) {
+    if (handle_string_i(conn, col, name, text, len, printer)) return true;
+    return may_match(val_trans_, val_first_, name) && translate_chain(col, name, text, len, false, printer);
+  }
 
   bool handle_pre_end_names(Connection& conn, Query_Result_Printer& printer) {
     return handle_pre_end_names_i(conn, printer);
@@ -144,6 +166,24 @@ protected:
                              unsigned long long len);
 
 private:
+  // The first bytes of a table's keys: most column names are in no table, and this rejects them
+  // without a scan. Built when a table is set, so lookups only read it.
+  // One word, indexed by the low six bits of the byte: a false "maybe" costs one scan, a lookup
+  // costs no second dependent load.
+  struct First_Byte_Set {
+    std::uint64_t bits = 0;
+    void add(unsigned char c) { bits |= std::uint64_t(1) << (c & 63); }
+    bool has(unsigned char c) const { return (bits >> (c & 63)) & 1; }
+  };
+
+  template <class Table>
+  static bool may_match(const Table* table, const First_Byte_Set& first, const char* name) {
+    return table != nullptr && name != nullptr && first.has(static_cast<unsigned char>(name[0]));
+  }
+  int find_key(const char* name, const char*& new_name) const;
+  Val_Tran_Type find_val(const char* name) const;
+  bool translate_integer(int col, const char* name, long long value, Query_Result_Printer& printer);
+  bool translate_double(int col, const char* name, double value, Query_Result_Printer& printer);
   bool translate_chain(int col, const char* name, const char* data, unsigned long long len, bool binary,
                        Query_Result_Printer& printer);
   bool print_delta(int col, const char* name, long long value, Query_Result_Printer& printer);
@@ -158,6 +198,8 @@ private:
   std::map<std::string, long long> last_int_map_;
   std::map<std::string, double> last_double_map_;
   plinth::secure_ustring key_;
+  First_Byte_Set key_first_;
+  First_Byte_Set val_first_;
 };
 
 }  // namespace sql
