@@ -17,7 +17,8 @@ namespace {
 
 using Ptr = ACE_Intrusive_Auto_Ptr<database::Connection>;
 
-const char* const kDatabase = "bench";
+// Hosts keep database names as strings; a literal would measure a string construction too.
+const std::string kDatabase = "bench";
 
 // One Manager for the whole run, with the test connector and one database whose pool holds 5.
 database::Manager& manager() {

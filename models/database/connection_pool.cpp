@@ -32,20 +32,12 @@ ACE_Intrusive_Auto_Ptr<Connection> Connection_Pool::pop_front() {
   // would outlive the clear() that follows close().
   if (closed_.value()) return ACE_Intrusive_Auto_Ptr<Connection>();
 
-  if (!idle_.empty()) {
-    ACE_Intrusive_Auto_Ptr<Connection> conn(idle_.front());
-    idle_.pop_front();
-    return conn;
-  }
+  if (!idle_.empty()) return take_front();
 
   if (conn_count_.load() >= database_.max_conn_number()) {
     const ACE_Time_Value deadline(ACE_OS::time(nullptr) + database_.connect_timeout(), 0);
     if (!wait_not_empty(&deadline)) return ACE_Intrusive_Auto_Ptr<Connection>();
-    if (!idle_.empty()) {
-      ACE_Intrusive_Auto_Ptr<Connection> conn(idle_.front());
-      idle_.pop_front();
-      return conn;
-    }
+    if (!idle_.empty()) return take_front();
   }
 
   Manager* manager = Manager::instance();
@@ -91,7 +83,12 @@ bool Connection_Pool::push_back(Connection* conn) {
   // Tested again under the mutex: a connection parked after clear() has drained the list would
   // stay counted in a closed pool for good.
   if (!closed_.value() && idle_.size() < database_.max_conn_pool_size() && conn->errnum() == 0) {
-    idle_.push_back(ACE_Intrusive_Auto_Ptr<Connection>(conn));
+    if (spare_.empty()) {
+      idle_.push_back(ACE_Intrusive_Auto_Ptr<Connection>(conn));
+    } else {
+      spare_.front().reset(conn);
+      idle_.splice(idle_.end(), spare_, spare_.begin());
+    }
     kept = true;
   } else {
     conn->pool(nullptr);
@@ -99,6 +96,14 @@ bool Connection_Pool::push_back(Connection* conn) {
   }
   not_empty_.signal();
   return kept;
+}
+
+ACE_Intrusive_Auto_Ptr<Connection> Connection_Pool::take_front() {
+  ACE_Intrusive_Auto_Ptr<Connection> conn(idle_.front());
+  // The list's reference goes; the caller's keeps the count above 0, so nothing is released here.
+  idle_.front().reset();
+  spare_.splice(spare_.begin(), idle_, idle_.begin());
+  return conn;
 }
 
 bool Connection_Pool::wait_not_empty(const ACE_Time_Value* deadline) {

@@ -40,10 +40,16 @@ public:
   const Database& db() const { return database_; }
 
 private:
+  // With mutex_ held and idle_ not empty: moves the front connection out.
+  ACE_Intrusive_Auto_Ptr<Connection> take_front();
+
   const Database& database_;
   // mutex_ guards idle_, the creation of connections and the waiting; conn_count_ is atomic so
   // that the lock-free closed path of push_back never loses a decrement.
   std::list<ACE_Intrusive_Auto_Ptr<Connection>> idle_;
+  // Empty list nodes kept from earlier takes, so that returning a connection allocates nothing
+  // in steady state; guarded by mutex_ like idle_.
+  std::list<ACE_Intrusive_Auto_Ptr<Connection>> spare_;
   ACE_Thread_Mutex mutex_;
   ACE_Condition_Thread_Mutex not_empty_;
   ACE_Atomic_Op<ACE_Thread_Mutex, bool> closed_;

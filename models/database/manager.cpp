@@ -218,15 +218,15 @@ ACE_Intrusive_Auto_Ptr<Connection> Manager::get_connection(const std::string& na
 }
 
 ACE_Intrusive_Auto_Ptr<Connection> Manager::get_connection_r(const std::string& name) {
-  Connection_Cache_Map* cache = thread_caches_.operator->();
   // Without a cache the caller still gets a connection, only not a shared one.
-  if (cache == nullptr) return get_connection(name);
-
-  ACE_Intrusive_Auto_Ptr<Connection> conn = cache->find(name);
+  Connection_Cache_Map* cache = thread_caches_.operator->();
+  // Every path returns `conn`, so the hit path hands the handle out without a copy (the handle
+  // type cannot be moved, and a copy is one more atomic increment and decrement).
+  ACE_Intrusive_Auto_Ptr<Connection> conn = cache != nullptr ? cache->find(name) : ACE_Intrusive_Auto_Ptr<Connection>();
   if (conn) return conn;
 
   conn = get_connection(name);
-  if (!conn) return conn;
+  if (!conn || cache == nullptr) return conn;
   cache->insert(name, conn);
   conn->caches(cache);
   return conn;
