@@ -151,6 +151,17 @@ class Dbhost_Test(unittest.TestCase):
         # A command that needs the database opens it.
         self.assertEqual(json.loads(self.host.ok(self, "--manual-open-db", "query", "inventory",
                                                  "SELECT count(*) FROM item", "--mode", "first_val")), 0)
+        # The key of encrypted schemas comes from a key file and is handed over at opening.
+        self.assertEqual(json.loads(self.host.ok(self, "--key-file", self.host.key_file, "query", "inventory",
+                                                 "SELECT count(*) FROM item", "--mode", "first_val")), 0)
+
+    def test_verbose_shows_the_library_log(self):
+        rc, _, quiet = self.host.run("databases")
+        self.assertEqual((rc, quiet), (0, ""))
+        rc, _, err = self.host.run("-v", "databases")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Loaded database connector(key='sqlite'", err)
+        self.assertIn("Registered database(name='inventory'", err)
 
     # --- exec and query ---------------------------------------------------------------------
 
@@ -378,6 +389,17 @@ class Dbhost_Test(unittest.TestCase):
         self.assertEqual(sorted(entries), ["inventory"])
 
         self.host.ok(self, "exec", "inventory", "DELETE FROM item; INSERT INTO category(name) VALUES ('new');")
+        self.assertEqual(json.loads(self.host.ok(self, "query", "inventory", ITEMS_SQL, "--mode", "total")), 0)
+
+        # Entries of databases this host does not register are skipped.
+        only_scratch = os.path.join(self.host.root, "scratch.json")
+        with open(only_scratch, "w") as f:
+            json.dump([{"name": "scratch", "dll": "database", "init": "_make_Database_Registrar", "args": "-c sqlite"}], f)
+        rc, out, err = self.host.run("-c", self.host.records[1], "-d", only_scratch, "restore", "--from", backup_dir,
+                                     records=False)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("skipping 'inventory'", err)
+        self.assertIn("restored 0 databases", out)
         self.assertEqual(json.loads(self.host.ok(self, "query", "inventory", ITEMS_SQL, "--mode", "total")), 0)
 
         out = self.host.ok(self, "restore", "--from", backup_dir)
