@@ -200,6 +200,30 @@ TEST_F(Connection_Test, CacheEntryIsClearedBeforeThePoolSeesTheConnection) {
   pool.clear();
 }
 
+TEST_F(Connection_Test, CacheNeverRevivesAConnectionWhoseCountReachedZero) {
+  // Between the last release on one thread and its cache reset, the owning thread may look its
+  // cache up: the listed connection is already on its way back and must not be handed out.
+  database::Connection_Cache_Map cache;
+  Connection* raw = connector_.connect(db_);
+  {
+    Connection_Ptr unowned(raw, false);  // lists the connection without a reference
+    cache.insert("db1", unowned);
+    unowned.release();
+  }
+  EXPECT_EQ(raw->refcount(), 0);
+  EXPECT_EQ(cache.find("db1").get(), nullptr);
+  EXPECT_EQ(raw->refcount(), 0);
+
+  // The late reset of that release leaves a newer connection listed by the thread alone.
+  Connection_Ptr newer(connector_.connect(db_));
+  cache.insert("db1", newer);
+  cache.reset("db1", raw);
+  EXPECT_EQ(cache.find("db1").get(), newer.get());
+  cache.reset("db1", newer.get());
+  EXPECT_EQ(cache.find("db1").get(), nullptr);
+  delete raw;
+}
+
 TEST_F(Connection_Test, CursorKeepsItsConnectionAlive) {
   Connection_Ptr conn(connector_.connect(db_));
   Cursor_Ptr cursor(conn->create_cursor(Cursor::KV));

@@ -26,7 +26,7 @@ void Cursor::intrusive_remove_ref(Cursor* p) {
   delete p;
 }
 
-Connection::Connection(const Database& db) : database_(db), refcount_(0) {}
+Connection::Connection(const Database& db) : database_(db) {}
 
 Connection::~Connection() = default;
 
@@ -34,15 +34,27 @@ void Connection::intrusive_add_ref(Connection* p) {
   if (p != nullptr) ++p->refcount_;
 }
 
+bool Connection::try_add_ref() {
+  long n = refcount_.load();
+  while (n > 0)
+    if (refcount_.compare_exchange_weak(n, n + 1)) return true;
+  return false;
+}
+
 void Connection::intrusive_remove_ref(Connection* p) {
-  if (p == nullptr || p->refcount_.value() <= 0) return;
-  if (--p->refcount_ != 0) return;
+  if (p == nullptr) return;
+  // Never below zero, even when releases race with a stray extra one.
+  long n = p->refcount_.load();
+  do {
+    if (n <= 0) return;
+  } while (!p->refcount_.compare_exchange_weak(n, n - 1));
+  if (n != 1) return;
 
   // Strike the thread's cache entry before the pool can hand the connection to someone else;
   // the cache lock is released before the pool lock is taken.
   // Claimed with one exchange, so a cache whose thread is ending either detaches the connection
   // first or waits for this reset.
-  if (Connection_Cache_Map* caches = p->caches_.exchange(nullptr)) caches->reset(p->db().name());
+  if (Connection_Cache_Map* caches = p->caches_.exchange(nullptr)) caches->reset(p->db().name(), p);
   if (Connection_Pool* pool = p->pool_) {
     if (pool->push_back(p)) return;
   }

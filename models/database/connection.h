@@ -90,7 +90,10 @@ public:
   // Clears caches() if it still names `cache`; false when a release has already claimed it (and
   // will reset the entry in `cache`). Used by a cache whose thread ends.
   bool detach_caches(Connection_Cache_Map* cache) { return caches_.compare_exchange_strong(cache, nullptr); }
-  long refcount() const { return refcount_.value(); }
+  long refcount() const { return refcount_.load(); }
+  // Adds a reference only while another is held. A connection whose count has reached zero is
+  // on its way back to its pool, so a cache must not hand it out again.
+  bool try_add_ref();
 
   static void intrusive_add_ref(Connection* p);
   static void intrusive_remove_ref(Connection* p);
@@ -101,7 +104,7 @@ private:
   Connection_Pool* pool_ = nullptr;
   // Atomic: the releasing thread and the ending thread of the listing cache may race for it.
   std::atomic<Connection_Cache_Map*> caches_{nullptr};
-  ACE_Atomic_Op<ACE_Thread_Mutex, long> refcount_;
+  std::atomic<long> refcount_{0};
 };
 
 // The factory of connections for one database type.

@@ -168,8 +168,9 @@ Connection_Cache_Map::~Connection_Cache_Map() {
 ACE_Intrusive_Auto_Ptr<Connection> Connection_Cache_Map::find(const std::string& name) {
   ACE_Guard<ACE_Thread_Mutex> guard(mutex_);
   auto it = map_.find(name);
-  if (it == map_.end() || it->second == nullptr) return ACE_Intrusive_Auto_Ptr<Connection>();
-  return ACE_Intrusive_Auto_Ptr<Connection>(it->second);
+  if (it == map_.end() || it->second == nullptr || !it->second->try_add_ref())
+    return ACE_Intrusive_Auto_Ptr<Connection>();
+  return ACE_Intrusive_Auto_Ptr<Connection>(it->second, false);
 }
 
 void Connection_Cache_Map::insert(const std::string& name, const ACE_Intrusive_Auto_Ptr<Connection>& conn) {
@@ -181,6 +182,13 @@ void Connection_Cache_Map::insert(const std::string& name, const ACE_Intrusive_A
 void Connection_Cache_Map::reset(const std::string& name) {
   ACE_Guard<ACE_Thread_Mutex> guard(mutex_);
   map_[name] = nullptr;
+}
+
+void Connection_Cache_Map::reset(const std::string& name, const Connection* conn) {
+  ACE_Guard<ACE_Thread_Mutex> guard(mutex_);
+  auto it = map_.find(name);
+  // The thread may already list a newer connection under this name; that entry stays.
+  if (it != map_.end() && it->second == conn) it->second = nullptr;
 }
 
 }  // namespace database

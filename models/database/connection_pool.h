@@ -67,6 +67,8 @@ public:
   ACE_Intrusive_Auto_Ptr<Connection> find(const std::string& name);
   void insert(const std::string& name, const ACE_Intrusive_Auto_Ptr<Connection>& conn);
   void reset(const std::string& name);
+  // Clears the entry only while it still names `conn`.
+  void reset(const std::string& name, const Connection* conn);
 
 private:
   std::map<std::string, Connection*> map_;
