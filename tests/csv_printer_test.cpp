@@ -254,7 +254,11 @@ TEST(CSV_Printer, CellForms) {
       {[](auto& p) { return p.print_cstr(0, "s", "=1,2\n3", 6); }, "\" =1,2\n3\""},
       {[&](auto& p) { return p.print_custr(0, "b", bytes, 0); }, "x''"},
       {[&](auto& p) { return p.print_custr(0, "b", bytes, 3); }, "x'00abff'"},
-      {[](auto& p) { return p.print_json(0, "j", Value(json_spirit::Object{{"a", Value(1)}})); }, "{\"a\":1}"},
+      // JSON cells follow the quoting rule of text.
+      {[](auto& p) { return p.print_json(0, "j", Value(json_spirit::Object{{"a", Value(1)}})); }, "\"{\"\"a\"\":1}\""},
+      {[](auto& p) { return p.print_json(0, "j", Value(json_spirit::Array{Value(1), Value(2)})); }, "\"[1,2]\""},
+      {[](auto& p) { return p.print_json(0, "j", Value(json_spirit::Array{})); }, "[]"},
+      {[](auto& p) { return p.print_json(0, "j", Value(42)); }, "42"},
       // Names are quoted like text but never guarded.
       {[](auto& p) { return p.print_name(0, "a,b"); }, "\"a,b\""},
       {[](auto& p) { return p.print_name(0, "=x"); }, "=x"},
@@ -312,7 +316,7 @@ TEST(CSV_Printer, NestedContainersBecomeOneJSONCell) {
               EXPECT_TRUE(p.end_array());
               p.end_array();
             }),
-            BOM + "1,{\"a\":1,\"b\":[\"x,\\\"y\",null]},2,[]\n\n");
+            BOM + "1,\"{\"\"a\"\":1,\"\"b\"\":[\"\"x,\\\"\"y\"\",null]}\",2,[]\n\n");
 }
 
 TEST(CSV_Printer, StrictReaderReadsEveryCellBack) {
@@ -371,6 +375,38 @@ TEST(CSV_Printer, StrictReaderReadsGuardedCellsAsGuarded) {
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], std::vector<std::string>{cases[i].second});
 }
 
+TEST(CSV_Printer, StrictReaderReadsJSONCellsBackAsCompactJSON) {
+  const Value values[] = {
+      Value(json_spirit::Object{{"a", Value(1)}, {"b,c", Value("x\"y")}}),
+      Value(json_spirit::Array{Value("line\nbreak\r"), Value(), Value(true), Value("semi;colon\ttab")}),
+      Value("a,b"),
+      Value(json_spirit::Array{}),
+      Value(-1.5),
+  };
+  for (const char* sep : {",", ";", "\t"}) {
+    // Each value twice: sent whole, and streamed inside a map opened at line level.
+    std::string doc = print_csv([&](Query_Result_Printer& p) {
+      Printer_Array_Guard document(p);
+      for (const Value& v : values) {
+        Printer_Array_Guard line(p);
+        ASSERT_TRUE(p.print_json(0, "j", v));
+        ASSERT_TRUE(p.start_map());
+        ASSERT_TRUE(p.print_key(-1, "v"));
+        ASSERT_TRUE(p.print_json(-1, "v", v));
+        ASSERT_TRUE(p.end_map());
+      }
+    }, sep);
+    std::vector<std::vector<std::string>> rows;
+    std::string error;
+    ASSERT_TRUE(read_csv(doc, sep[0], rows, error)) << error;
+    ASSERT_EQ(rows.size(), std::size(values) + 1);  // the document's close ends an empty line
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+      std::string json = json_spirit::JSON_Dump(values[i], false).str();
+      EXPECT_EQ(rows[i], (std::vector<std::string>{json, "{\"v\":" + json + "}"})) << sep << " " << i;
+    }
+  }
+}
+
 TEST(CSV_Printer, RefusedWritesStopGeneration) {
   Table t{{"id", "name", "x"},
           {{Cell::integer(1), Cell::text("a,b"), Cell::real(0.5)},
@@ -379,20 +415,22 @@ TEST(CSV_Printer, RefusedWritesStopGeneration) {
   auto run = [&](Query_Result_Printer& p) {
     Printer_Array_Guard doc(p);
     if (!gen_rows_with_col_names(p, t)) return false;
-    // A row carrying JSON, the way a result handler's translations send it.
+    // A row carrying JSON, the way a result handler's translations send it. The streamed cell
+    // comes last, so its close is the only call that can report its bytes refused.
     p.start_array();
     if (!p.print_int(0, "id", 3)) return false;
-    p.start_map();
-    if (!p.print_key(-1, "k")) return false;
-    if (!p.print_cstr(-1, "k", "v", 1)) return false;
-    p.end_map();
     if (!p.print_json(1, "j", Value(json_spirit::Object{{"a", Value(1)}}))) return false;
     if (!p.print_name(2, "name")) return false;
+    if (!p.start_map()) return false;
+    if (!p.print_key(-1, "k")) return false;
+    if (!p.print_cstr(-1, "k", "v,w", 3)) return false;
+    if (!p.end_map()) return false;
     p.end_array();
     return true;
   };
   std::string full = print_csv(run);
-  // The line ends of the last row and of the document are not checked by anyone.
+  // Every write is checked by the call making it or, once the stream refuses everything, by
+  // the next checked one; only the line ends of the last row and of the document are not.
   const std::size_t needed = full.size() - 2;
   for (std::size_t limit = 0; limit <= full.size(); ++limit) {
     Limited_IO io(limit);
@@ -406,15 +444,25 @@ TEST(CSV_Printer, RefusedWritesStopGeneration) {
   }
 }
 
-TEST(CSV_Printer, RefusedWriteInsideAJSONCellFailsTheJSONCall) {
-  Limited_IO io(BOM.size() + 4);
-  Query_Result_CSV_Printer p(io);
-  p.start_array();
-  p.start_array();
-  EXPECT_TRUE(p.start_map());            // "{"
-  EXPECT_TRUE(p.print_key(-1, "a"));     // "\"a\""
-  EXPECT_FALSE(p.print_key(-1, "bbbb"));  // refused
-  EXPECT_FALSE(p.print_int(-1, "a", 1));
+TEST(CSV_Printer, RefusedJSONCellIsReportedByItsClose) {
+  const std::string cell = "\"{\"\"a\"\":[1]}\"";
+  for (std::size_t room : {cell.size(), cell.size() - 1}) {
+    Limited_IO io(BOM.size() + 2 + room);
+    Query_Result_CSV_Printer p(io);
+    p.start_array();
+    p.start_array();
+    EXPECT_TRUE(p.print_int(0, "id", 0));
+    EXPECT_TRUE(p.start_map());
+    EXPECT_TRUE(p.print_key(-1, "a"));
+    EXPECT_TRUE(p.start_array());
+    EXPECT_TRUE(p.print_int(-1, "a", 1));
+    EXPECT_TRUE(p.end_array());
+    EXPECT_FALSE(p.print_int(-1, "b", 2));  // the generator's status: a key is due
+    // Only the separator has gone out; the cell waits for its close and goes in one piece.
+    EXPECT_EQ(io.data(), BOM + "0,");
+    EXPECT_EQ(p.end_map(), room == cell.size()) << room;
+    EXPECT_EQ(io.data(), BOM + "0," + (room == cell.size() ? cell : "")) << room;
+  }
 }
 
 TEST(CSV_Printer, AnyBytesGiveADocumentTheStrictReaderAccepts) {

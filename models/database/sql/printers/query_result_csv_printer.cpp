@@ -1,5 +1,6 @@
 #include "models/database/sql/printers/query_result_csv_printer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -24,6 +25,21 @@ constexpr std::size_t LARGE_CELL = 64 * 1024;
 constexpr std::size_t SMALL_SEPARATOR = 16;
 // Assembly memory kept for the next cell; a rare huge cell does not pin its size for good.
 constexpr std::size_t KEEP_CAPACITY = 1024 * 1024;
+
+// Puts `text` in double quotes and doubles its inner ones where it stands: filling from the back
+// moves every byte once and needs no second buffer.
+void quote_in_place(std::string& text) {
+  std::size_t len = text.size();
+  std::size_t out = len + static_cast<std::size_t>(std::count(text.begin(), text.end(), '"')) + 2;
+  text.resize(out);
+  char* p = &text[0];
+  p[--out] = '"';
+  for (std::size_t i = len; i-- > 0;) {
+    p[--out] = p[i];
+    if (p[i] == '"') p[--out] = '"';
+  }
+  p[--out] = '"';
+}
 
 }  // namespace
 
@@ -53,9 +69,12 @@ bool Query_Result_CSV_Printer::print_sep() {
 
 bool Query_Result_CSV_Printer::init_yajl() {
   free_yajl();
+  json_.clear();
+  json_.clear_failed();
   gen_ = yajl_gen_alloc(nullptr);
   if (!gen_) return false;
-  yajl_gen_config(gen_, yajl_gen_print_callback, &plinth::IO_Base::yajl_print, static_cast<void*>(io_));
+  yajl_gen_config(gen_, yajl_gen_print_callback, &plinth::IO_Base::yajl_print,
+                  static_cast<void*>(static_cast<plinth::IO_Base*>(&json_)));
   return true;
 }
 
@@ -150,6 +169,15 @@ bool Query_Result_CSV_Printer::put_quoted(const char* text, std::size_t len) {
   return flush_cell();
 }
 
+bool Query_Result_CSV_Printer::put_json_cell() {
+  std::string& text = json_.data();
+  if (needs_quotes(text.data(), text.size())) quote_in_place(text);
+  bool ok = text.empty() || io_->write(text.data(), text.size());
+  json_.clear();
+  if (text.capacity() > KEEP_CAPACITY) std::string().swap(text);
+  return ok;
+}
+
 bool Query_Result_CSV_Printer::start_map() {
   if (depth_ < 0) {
     ++depth_;
@@ -189,8 +217,9 @@ bool Query_Result_CSV_Printer::end_map() {
     return true;
   }
   Query_Result_YAJL_Printer::end_map();
-  if (--depth_ == 0) free_yajl();
-  return true;
+  if (--depth_ > 0) return true;
+  free_yajl();
+  return put_json_cell();
 }
 
 bool Query_Result_CSV_Printer::end_array() {
@@ -201,8 +230,9 @@ bool Query_Result_CSV_Printer::end_array() {
     return true;
   }
   Query_Result_YAJL_Printer::end_array();
-  if (--depth_ == 0) free_yajl();
-  return true;
+  if (--depth_ > 0) return true;
+  free_yajl();
+  return put_json_cell();
 }
 
 bool Query_Result_CSV_Printer::print_key(int index, const char* key) {
@@ -276,10 +306,14 @@ bool Query_Result_CSV_Printer::print_custr(int index, const char* name, const un
 
 bool Query_Result_CSV_Printer::print_json(int index, const char* name, const json_spirit::Value& value) {
   if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_json(index, name, value));
-  // Written like a JSON cell opened at line level, which streams unquoted; both ways of
-  // sending a JSON value give the same bytes.
-  json_spirit::JSON_Dump dump(value, false);
-  return put_cell(dump.c_str(), dump.size());
+  // Goes the way of a JSON cell opened at line level, so both ways of sending a JSON value give
+  // the same bytes.
+  if (!print_sep()) return false;
+  init_yajl();
+  // A value the generator cannot write leaves an empty cell rather than a fragment.
+  if (!Query_Result_YAJL_Printer::print_json(index, name, value)) json_.clear();
+  free_yajl();
+  return put_json_cell();
 }
 
 }  // namespace sql

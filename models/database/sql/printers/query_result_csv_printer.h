@@ -14,9 +14,13 @@ namespace sql {
 // outermost container levels are the document and its lines; every scalar value at line level
 // is one cell; anything nested deeper inside a line is one cell of compact JSON.
 //
-// Text cells that hold the separator, a double quote, CR or LF are quoted so that a reader
-// following RFC 4180 splits them correctly. Cells starting with - + = @ are guarded against
-// being run as spreadsheet formulas (see print_cstr).
+// Text and JSON cells that hold the separator, a double quote, CR or LF are quoted so that a
+// reader following RFC 4180 splits them correctly. Cells starting with - + = @ are guarded
+// against being run as spreadsheet formulas (see print_cstr).
+//
+// A JSON cell is gathered in memory and written whole when its outermost container closes, so
+// that close is where a refused write shows; the calls inside the cell report only the
+// generator's status.
 class Query_Result_CSV_Printer : public Query_Result_YAJL_Printer {
 public:
   // `separator` (not owned, must outlive the printer) defaults to ",". Writes the byte order
@@ -43,8 +47,8 @@ public:
 
   // Writes the separator unless the next cell is the first of its line.
   bool print_sep();
-  // A fresh generator for one JSON cell, printing into the output; false when none could be
-  // allocated (the cell's JSON calls then fail).
+  // A fresh generator for one JSON cell, printing into the cell buffer; false when none could
+  // be allocated (the cell's JSON calls then fail).
   bool init_yajl();
   void free_yajl();
   // True for a text that a spreadsheet would take for a formula: first character - + = or @.
@@ -60,8 +64,10 @@ private:
   void begin_cell();
   bool needs_quotes(const char* text, std::size_t len) const;
   bool put_quoted(const char* text, std::size_t len);
-  // A JSON-cell call's outcome: the generator's status, and no bytes refused by the stream.
-  bool json_ok(bool status) const { return status && !io_->failed(); }
+  // Writes the gathered JSON cell (its separator is already out) and empties the buffer.
+  bool put_json_cell();
+  // A JSON-cell call's outcome: the generator's status, and no bytes refused by the buffer.
+  bool json_ok(bool status) const { return status && !json_.failed(); }
 
   int depth_ = -2;  // -2 outside everything, -1 in the document, 0 in a line, 1+ in a JSON cell
   plinth::IO_Base* io_;
@@ -69,6 +75,7 @@ private:
   const char* separator_;
   std::size_t separator_len_;
   std::string cell_;         // assembly area reused for every cell that needs one
+  plinth::Memory_IO json_;   // the open JSON cell's text; the generator's print target
   bool special_[256] = {};   // bytes that may make a text cell need quotes
 };
 
