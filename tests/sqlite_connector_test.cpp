@@ -253,6 +253,37 @@ TEST_F(SQLite_Connector, FetchErrorEndsTheWalkAndIsReportedByTheIterator) {
   EXPECT_EQ(again.errnum(), 0);
 }
 
+TEST_F(SQLite_Connector, FinishedAndFailedWalksStayWhereTheyStopped) {
+  // SQLite runs a finished or failed statement again when it is stepped once more; a walk must
+  // not start over on its own.
+  ASSERT_TRUE(conn().execute("CREATE TABLE n(v INTEGER); INSERT INTO n VALUES(1),(-9223372036854775808);"));
+  const struct {
+    const char* sql;
+    int index;
+    bool valid;
+  } cases[] = {
+      {"SELECT v FROM n ORDER BY rowid", 1, true},
+      {"SELECT abs(v) FROM n ORDER BY rowid", 0, false},
+      {"SELECT v FROM n WHERE v > 5", -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::unique_ptr<sql::Query> q(conn().create_query(c.sql, static_cast<const Named*>(nullptr), 0));
+    ASSERT_TRUE(q);
+    auto it = q->begin();
+    const auto end = q->end();
+    while (it && it != end) ++it;
+    const int errnum = it.errnum();
+    for (int extra = 0; extra < 3; ++extra) {
+      ++it;
+      EXPECT_EQ(it.index(), c.index);
+      EXPECT_EQ(bool(it), c.valid);
+      EXPECT_EQ(it, end);
+      EXPECT_EQ(it.errnum(), errnum);
+    }
+  }
+}
+
 TEST_F(SQLite_Connector, ScriptsAndStatementObjectsRun) {
   ASSERT_TRUE(conn().execute("-- schema\nCREATE TABLE s(id INTEGER PRIMARY KEY, v TEXT);\n"
                              "/* two rows */ INSERT INTO s(v) VALUES('x');\nINSERT INTO s(v) VALUES('y');\n"));

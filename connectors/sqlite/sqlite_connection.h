@@ -72,6 +72,9 @@ private:
   // statement is finalized.
   std::vector<const char*> names_;
   bool on_row_ = false;
+  // 1 once the statement reported its end, -1 once it failed: SQLite would run a finished or
+  // failed statement again on the next step, but a run never starts over by itself.
+  int stopped_ = 0;
   sqlite3_value* value_ = nullptr;
   int value_col_ = -1;
   int errnum_ = 0;

@@ -33,6 +33,7 @@ int Row_Generator::fetch() {
     fail(SQLITE_MISUSE, "the statement was restarted by a later run");
     return -1;
   }
+  if (stopped_ != 0) return stopped_;
   value_col_ = -1;
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) {
@@ -44,9 +45,9 @@ int Row_Generator::fetch() {
     return 0;
   }
   on_row_ = false;
-  if (rc == SQLITE_DONE) return 1;
+  if (rc == SQLITE_DONE) return stopped_ = 1;
   fail(sqlite3_extended_errcode(handle_), sqlite3_errmsg(handle_));
-  return -1;
+  return stopped_ = -1;
 }
 
 void Row_Generator::fail(int code, const char* text) {
