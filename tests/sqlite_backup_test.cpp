@@ -227,9 +227,13 @@ TEST_F(SQLite_Backup, StreamNamesStayInsideTheChannel) {
     const char* stream;
   } cases[] = {
       {"inventory", "dbs", "dbs/inventory.sqlite"},
-      {"in ven/../tory", "dbs", "dbs/in_ven_.._tory.sqlite"},
-      {"..", "dbs/", "dbs/_...sqlite"},
-      {".hidden", "", "_.hidden.sqlite"},
+      {"in ven/../tory", "dbs", "dbs/in%20ven%2F..%2Ftory.sqlite"},
+      {"..", "dbs/", "dbs/%2E..sqlite"},
+      {".hidden", "", "%2Ehidden.sqlite"},
+      // Names that a plain replacement would fold into one stream.
+      {"a b", "dbs", "dbs/a%20b.sqlite"},
+      {"a_b", "dbs", "dbs/a_b.sqlite"},
+      {"a%20b", "dbs", "dbs/a%2520b.sqlite"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db_name);

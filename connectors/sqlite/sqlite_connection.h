@@ -140,7 +140,7 @@ public:
   long long total_changes() override;
 
   // The name under which the backup of `db_name` is stored: "<prefix>/<name>.sqlite", with
-  // every character outside [A-Za-z0-9_.-] and a leading dot replaced by "_".
+  // every byte outside [A-Za-z0-9_.-], and a leading dot, written as "%XX".
   static std::string backup_stream_name(const std::string& prefix, const std::string& db_name);
   // True when `mode` names a journal mode; `canonical` receives its lower-case form.
   static bool known_journal_mode(const std::string& mode, std::string& canonical);
