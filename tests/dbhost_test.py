@@ -298,6 +298,7 @@ class Dbhost_Test(unittest.TestCase):
             (["kv", "inventory", "set", "k"], "takes KEY VALUE"),
             (["kv", "inventory", "get", "k", "--ttl", "5"], "--ttl is for kv set"),
             (["kv", "inventory", "set", "k", "v", "--ttl", "0"], "positive"),
+            (["exec", "inventory", ""], "empty"),
             (["password", "secret"], "not from the command line"),
         ]
         for args, text in cases:
@@ -305,6 +306,9 @@ class Dbhost_Test(unittest.TestCase):
                 rc, out, err = self.host.run(*args)
                 self.assert_clean_failure(rc, err, 2, text)
                 self.assertEqual(out, "")
+                # The hint names the command whose arguments were wrong.
+                if args and not args[0].startswith("-") and args[0] != "frobnicate":
+                    self.assertIn("Try 'dbhost %s --help'" % args[0], err)
 
     def test_help(self):
         out = self.host.ok(self, "--help", records=False)
@@ -337,6 +341,9 @@ class Dbhost_Test(unittest.TestCase):
             (["-c", os.path.join(self.host.root, "missing.json"), "databases"], "cannot read connector records"),
             (["-c", bad_json, "databases"], "is not a JSON array"),
             (["-d", os.path.join(self.host.root, "missing.json"), "databases"], "cannot read database records"),
+            # Swapped record files: each kind of record would be loaded as another kind.
+            (["-c", self.host.records[5], "databases"], "record 1 has no \"key\""),
+            (["-c", self.host.records[1], "-d", self.host.records[1], "databases"], "record 1 has no \"name\""),
             (["--key-file", os.path.join(self.host.root, "missing.key"), "databases"], "cannot read key file"),
         ]
         for args, text in file_cases:

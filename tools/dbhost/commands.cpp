@@ -235,8 +235,8 @@ std::string backend_reason(database::sql::Connection& conn) {
   return std::string(": ") + why;
 }
 
-// The statement text: the argument, or standard input for "-".
-bool statement_text(const std::string& arg, std::string& text, int& status) {
+// The statement text of `command`: the argument, or standard input for "-".
+bool statement_text(const std::string& command, const std::string& arg, std::string& text, int& status) {
   if (arg != "-") {
     text = arg;
   } else if (!read_stdin(text)) {
@@ -244,7 +244,7 @@ bool statement_text(const std::string& arg, std::string& text, int& status) {
     return false;
   }
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
-    status = usage_error("", "the SQL statement is empty");
+    status = usage_error(command, "the SQL statement is empty");
     return false;
   }
   return true;
@@ -615,7 +615,7 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   }
   int status = EXIT_OK;
   std::string text;
-  if (!statement_text(parsed.positionals[1], text, status)) return status;
+  if (!statement_text("query", parsed.positionals[1], text, status)) return status;
   sql.text(text);
 
   if ((status = ctx.start(true)) != EXIT_OK) return status;
@@ -690,7 +690,7 @@ int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t fro
   const std::string& name = parsed.positionals[0];
   int status = EXIT_OK;
   std::string text;
-  if (!statement_text(parsed.positionals[1], text, status)) return status;
+  if (!statement_text("exec", parsed.positionals[1], text, status)) return status;
 
   if ((status = ctx.start(true)) != EXIT_OK) return status;
   ACE_Intrusive_Auto_Ptr<database::sql::Connection> conn = sql_connection(name, status);

@@ -163,7 +163,7 @@ void Log_Router::log(ACE_Log_Record& record) {
   if (len == 0 || text[len - 1] != '\n') std::fputc('\n', stderr);
 }
 
-bool check_record_file(const std::string& what, const std::string& path, std::string& error) {
+bool check_record_file(const std::string& what, const std::string& path, const char* naming, std::string& error) {
   std::string text;
   if (!plinth::read_all(path, text)) {
     error = "cannot read " + what + " '" + path + "': " + std::strerror(errno);
@@ -173,6 +173,18 @@ bool check_record_file(const std::string& what, const std::string& path, std::st
   if (!json_spirit::loads_json(text, value) || value.type() != json_spirit::array_type) {
     error = what + " '" + path + "' is not a JSON array of records";
     return false;
+  }
+  // A plug-in's factory is called for whatever type the loading side expects, so records of
+  // the wrong kind (database records given as connectors, say) would build one object as
+  // another; the naming member tells the kinds apart before anything is loaded.
+  std::size_t number = 0;
+  for (const json_spirit::Value& record : value.get_array()) {
+    ++number;
+    if (record.type() != json_spirit::obj_type || json_spirit::object_get_str(record.get_obj(), naming) == nullptr) {
+      error = what + " '" + path + "': record " + std::to_string(number) + " has no \"" + naming +
+              "\" (is it the right file?)";
+      return false;
+    }
   }
   return true;
 }
@@ -251,12 +263,12 @@ Service_Host::~Service_Host() { stop(); }
 bool Service_Host::start(const Host_Config& config, std::string& error) {
   config_ = config;
   for (const std::string& file : config.connector_files) {
-    if (!check_record_file("connector records", file, error)) return false;
+    if (!check_record_file("connector records", file, "key", error)) return false;
   }
-  if (!config.metadata_file.empty() && !check_record_file("schema descriptor records", config.metadata_file, error)) {
+  if (!config.metadata_file.empty() && !check_record_file("schema descriptor records", config.metadata_file, "key", error)) {
     return false;
   }
-  if (!config.database_file.empty() && !check_record_file("database records", config.database_file, error)) {
+  if (!config.database_file.empty() && !check_record_file("database records", config.database_file, "name", error)) {
     return false;
   }
   if (!config.key_file.empty()) {

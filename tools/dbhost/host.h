@@ -72,8 +72,9 @@ private:
 // returns only when no restart was needed or it failed (false).
 bool use_plugin_dirs(const std::string& explicit_dir, char* argv[]);
 
-// Checks that `path` is a readable JSON array (the shape of every record file).
-bool check_record_file(const std::string& what, const std::string& path, std::string& error);
+// Checks that `path` is a readable JSON array (the shape of every record file) of objects that
+// each carry the string member `naming` ("key" for plug-in records, "name" for databases).
+bool check_record_file(const std::string& what, const std::string& path, const char* naming, std::string& error);
 
 }  // namespace dbhost
 
