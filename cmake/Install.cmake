@@ -27,6 +27,8 @@ install(FILES ${PROJECT_BINARY_DIR}/TessarkDatabaseConfig.cmake
               ${PROJECT_BINARY_DIR}/TessarkDatabaseConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TessarkDatabase)
 
+# The pkg-config file finds its prefix from where it lies, so an installed tree can be moved.
+file(RELATIVE_PATH TESSARK_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tessark-database.pc.in
                ${PROJECT_BINARY_DIR}/tessark-database.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tessark-database.pc
