@@ -9,6 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,34 @@ void spill(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
+
+// A channel that keeps its streams in memory: it has no folder, so backups come to it through
+// a stream.
+class Memory_Channel : public plinth::Client_IO {
+public:
+  Memory_Channel() : plinth::Client_IO("") {}
+  std::map<std::string, std::string> streams;
+
+  std::string local_path(const std::string&) override { return std::string(); }
+  std::unique_ptr<plinth::IO_Base> open_write(const std::string& name) override {
+    return std::unique_ptr<plinth::IO_Base>(new Sink(streams[name]));
+  }
+  std::unique_ptr<plinth::IO_Base> open_read(const std::string& name) override {
+    auto it = streams.find(name);
+    if (it == streams.end()) return nullptr;
+    return std::unique_ptr<plinth::IO_Base>(new plinth::Memory_IO(it->second));
+  }
+
+private:
+  struct Sink : plinth::IO_Base {
+    explicit Sink(std::string& to) : to_(to) { to_.clear(); }
+    bool write(const void* data, unsigned long long len) override {
+      to_.append(static_cast<const char*>(data), len);
+      return true;
+    }
+    std::string& to_;
+  };
+};
 
 const char* const fill_sql =
     "CREATE TABLE item(id INTEGER PRIMARY KEY, qty INTEGER, price REAL, name TEXT, photo BLOB, note TEXT);"
@@ -102,6 +132,7 @@ TEST_F(SQLite_Backup, RestoreBringsBackEveryRow) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(log.contains(LM_INFO, "dbs/inventory.sqlite")) << log.dump();
   EXPECT_EQ(files(dir_.file("data")), "inventory.db");  // no transient copy stays behind
+  EXPECT_EQ(files(dir_.file("backups/dbs")), "inventory.sqlite");
 
   ASSERT_TRUE(as_sql(live_)->execute("DELETE FROM item WHERE id % 2 = 0; UPDATE item SET name = 'x';"
                                      "CREATE TABLE later(a); INSERT INTO item(id) VALUES(99999);"));
@@ -117,6 +148,25 @@ TEST_F(SQLite_Backup, RestoreBringsBackEveryRow) {
   EXPECT_EQ(rows(*as_sql(live_), all_rows), snapshot_);
   EXPECT_FALSE(as_sql(later)->table_exists("later"));
   EXPECT_EQ(value(*as_sql(later), "PRAGMA integrity_check"), "s:ok");
+}
+
+TEST_F(SQLite_Backup, ChannelsWithoutAFolderGetTheCopyStreamed) {
+  Memory_Channel channel;
+  Connection::Backup_Option option;
+  option.prefix = "dbs";
+  Connection::Backup_Set_Info info;
+  ASSERT_TRUE(live_->backup(channel, option, info)) << live_->errmsg();
+  ASSERT_EQ(channel.streams.count("dbs/inventory.sqlite"), 1u);
+  EXPECT_EQ(info.number, static_cast<long long>(channel.streams["dbs/inventory.sqlite"].size()));
+  EXPECT_EQ(files(dir_.file("data")), "inventory.db");
+
+  // The same bytes a folder channel gets, restored alike.
+  Connection::Backup_Set_Info direct;
+  ASSERT_TRUE(take_backup(*live_, direct));
+  EXPECT_EQ(channel.streams["dbs/inventory.sqlite"], slurp(stream_path(direct.name)));
+  ASSERT_TRUE(as_sql(live_)->execute("DELETE FROM item"));
+  ASSERT_TRUE(live_->restore(channel, info)) << live_->errmsg();
+  EXPECT_EQ(rows(*as_sql(live_), all_rows), snapshot_);
 }
 
 TEST_F(SQLite_Backup, StepwiseBackupUnderConcurrentWritesIsConsistent) {

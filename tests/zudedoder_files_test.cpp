@@ -505,6 +505,52 @@ TEST(Client_IO, NamesMustStayInsideTheDirectory) {
   EXPECT_FALSE(exists(tmp.file("b")));
 }
 
+TEST(Client_IO, WholeFilesArePublishedUnderTheStreamName) {
+  Temp_Dir tmp;
+  plinth::Client_IO io(tmp.file("backup"));
+  EXPECT_EQ(io.local_path("dbs/main.sqlite"), tmp.file("backup/dbs/main.sqlite"));
+  for (const std::string bad : {"", "../x", "/etc/passwd", "a/../../x"}) {
+    SCOPED_TRACE(bad);
+    errno = 0;
+    EXPECT_EQ(io.local_path(bad), "");
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(io.local_temp(bad), "");
+    EXPECT_FALSE(io.publish(tmp.write("stray", "x"), bad));
+    EXPECT_TRUE(exists(tmp.file("stray")));
+  }
+  EXPECT_EQ(plinth::Client_IO("").local_temp("x"), "");
+
+  {
+    auto out = io.open_write("dbs/main.sqlite");
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(out->write("old", 3));
+  }
+  const std::string temp = io.local_temp("dbs/main.sqlite");
+  ASSERT_NE(temp, "");
+  struct stat st;
+  ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(temp.rfind(tmp.file("backup/dbs/."), 0), 0u) << temp;  // hidden, beside the stream
+  {
+    plinth::File_IO f;
+    ASSERT_TRUE(f.open_write(temp, 0600));
+    ASSERT_TRUE(f.write("new", 3));
+  }
+  auto before = io.open_read("dbs/main.sqlite");
+  ASSERT_TRUE(io.publish(temp, "dbs/main.sqlite"));
+  EXPECT_FALSE(exists(temp));
+  auto after = io.open_read("dbs/main.sqlite");
+  EXPECT_EQ(read_stream(*after), "new");
+  EXPECT_EQ(read_stream(*before), "old") << "a reader keeps the stream it opened";
+
+  // A fresh folder is made owner-only.
+  const std::string deep = io.local_temp("sets/monday/x.sqlite");
+  ASSERT_NE(deep, "");
+  ASSERT_EQ(::stat(tmp.file("backup/sets/monday").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(Client_IO, WritesAndReadsNamedStreams) {
   Temp_Dir tmp;
   plinth::Client_IO io(tmp.file("backup"));

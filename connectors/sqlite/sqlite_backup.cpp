@@ -1,7 +1,8 @@
-// Backup and restore through the online backup API. A backup is copied into a transient file
-// first, so that what goes to the host's channel is one consistent snapshot however long the
-// channel takes; a restore lands in a transient file and is checked before it touches the live
-// database.
+// Backup and restore through the online backup API. A backup is written as a whole file: straight
+// into the channel's own folder when it has one, published under the stream's name only once
+// complete; otherwise into a transient file that is then streamed, so that what goes to the
+// channel is one consistent snapshot however long the channel takes. A restore lands in a
+// transient file and is checked before it touches the live database.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ public:
   Temp_File(const Temp_File&) = delete;
   Temp_File& operator=(const Temp_File&) = delete;
   const std::string& path() const { return path_; }
+  // The file now belongs elsewhere and stays.
+  void keep() { path_.clear(); }
 
 private:
   std::string path_;
@@ -182,73 +185,78 @@ bool Connection::copy_database(sqlite3* from, sqlite3* to, long long pages, long
   return ok();
 }
 
-bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Backup_Set_Info& info) {
-  const char* name = db().name().c_str();
-  if (!require_open()) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to back up SQLite database '%s': %s\n"), name, errmsg_.c_str()));
-    return false;
+bool Connection::snapshot(const std::string& path) {
+  Handle copy;
+  int rc = sqlite3_open_v2(path.c_str(), copy.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) {
+    // Nothing to recover if the copy is cut off: it is thrown away, never published.
+    rc = sqlite3_exec(copy.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   }
-  const std::string stream_name = backup_stream_name(option.prefix, db().name());
-  Temp_File temp(temp_path());
-  if (temp.path().empty()) {
-    const int err = errno;
-    fail(SQLITE_CANTOPEN, std::string("cannot create a transient copy: ") + std::strerror(err));
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to back up SQLite database '%s': %s\n"), name, errmsg_.c_str()));
-    return false;
-  }
+  if (rc != SQLITE_OK) return fail(rc, copy.get() != nullptr ? sqlite3_errmsg(copy.get()) : sqlite3_errstr(rc));
+  return copy_database(handle_, copy.get(), db().backup_pages_number(), db().backup_sleep_msec());
+}
 
-  {
-    Handle copy;
-    int rc = sqlite3_open_v2(temp.path().c_str(), copy.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK) {
-      // The copy is transient: its durability is the channel's business.
-      rc = sqlite3_exec(copy.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-    }
-    if (rc != SQLITE_OK) {
-      fail(rc, copy.get() != nullptr ? sqlite3_errmsg(copy.get()) : sqlite3_errstr(rc));
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to back up SQLite database '%s': %s\n"), name, errmsg_.c_str()));
-      return false;
-    }
-    if (!copy_database(handle_, copy.get(), db().backup_pages_number(), db().backup_sleep_msec())) {
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to back up SQLite database '%s': %s\n"), name, errmsg_.c_str()));
-      return false;
-    }
-  }
-
-  const int fd = ::open(temp.path().c_str(), O_RDONLY | O_CLOEXEC);
+bool Connection::stream_file(const std::string& path, plinth::Client_IO& io, const std::string& stream_name,
+                             long long& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::unique_ptr<plinth::IO_Base> out = fd >= 0 ? io.open_write(stream_name) : nullptr;
   if (!out) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    fail(SQLITE_CANTOPEN, "cannot open backup stream '" + stream_name + "': " + std::strerror(err));
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to back up SQLite database '%s': %s\n"), name, errmsg_.c_str()));
-    return false;
+    return fail(SQLITE_CANTOPEN, "cannot open backup stream '" + stream_name + "': " + std::strerror(err));
   }
   std::vector<char> buf(chunk_size);
-  long long bytes = 0;
+  bytes = 0;
   bool good = true;
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      fail(SQLITE_IOERR, std::string("cannot read the transient copy: ") + std::strerror(errno));
-      good = false;
+      good = fail(SQLITE_IOERR, std::string("cannot read the transient copy: ") + std::strerror(errno));
       break;
     }
     if (n == 0) break;
     if (!out->write(buf.data(), static_cast<unsigned long long>(n))) {
-      fail(SQLITE_IOERR, "cannot write backup stream '" + stream_name + "'");
-      good = false;
+      good = fail(SQLITE_IOERR, "cannot write backup stream '" + stream_name + "'");
       break;
     }
     bytes += n;
   }
   ::close(fd);
-  if (good && (!out->flush() || out->failed())) {
-    fail(SQLITE_IOERR, "cannot write backup stream '" + stream_name + "'");
-    good = false;
+  if (good && (!out->flush() || out->failed())) good = fail(SQLITE_IOERR, "cannot write backup stream '" + stream_name + "'");
+  return good;
+}
+
+bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Backup_Set_Info& info) {
+  const char* name = db().name().c_str();
+  const std::string stream_name = backup_stream_name(option.prefix, db().name());
+  long long bytes = 0;
+  bool good = require_open();
+  if (good) {
+    // A channel with a folder of its own takes the copy where it is to stay: one write of the
+    // database instead of a copy and a second pass through a stream.
+    Temp_File direct(io.local_temp(stream_name));
+    if (!direct.path().empty()) {
+      struct stat st;
+      good = snapshot(direct.path());
+      if (good && ::stat(direct.path().c_str(), &st) != 0) {
+        good = fail(SQLITE_IOERR, std::string("cannot read the copy: ") + std::strerror(errno));
+      }
+      if (good && !io.publish(direct.path(), stream_name)) {
+        good = fail(SQLITE_CANTOPEN, "cannot write backup stream '" + stream_name + "': " + std::strerror(errno));
+      }
+      if (good) {
+        direct.keep();
+        bytes = st.st_size;
+      }
+    } else {
+      Temp_File temp(temp_path());
+      if (temp.path().empty()) {
+        good = fail(SQLITE_CANTOPEN, std::string("cannot create a transient copy: ") + std::strerror(errno));
+      }
+      good = good && snapshot(temp.path()) && stream_file(temp.path(), io, stream_name, bytes);
+    }
   }
-  out.reset();
   if (!good) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to back up SQLite database '%s': %s\n"), name, errmsg_.c_str()));
     return false;

@@ -165,6 +165,10 @@ private:
   bool copy_database(sqlite3* from, sqlite3* to, long long pages, long long sleep_msec);
   // A new empty file beside the database for a transient copy; empty on failure.
   std::string temp_path();
+  // Writes a consistent copy of the database into the (empty) file at `path`.
+  bool snapshot(const std::string& path);
+  // Copies a finished file into a new stream of the channel; `bytes` receives its length.
+  bool stream_file(const std::string& path, plinth::Client_IO& io, const std::string& stream_name, long long& bytes);
 
   sqlite3* handle_ = nullptr;
   int errnum_ = 0;

@@ -1,7 +1,12 @@
 #include "platform/zudedoder/client_io.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <new>
+#include <vector>
 
 #include "platform/zudedoder/file_util.h"
 
@@ -21,6 +26,36 @@ bool Client_IO::valid_name(const std::string& name) {
     if (end == std::string::npos) return true;
     begin = end + 1;
   }
+}
+
+std::string Client_IO::local_path(const std::string& name) {
+  if (!valid_name(name) || directory_.empty()) {
+    errno = EINVAL;
+    return std::string();
+  }
+  return join_path(directory_, name);
+}
+
+std::string Client_IO::local_temp(const std::string& name) {
+  const std::string path = local_path(name);
+  if (path.empty()) return path;
+  const std::string::size_type slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  if (!mkdir_p(dir, 0700)) return std::string();
+  // Hidden, and in the stream's own folder so that publishing is a rename within one file system.
+  std::string templ = join_path(dir, "." + path.substr(slash + 1) + ".XXXXXX");
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  const int fd = ::mkstemp(buf.data());  // owner-only, like every stream
+  if (fd < 0) return std::string();
+  ::close(fd);
+  return std::string(buf.data());
+}
+
+bool Client_IO::publish(const std::string& temp, const std::string& name) {
+  const std::string path = local_path(name);
+  if (path.empty()) return false;
+  return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
 std::unique_ptr<IO_Base> Client_IO::open_write(const std::string& name) {
