@@ -224,6 +224,9 @@ TEST_F(SQLite_Backup, StepwiseBackupUnderConcurrentWritesIsConsistent) {
     EXPECT_EQ(value(c, "SELECT count(*) FROM a JOIN b USING(id)"), count_a);
     EXPECT_EQ(value(c, "SELECT count(*) >= 400 FROM a"), "i:1");
     EXPECT_EQ(value(c, "PRAGMA integrity_check"), "s:ok");
+    // No transient copy, nor a journal of one, stays behind.
+    EXPECT_EQ(files(dir_.file("data")).find(".tessark"), std::string::npos) << "[" << files(dir_.file("data")) << "]";
+    EXPECT_EQ(files(dir_.file("backups/dbs"))[0], 'l') << files(dir_.file("backups/dbs"));
   }
 }
 

@@ -325,7 +325,9 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
   }
 
   Handle copy;
-  int rc = sqlite3_open_v2(temp.path().c_str(), copy.out(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  // Read-write although only read: the backup of a WAL database is a WAL database, and only a
+  // read-write handle removes the -wal and -shm files it makes beside the copy when it closes.
+  int rc = sqlite3_open_v2(temp.path().c_str(), copy.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::string verdict;
   if (rc == SQLITE_OK) {
     // Every page is looked at before the live database is touched.
