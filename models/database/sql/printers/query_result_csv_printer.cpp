@@ -178,7 +178,7 @@ bool Query_Result_CSV_Printer::put_json_cell() {
   return ok;
 }
 
-bool Query_Result_CSV_Printer::start_map() {
+bool Query_Result_CSV_Printer::open_container(bool map) {
   if (depth_ < 0) {
     ++depth_;
     return true;
@@ -187,28 +187,13 @@ bool Query_Result_CSV_Printer::start_map() {
     if (!print_sep()) return false;
     init_yajl();
     depth_ = 1;
-    return json_ok(Query_Result_YAJL_Printer::start_map());
-  }
-  ++depth_;
-  return json_ok(Query_Result_YAJL_Printer::start_map());
-}
-
-bool Query_Result_CSV_Printer::start_array() {
-  if (depth_ < 0) {
+  } else {
     ++depth_;
-    return true;
   }
-  if (depth_ == 0) {
-    if (!print_sep()) return false;
-    init_yajl();
-    depth_ = 1;
-    return json_ok(Query_Result_YAJL_Printer::start_array());
-  }
-  ++depth_;
-  return json_ok(Query_Result_YAJL_Printer::start_array());
+  return json_ok(map ? Query_Result_YAJL_Printer::start_map() : Query_Result_YAJL_Printer::start_array());
 }
 
-bool Query_Result_CSV_Printer::end_map() {
+bool Query_Result_CSV_Printer::close_container(bool map) {
   if (depth_ <= 0) {
     // An unmatched close leaves the printer outside everything rather than below it.
     if (depth_ > -2) --depth_;
@@ -216,24 +201,17 @@ bool Query_Result_CSV_Printer::end_map() {
     io_->write("\n", 1);
     return true;
   }
-  Query_Result_YAJL_Printer::end_map();
+  if (map) Query_Result_YAJL_Printer::end_map();
+  else Query_Result_YAJL_Printer::end_array();
   if (--depth_ > 0) return true;
   free_yajl();
   return put_json_cell();
 }
 
-bool Query_Result_CSV_Printer::end_array() {
-  if (depth_ <= 0) {
-    if (depth_ > -2) --depth_;
-    line_start_ = true;
-    io_->write("\n", 1);
-    return true;
-  }
-  Query_Result_YAJL_Printer::end_array();
-  if (--depth_ > 0) return true;
-  free_yajl();
-  return put_json_cell();
-}
+bool Query_Result_CSV_Printer::start_map() { return open_container(true); }
+bool Query_Result_CSV_Printer::end_map() { return close_container(true); }
+bool Query_Result_CSV_Printer::start_array() { return open_container(false); }
+bool Query_Result_CSV_Printer::end_array() { return close_container(false); }
 
 bool Query_Result_CSV_Printer::print_key(int index, const char* key) {
   if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_key(index, key));

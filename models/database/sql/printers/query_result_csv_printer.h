@@ -55,6 +55,10 @@ public:
   static bool starts_with_invalid(const char* text);
 
 private:
+  // Outside a line a container only moves the depth; inside a line it opens (or nests in) a
+  // JSON cell.
+  bool open_container(bool map);
+  bool close_container(bool map);
   // The separator (when due) and `len` bytes as one cell.
   bool put_cell(const char* data, std::size_t len);
   template <class Format>
