@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Times the plug-in's online backup of a ~200 MB database (all pages in one step, streamed to a
-# backup channel) beside the sqlite3 shell's ".backup" of the same file.
+# Times the plug-in's online backup of a ~200 MB database (all pages in one step, written into a
+# backup channel folder; "streamed:1" goes through a stream instead) beside the sqlite3 shell's
+# ".backup" of the same file. Compare the shell's best run with the "_min" rows.
 #
 #   bench/sqlite_backup.sh [build-dir]     (default: $BUILD_DIR, else ./build)
 #

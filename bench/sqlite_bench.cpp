@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -228,7 +230,16 @@ void BM_Legacy_Cursor_Rows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
-// Online backup of the whole file in one step, streamed to a backup channel folder.
+// A folder channel that does not tell where its streams live, as a channel of the host that
+// stores them elsewhere would: the backup is copied to a transient file and streamed.
+class Stream_Only_IO : public plinth::Client_IO {
+public:
+  using plinth::Client_IO::Client_IO;
+  std::string local_path(const std::string&) override { return std::string(); }
+};
+
+// Online backup of the whole file in one step into a backup channel folder: written straight
+// into the folder (arg 0), or through a stream (arg 1).
 void BM_Backup_All_Pages(benchmark::State& state) {
   database::Connection_Ptr conn = connect(backup_db(), -1);
   if (!conn) {
@@ -236,11 +247,18 @@ void BM_Backup_All_Pages(benchmark::State& state) {
     return;
   }
   const std::string out = bench_dir() + "/channel";
-  plinth::Client_IO io(out);
+  plinth::Client_IO folder(out);
+  Stream_Only_IO streamed(out);
+  plinth::Client_IO& io = state.range(0) == 0 ? folder : streamed;
   database::Connection::Backup_Option option;
   option.prefix = "dbs";
   long long bytes = 0;
   for (auto _ : state) {
+    // Each run writes a new file, as the shell's side does: dropping the last run's copy is
+    // not part of a backup.
+    state.PauseTiming();
+    ::unlink((out + "/dbs/bench.sqlite").c_str());
+    state.ResumeTiming();
     database::Connection::Backup_Set_Info info;
     if (!conn->backup(io, option, info)) {
       state.SkipWithError(conn->errmsg());
@@ -255,7 +273,14 @@ void BM_Backup_All_Pages(benchmark::State& state) {
 BENCHMARK(BM_Bare_C_Loop)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Connection_Query_Rows)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Legacy_Cursor_Rows)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Backup_All_Pages)->Unit(benchmark::kMillisecond)->Iterations(3);
+// "min" sits beside the script's best run of the shell.
+BENCHMARK(BM_Backup_All_Pages)
+    ->ArgName("streamed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
 struct Cleanup {
   ~Cleanup() {
