@@ -202,6 +202,11 @@ class Dbhost_Test(unittest.TestCase):
                 self.assertEqual(rows, [[csv_cell(v) for v in r] for r in ROWS])
         names = self.host.ok(self, "query", "inventory", ITEMS_SQL, "--format", "csv", "--mode", "names")
         self.assertEqual([r for r in csv.reader(io.StringIO(names[1:], newline="")) if r], [NAMES])
+        # A single value is a line of its own too.
+        for mode, value in (("first_val", "1"), ("total", "5")):
+            with self.subTest(mode=mode):
+                out = self.host.ok(self, "query", "inventory", ITEMS_SQL, "--format", "csv", "--mode", mode)
+                self.assertEqual(out, "\ufeff" + value + "\n")
 
     def test_xml_is_well_formed_and_reads_back(self):
         self.host.fill(self)

@@ -658,8 +658,10 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
       break;
     }
   }
-  // Indented documents end with a line break of their own; csv lines always do.
-  if (ok && format != FORMAT_CSV && indent == 0) ok = out.io().write("\n", 1);
+  // Indented documents end with a line break of their own, and so do csv lines; a compact
+  // document or a lone csv value gets one here.
+  const bool single_value = mode == Legacy_Cursor::MODE_FIRST_VAL || mode == Legacy_Cursor::MODE_TOTAL;
+  if (ok && (format == FORMAT_CSV ? single_value : indent == 0)) ok = out.io().write("\n", 1);
   if (!ok) {
     std::string reason;
     if (out.io().failed()) {
