@@ -216,6 +216,12 @@ TEST_F(SQLite_Connector, FailingStatementKeepsItsErrorOnTheConnection) {
   EXPECT_NE(conn().errnum(), 0);
   // The first statement of the script ran; the failure stopped the rest.
   EXPECT_TRUE(conn().table_exists("a"));
+  // Text after a NUL byte would never reach SQLite: refused rather than cut short.
+  const std::string with_nul("CREATE TABLE b(x);\0CREATE TABLE c(x);", 37);
+  EXPECT_FALSE(conn().execute(with_nul));
+  EXPECT_EQ(conn().create_query(with_nul, static_cast<const Named*>(nullptr), 0), nullptr);
+  EXPECT_NE(conn().errnum(), 0);
+  EXPECT_FALSE(conn().table_exists("b"));
   EXPECT_TRUE(conn().ping());
   EXPECT_EQ(conn().errnum(), 0);
   EXPECT_STREQ(conn().errmsg(), "OK");

@@ -157,8 +157,7 @@ bool Connection::copy_database(sqlite3* from, sqlite3* to, long long pages, long
   const int step = pages <= 0 ? -1 : (pages > INT_MAX ? INT_MAX : static_cast<int>(pages));
   const int pause = sleep_msec <= 0 ? 0 : (sleep_msec > INT_MAX ? INT_MAX : static_cast<int>(sleep_msec));
   // Locks held by other connections are waited for as long as a busy connection would wait.
-  long long budget_ms = db().connect_timeout() * 1000;
-  if (budget_ms < 1000) budget_ms = 1000;
+  const long long budget_ms = busy_msec() < 1000 ? 1000 : busy_msec();
   long long waited = 0;
   int rc;
   for (;;) {

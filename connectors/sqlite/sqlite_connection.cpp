@@ -60,6 +60,14 @@ bool Connection::known_journal_mode(const std::string& mode, std::string& canoni
   return false;
 }
 
+int Connection::busy_msec() const {
+  // Clamped before the product, which would overflow for a huge setting.
+  const long long seconds = db().connect_timeout();
+  if (seconds <= 0) return 0;
+  if (seconds > INT_MAX / 1000) return INT_MAX;
+  return static_cast<int>(seconds * 1000);
+}
+
 bool Connection::open() {
   const std::string& path = db().path();
   const char* name = db().name().c_str();
@@ -92,10 +100,7 @@ bool Connection::open() {
   }
   sqlite3_extended_result_codes(handle_, 1);
 
-  long long ms = db().connect_timeout() * 1000;
-  if (db().connect_timeout() < 0) ms = 0;
-  if (db().connect_timeout() > INT_MAX / 1000) ms = INT_MAX;
-  sqlite3_busy_timeout(handle_, static_cast<int>(ms));
+  sqlite3_busy_timeout(handle_, busy_msec());
 
   // Opening is lazy: only a first read of the schema tells a database from any other file.
   if (!simple("SELECT count(*) FROM sqlite_master")) {
@@ -175,8 +180,15 @@ bool Connection::require_open() {
   return fail(SQLITE_MISUSE, "the database connection is closed");
 }
 
+bool Connection::runnable(const std::string& sql) {
+  if (!require_open()) return false;
+  // SQLite reads statement text up to the first NUL byte: the rest would be dropped unseen.
+  if (sql.find('\0') != std::string::npos) return fail(SQLITE_MISUSE, "the SQL text holds a NUL byte");
+  return true;
+}
+
 sqlite3_stmt* Connection::prepare(const std::string& sql) {
-  if (!require_open()) return nullptr;
+  if (!runnable(sql)) return nullptr;
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -319,7 +331,7 @@ sql::Query* Connection::create_query(const std::string& sql, const std::vector<s
 }
 
 bool Connection::execute(const std::string& sql) {
-  if (!require_open()) return false;
+  if (!runnable(sql)) return false;
   char* message = nullptr;
   const int rc = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {

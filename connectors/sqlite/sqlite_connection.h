@@ -154,6 +154,10 @@ private:
   // Records the handle's current error (extended code and message).
   bool fail_sqlite(int code);
   bool require_open();
+  // How long a statement waits for another connection's lock: connect_timeout() in ms.
+  int busy_msec() const;
+  // Open, and the whole text is what SQLite will read.
+  bool runnable(const std::string& sql);
   // Prepares exactly one statement; null (error recorded) otherwise.
   sqlite3_stmt* prepare(const std::string& sql);
   // Steps a statement that returns no rows we want, until done.
