@@ -262,6 +262,18 @@ bool Connection::bind(sqlite3_stmt* stmt, int index, const sql::Binding_Value& v
   return true;
 }
 
+sql::Query* Connection::make_query(sqlite3_stmt* stmt, unsigned long long flags) {
+  Query* q = new (std::nothrow) Query(db(), flags, handle_, stmt);
+  if (q == nullptr) {
+    sqlite3_finalize(stmt);
+    errno = ENOMEM;
+    fail(SQLITE_NOMEM, "out of memory");
+    return nullptr;
+  }
+  ok();
+  return q;
+}
+
 sql::Query* Connection::create_query(const std::string& sql,
                                      const std::map<std::string, sql::Binding_Value>* binds,
                                      unsigned long long flags) {
@@ -290,15 +302,7 @@ sql::Query* Connection::create_query(const std::string& sql,
     sqlite3_finalize(stmt);
     return nullptr;
   }
-  Query* q = new (std::nothrow) Query(db(), flags, handle_, stmt);
-  if (q == nullptr) {
-    sqlite3_finalize(stmt);
-    errno = ENOMEM;
-    fail(SQLITE_NOMEM, "out of memory");
-    return nullptr;
-  }
-  ok();
-  return q;
+  return make_query(stmt, flags);
 }
 
 sql::Query* Connection::create_query(const std::string& sql, const std::vector<sql::Binding_Value>* binds,
@@ -319,15 +323,7 @@ sql::Query* Connection::create_query(const std::string& sql, const std::vector<s
       return nullptr;
     }
   }
-  Query* q = new (std::nothrow) Query(db(), flags, handle_, stmt);
-  if (q == nullptr) {
-    sqlite3_finalize(stmt);
-    errno = ENOMEM;
-    fail(SQLITE_NOMEM, "out of memory");
-    return nullptr;
-  }
-  ok();
-  return q;
+  return make_query(stmt, flags);
 }
 
 bool Connection::execute(const std::string& sql) {

@@ -163,6 +163,8 @@ private:
   // Steps a statement that returns no rows we want, until done.
   bool run(sqlite3_stmt* stmt);
   bool bind(sqlite3_stmt* stmt, int index, const sql::Binding_Value& value);
+  // Wraps a bound statement; null (statement finalized) when out of memory.
+  sql::Query* make_query(sqlite3_stmt* stmt, unsigned long long flags);
   bool simple(const char* sql);
 
   // Copies between two handles with the online backup API; `pages` <= 0 copies all at once.
