@@ -248,8 +248,9 @@ bool use_plugin_dirs(const std::string& explicit_dir, char* argv[]) {
   }
   if (restarted) return false;
 
-  // The loader reads the search path once, when the process starts; setting it now would not
-  // be seen by the plug-in loader. So the program starts itself again with it, once.
+  // ACE_DLL hands a record's bare name (as libX.so, X.so and X) straight to dlopen, whose search
+  // path is read once, when the process starts; setting it now would not be seen, and ACE has no
+  // search-path setting of its own. So the program starts itself again with it, once.
   std::string path = current.empty() ? wanted : wanted + ":" + current;
   ::setenv("LD_LIBRARY_PATH", path.c_str(), 1);
   ::setenv(REEXEC_MARKER, "1", 1);
