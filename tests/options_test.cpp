@@ -186,6 +186,28 @@ TEST_F(Options_Test, FilesOverrideArgumentsAndSubstituteEnvironment) {
   EXPECT_EQ(o.path, tmp_.path() + "/x.sqlite");
 }
 
+// Only the first reference of a file is substituted; one whose name is longer than any variable
+// name the substitution can look up stays as written instead of overrunning its buffer.
+TEST_F(Options_Test, FileEnvironmentSubstitutionEdges) {
+  struct Case {
+    std::string text;
+    std::string host;
+    std::string user;
+  } cases[] = {
+      {R"({"host": "$APPDATA/h", "user": "$APPDATA/u"})", tmp_.path() + "/h", "$APPDATA/u"},
+      {R"({"host": "a$", "user": "$APPDATA"})", "a$", "$APPDATA"},
+      {R"({"host": "$)" + std::string(5000, 'x') + R"(", "user": "u"})", "$" + std::string(5000, 'x'), "u"},
+      {R"({"host": "$)" + std::string(4095, 'y') + R"(", "user": "u"})", "$" + std::string(4095, 'y'), "u"},
+  };
+  for (const Case& c : cases) {
+    const std::string cfg = tmp_.write("env.conf", c.text);
+    Options o;
+    ASSERT_TRUE(parse(o, {"--config-path", cfg}));
+    EXPECT_EQ(o.host, c.host) << c.text.substr(0, 40);
+    EXPECT_EQ(o.user, c.user) << c.text.substr(0, 40);
+  }
+}
+
 TEST_F(Options_Test, BackupFalseThenTrue) {
   const std::string off = tmp_.write("off.conf", R"({"backup": false})");
   const std::string on = tmp_.write("on.conf", R"({"backup": true})");

@@ -3,9 +3,11 @@
 #include <initializer_list>
 #include <sstream>
 
+#include <ace/Default_Constants.h>
 #include <ace/Get_Opt.h>
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_stdlib.h>
+#include <ace/OS_NS_string.h>
 #include <ace/OS_NS_sys_stat.h>
 
 #include "platform/zudedoder/cipher.h"
@@ -26,18 +28,32 @@ std::string expanded(const char* text) {
   return s;
 }
 
+// Substitutes the first $NAME of a configuration text with ACE_OS::strenvdup. strenvdup copies
+// NAME into a stack buffer of ACE_DEFAULT_ARGV_BUFSIZ characters without a bound, so a longer
+// name would overrun it; no variable has such a name, and the text stays as written, as for any
+// variable that is not set.
+bool substitute_environment(std::string& text) {
+  const std::string::size_type dollar = text.find('$');
+  if (dollar == std::string::npos) return true;
+  // The characters at which strenvdup ends a name.
+  const std::size_t name_len = ACE_OS::strcspn(text.c_str() + dollar + 1, "$~!#%^&*()-+=\\|/?,.;:'\"`[]{} \t\n\r");
+  if (name_len >= static_cast<std::size_t>(ACE_DEFAULT_ARGV_BUFSIZ)) return true;
+  ACE_TCHAR* substituted = ACE_OS::strenvdup(text.c_str());
+  if (substituted == nullptr) return false;
+  text = substituted;
+  ACE_OS::free(substituted);
+  return true;
+}
+
 // Merges one configuration file into `into`. Missing, unreadable or malformed files contribute
 // nothing: a database record may legitimately have no file of its own.
 void read_conf_file(const std::string& path, json_spirit::Object& into) {
   if (path.empty()) return;
   std::string text;
   if (!plinth::read_all(path, text)) return;
-  ACE_TCHAR* substituted = ACE_OS::strenvdup(text.c_str());
-  if (substituted == nullptr) return;
+  if (!substitute_environment(text)) return;
   json_spirit::Value value;
-  const bool parsed = json_spirit::loads_json(substituted, ACE_OS::strlen(substituted), value);
-  ACE_OS::free(substituted);
-  if (!parsed || value.type() != json_spirit::obj_type) return;
+  if (!json_spirit::loads_json(text, value) || value.type() != json_spirit::obj_type) return;
   json_spirit::update_json(value.get_obj(), into, 0);
 }
 
