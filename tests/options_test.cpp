@@ -206,6 +206,15 @@ TEST_F(Options_Test, FileEnvironmentSubstitutionEdges) {
     EXPECT_EQ(o.host, c.host) << c.text.substr(0, 40);
     EXPECT_EQ(o.user, c.user) << c.text.substr(0, 40);
   }
+
+  // An unset APPDATA stands for the per-user configuration folder here too.
+  test_support::Env_Guard no_appdata("APPDATA", nullptr);
+  test_support::Env_Guard xdg("XDG_CONFIG_HOME", tmp_.path().c_str());
+  const std::string cfg = tmp_.write("env.conf", R"({"path": "$APPDATA/x.sqlite", "user": "$APPDATA"})");
+  Options o;
+  ASSERT_TRUE(parse(o, {"--config-path", cfg}));
+  EXPECT_EQ(o.path, tmp_.path() + "/x.sqlite");
+  EXPECT_EQ(o.user, "$APPDATA");
 }
 
 TEST_F(Options_Test, BackupFalseThenTrue) {

@@ -28,16 +28,25 @@ std::string expanded(const char* text) {
   return s;
 }
 
-// Substitutes the first $NAME of a configuration text with ACE_OS::strenvdup. strenvdup copies
-// NAME into a stack buffer of ACE_DEFAULT_ARGV_BUFSIZ characters without a bound, so a longer
-// name would overrun it; no variable has such a name, and the text stays as written, as for any
-// variable that is not set.
+// Substitutes the first $NAME of a configuration text, as ACE_OS::strenvdup does, with two
+// exceptions. strenvdup copies NAME into a stack buffer of ACE_DEFAULT_ARGV_BUFSIZ characters
+// without a bound, so a longer name would overrun it; no variable has such a name, and the text
+// stays as written, as for any variable that is not set. And an unset $APPDATA stands for this
+// platform's per-user configuration folder, as it does in every other path of the configuration.
 bool substitute_environment(std::string& text) {
   const std::string::size_type dollar = text.find('$');
   if (dollar == std::string::npos) return true;
   // The characters at which strenvdup ends a name.
   const std::size_t name_len = ACE_OS::strcspn(text.c_str() + dollar + 1, "$~!#%^&*()-+=\\|/?,.;:'\"`[]{} \t\n\r");
   if (name_len >= static_cast<std::size_t>(ACE_DEFAULT_ARGV_BUFSIZ)) return true;
+  static const char appdata[] = "APPDATA";
+  if (text.compare(dollar + 1, name_len, appdata) == 0) {
+    const char* value = ACE_OS::getenv(appdata);
+    if (value == nullptr || *value == '\0') {
+      text.replace(dollar, name_len + 1, expanded("$APPDATA"));
+      return true;
+    }
+  }
   ACE_TCHAR* substituted = ACE_OS::strenvdup(text.c_str());
   if (substituted == nullptr) return false;
   text = substituted;
