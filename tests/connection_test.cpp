@@ -1,5 +1,10 @@
 #include "models/database/connection.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "models/database/connection_pool.h"
@@ -221,6 +226,51 @@ TEST_F(Connection_Test, CacheNeverRevivesAConnectionWhoseCountReachedZero) {
   EXPECT_EQ(cache.find("db1").get(), newer.get());
   cache.reset("db1", newer.get());
   EXPECT_EQ(cache.find("db1").get(), nullptr);
+  delete raw;
+}
+
+TEST_F(Connection_Test, ReplacedEntryNoLongerLeadsItsReleaseToTheCache) {
+  // A release on another thread has taken the count to zero but not yet claimed caches(); the
+  // owning thread meanwhile lists a newer connection and may end, freeing its cache. The old
+  // connection must not still point at that cache, or its release would reset a freed map.
+  Connection_Ptr newer(connector_.connect(db_));
+  Connection* raw = connector_.connect(db_);
+  {
+    auto cache = std::make_unique<database::Connection_Cache_Map>();
+    {
+      Connection_Ptr unowned(raw, false);
+      cache->insert("db1", unowned);
+      unowned.release();
+    }
+    raw->caches(cache.get());
+    EXPECT_FALSE(cache->find("db1"));
+    cache->insert("db1", newer);
+    newer->caches(cache.get());
+    EXPECT_EQ(raw->caches(), nullptr);
+    newer.reset();
+  }
+
+  // The release claimed caches() first: its reset is still to come, and the cache lasts for it.
+  std::atomic<bool> reset_started{false};
+  std::thread releaser;
+  {
+    database::Connection_Cache_Map cache;
+    Connection_Ptr newest(connector_.connect(db_));
+    {
+      Connection_Ptr unowned(raw, false);
+      cache.insert("db1", unowned);
+      unowned.release();
+    }
+    cache.insert("db1", newest);
+    newest->caches(&cache);
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      reset_started = true;
+      cache.reset("db1", raw);
+    });
+  }
+  EXPECT_TRUE(reset_started.load());
+  releaser.join();
   delete raw;
 }
 

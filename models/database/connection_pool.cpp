@@ -1,5 +1,7 @@
 #include "models/database/connection_pool.h"
 
+#include <algorithm>
+
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_Thread.h>
@@ -151,6 +153,7 @@ Connection_Cache_Map::~Connection_Cache_Map() {
     bool pending = false;
     {
       ACE_Guard<ACE_Thread_Mutex> guard(mutex_);
+      pending = !claimed_.empty();
       for (auto& entry : map_) {
         if (entry.second == nullptr) continue;
         if (entry.second->detach_caches(this)) {
@@ -176,7 +179,12 @@ ACE_Intrusive_Auto_Ptr<Connection> Connection_Cache_Map::find(const std::string&
 void Connection_Cache_Map::insert(const std::string& name, const ACE_Intrusive_Auto_Ptr<Connection>& conn) {
   if (!conn) return;
   ACE_Guard<ACE_Thread_Mutex> guard(mutex_);
-  map_[name] = conn.get();
+  Connection*& entry = map_[name];
+  // A listed connection that find() could not revive is being released on another thread, which
+  // reaches this map through its caches(). Detach it; if its release has claimed caches()
+  // already, its reset is on the way and the destructor must wait for it too.
+  if (entry != nullptr && entry != conn.get() && !entry->detach_caches(this)) claimed_.push_back(entry);
+  entry = conn.get();
 }
 
 void Connection_Cache_Map::reset(const std::string& name) {
@@ -188,7 +196,12 @@ void Connection_Cache_Map::reset(const std::string& name, const Connection* conn
   ACE_Guard<ACE_Thread_Mutex> guard(mutex_);
   auto it = map_.find(name);
   // The thread may already list a newer connection under this name; that entry stays.
-  if (it != map_.end() && it->second == conn) it->second = nullptr;
+  if (it != map_.end() && it->second == conn) {
+    it->second = nullptr;
+    return;
+  }
+  auto claimed = std::find(claimed_.begin(), claimed_.end(), conn);
+  if (claimed != claimed_.end()) claimed_.erase(claimed);
 }
 
 }  // namespace database

@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <ace/Atomic_Op.h>
 #include <ace/Condition_Thread_Mutex.h>
@@ -58,7 +59,7 @@ private:
 
 // One thread's connections by database name (raw pointers, no reference held; null marks a
 // released entry). Other threads clear entries when they drop a listed connection's last handle,
-// hence the mutex, which guards map_.
+// hence the mutex, which guards map_ and claimed_.
 class Connection_Cache_Map {
 public:
   Connection_Cache_Map();
@@ -72,6 +73,9 @@ public:
 
 private:
   std::map<std::string, Connection*> map_;
+  // Connections replaced in map_ whose release had already claimed caches(): each one's reset
+  // is still to come, so the map must outlive it.
+  std::vector<const Connection*> claimed_;
   ACE_Thread_Mutex mutex_;
 };
 
