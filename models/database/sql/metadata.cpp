@@ -84,7 +84,7 @@ bool Metadata::add_index(const char* name, const char* columns, const char* tabl
   return true;
 }
 
-Table* Metadata::add_template_table(const std::string& template_name) {
+Metadata::Template* Metadata::template_entry(const std::string& template_name) {
   std::unique_ptr<Template>& entry = templates_[template_name];
   if (!entry) entry.reset(new (std::nothrow) Template);
   if (!entry) {
@@ -92,17 +92,17 @@ Table* Metadata::add_template_table(const std::string& template_name) {
     errno = ENOMEM;
     return nullptr;
   }
-  return &entry->table;
+  return entry.get();
+}
+
+Table* Metadata::add_template_table(const std::string& template_name) {
+  Template* entry = template_entry(template_name);
+  return entry != nullptr ? &entry->table : nullptr;
 }
 
 Index* Metadata::add_template_index(const std::string& template_name, const std::string& key) {
-  std::unique_ptr<Template>& entry = templates_[template_name];
-  if (!entry) entry.reset(new (std::nothrow) Template);
-  if (!entry) {
-    templates_.erase(template_name);
-    errno = ENOMEM;
-    return nullptr;
-  }
+  Template* entry = template_entry(template_name);
+  if (entry == nullptr) return nullptr;
   std::unique_ptr<Index>& index = entry->indexes[key];
   if (!index) index.reset(new (std::nothrow) Index);
   if (!index) {

@@ -68,6 +68,9 @@ private:
     std::map<std::string, std::unique_ptr<Index>> indexes;
   };
 
+  // The template of that name, made on first use; null with errno ENOMEM when out of memory.
+  Template* template_entry(const std::string& template_name);
+
   std::vector<std::string> table_order_;
   std::map<std::string, std::unique_ptr<Table>> tables_;
   std::vector<std::string> index_order_;
