@@ -293,15 +293,21 @@ bool Manager::fini() {
   return true;
 }
 
-bool Manager::remove_database_store(const Database& db) {
+Connection_Pool* Manager::drain_pool(const Database& db) {
   Connection_Pool* pool = get_pool(db);
   if (pool == nullptr) {
     ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, pool is NULL:\n%?\n")));
-    return false;
+    return nullptr;
   }
   pool->close();
   pool->clear();
   while (pool->conn_count() != 0) ACE_OS::sleep(1);
+  return pool;
+}
+
+bool Manager::remove_database_store(const Database& db) {
+  Connection_Pool* pool = drain_pool(db);
+  if (pool == nullptr) return false;
 
   struct Reopen {
     Connection_Pool* pool;

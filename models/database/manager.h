@@ -95,6 +95,10 @@ private:
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
+  // Closes the database's pool and waits, without limit, until every connection it counts has
+  // been released; null (logged) when there is no pool. The pool is left closed.
+  Connection_Pool* drain_pool(const Database& db);
+
   Connectors connectors_;
   Metadatas metadatas_;
   Databases databases_;

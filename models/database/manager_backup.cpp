@@ -6,7 +6,6 @@
 
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_sys_stat.h>
-#include <ace/OS_NS_unistd.h>
 
 #include "models/database/manager.h"
 
@@ -106,16 +105,9 @@ bool Manager::restore(const std::string& name, plinth::Client_IO& io, const Conn
   }
   const Database& db = it->second;
 
-  Connection_Pool* pool = get_pool(db);
-  if (pool == nullptr) {
-    ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, pool is NULL:\n%?\n")));
-    return false;
-  }
   // The back end must have the database to itself: no new connections from here on, and every
   // one already handed out has to come back first. The pool stays closed until open().
-  pool->close();
-  pool->clear();
-  while (pool->conn_count() != 0) ACE_OS::sleep(1);
+  if (drain_pool(db) == nullptr) return false;
 
   ACE_Intrusive_Auto_Ptr<Connection> conn = create_connection(db);
   if (!conn) {
