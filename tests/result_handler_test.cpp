@@ -84,6 +84,20 @@ TEST_F(Handler_Test, WithoutTablesEverythingIsRaw) {
   EXPECT_EQ(h.val_flags(), 0xFFFFFFFFu);
 }
 
+// Only a plain handler without tables may be left out of a generation.
+TEST_F(Handler_Test, InertOnlyWhenPlainAndWithoutTables) {
+  struct Derived : H {};
+  const Key_Row keys[] = {KEY("id", nullptr, KEY_SKIP, 0), END_KEYS};
+  const Val_Row vals[] = {VAL("id", VAL_BOOL, 0), END_VALS};
+  EXPECT_TRUE(H().is_inert());
+  EXPECT_FALSE(H(keys, nullptr, 0, 0).is_inert());
+  EXPECT_FALSE(H(nullptr, vals, 0, 0).is_inert());
+  EXPECT_FALSE(Derived().is_inert());
+  H cleared(keys, vals, 0, 0);
+  cleared.set_trans(nullptr, nullptr);
+  EXPECT_TRUE(cleared.is_inert());
+}
+
 TEST_F(Handler_Test, KeyLookupHonoursFlagsAndOrder) {
   const Key_Row keys[] = {
       KEY("id", "second", KEY_RENAME, 2),

@@ -155,6 +155,52 @@ TEST_F(Generation_Test, WorkedExampleEveryModeExactToTheCall) {
   }
 }
 
+// A plain handler without tables keeps every key, declines every value and lets every hook pass,
+// so generation may leave it out: with it, with a derived handler that is consulted for the same
+// answers, and without any handler, every mode prints the same calls.
+TEST_F(Generation_Test, PlainHandlerWithoutTablesPrintsAsNoHandler) {
+  struct Passing_Handler : Query_Result_Handler {
+    int consulted = 0;
+    bool preview_name_i(int col, const char* name) override {
+      ++consulted;
+      return Query_Result_Handler::preview_name_i(col, name);
+    }
+    bool handle_integer_i(Connection& c, int col, const char* name, long long v, Query_Result_Printer& p) override {
+      ++consulted;
+      return Query_Result_Handler::handle_integer_i(c, col, name, v, p);
+    }
+    bool handle_pre_end_names_i(Connection& c, Query_Result_Printer& p) override {
+      ++consulted;
+      return Query_Result_Handler::handle_pre_end_names_i(c, p);
+    }
+  };
+  Scripted_Result r;
+  r.names = {"i", "d", "s", "b", "n", "x"};
+  r.rows = {{V::Int(-5), V::Real(2.5), V::Text("a"), V::Blob("hi"), V::Null(), V::Typed(7)},
+            {V::Int(6), V::Null(), V::Text(""), V::Blob(""), V::Int(1), V::Typed(9)}};
+  for (int mode = 1; mode <= 8; ++mode) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    printer.calls.clear();
+    const bool bare_ok = run(r, mode);
+    const Calls bare = printer.calls;
+    const long long bare_count = count;
+    EXPECT_FALSE(bare.empty());
+
+    printer.calls.clear();
+    Query_Result_Handler plain;
+    EXPECT_EQ(run(r, mode, &plain), bare_ok);
+    EXPECT_EQ(printer.calls, bare);
+    EXPECT_EQ(count, bare_count);
+
+    printer.calls.clear();
+    Passing_Handler passing;
+    EXPECT_EQ(run(r, mode, &passing), bare_ok);
+    EXPECT_EQ(printer.calls, bare);
+    EXPECT_EQ(count, bare_count);
+    EXPECT_GT(passing.consulted, 0);
+  }
+}
+
 TEST_F(Generation_Test, EmptyResultEveryMode) {
   const std::vector<std::pair<int, Calls>> cases = {
       {1, {"start_array", "print_name(0,id)", "print_name(1,name)", "end_array"}},

@@ -143,6 +143,9 @@ bool Connection::query(Query* q, Query_Result_Printer& printer, Gen_Mode mode, Q
 bool Connection::query(Query_Iterator& it, const Query_Iterator& end, Query_Result_Printer& printer, Gen_Mode mode,
                        Query_Result_Handler* handler, long long* count) {
   if (count != nullptr) *count = 0;
+  // The default handler that callers such as the legacy cursor pass when the user set none would
+  // otherwise be asked about every name and value for answers known in advance.
+  if (handler != nullptr && handler->is_inert()) handler = nullptr;
   switch (mode) {
     case GEN_ROWS_WITH_COL_NAMES:
       return gen_rows_with_col_names(it, end, printer, handler, count);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "models/database/key2_value.h"
@@ -76,6 +77,12 @@ public:
 
   // Forgets the previous row's values of the delta translation; call before a new result set.
   void clear_last_map();
+
+  // True for a plain handler (no derived hooks) without tables: it keeps every key, declines
+  // every value and lets every hook pass, so generating with it is generating without it.
+  bool is_inert() const {
+    return key_trans_ == nullptr && val_trans_ == nullptr && typeid(*this) == typeid(Query_Result_Handler);
+  }
 
   // The action for a column name (Connection::Key_Action); sets `new_name` from the first
   // applicable row, leaves it alone when there is none.
