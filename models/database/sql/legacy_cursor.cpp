@@ -236,134 +236,96 @@ void Legacy_Cursor::log_output_error(const char* type_name) {
              conn_ != nullptr ? conn_->db().name().c_str() : "", cur_.errnum(), cur_.errmsg()));
 }
 
-bool Legacy_Cursor::column_is_null() { return cur_->column_type(col_) == CT_NULL; }
+namespace {
 
+// How each target reads a column that is not null; false when the value could not be had. The
+// numeric targets keep what the accessor answered even then.
 template <class T>
-Legacy_Cursor& Legacy_Cursor::read_integer(T& value) {
-  if (!check()) return *this;
-  if (column_is_null()) {
-    value = 0;
-    next();
-    return *this;
-  }
-  value = static_cast<T>(cur_->integer_value(col_));
-  if (cur_.errnum() != 0) {
-    log_output_error("integer");
-    failed_ = true;
-    return *this;
-  }
-  next();
-  return *this;
+bool read_integer(const Query_Iterator& it, int col, T& value) {
+  value = static_cast<T>(it->integer_value(col));
+  return it.errnum() == 0;
+}
+
+bool read_bool(const Query_Iterator& it, int col, bool& value) {
+  value = it->integer_value(col) != 0;
+  return it.errnum() == 0;
+}
+
+bool read_double(const Query_Iterator& it, int col, double& value) {
+  value = it->double_value(col);
+  return it.errnum() == 0;
 }
 
 template <class S>
-Legacy_Cursor& Legacy_Cursor::read_text(S& value, const char* type_name) {
-  if (!check()) return *this;
-  if (column_is_null()) {
-    value.clear();
-    next();
-    return *this;
-  }
-  const char* text = cur_->string_value(col_);
-  const int len = text != nullptr ? cur_->value_length(col_) : -1;
-  if (text == nullptr || len < 0) {
-    log_output_error(type_name);
-    failed_ = true;
-    return *this;
-  }
+bool read_text(const Query_Iterator& it, int col, S& value) {
+  const char* text = it->string_value(col);
+  if (text == nullptr) return false;
+  const int len = it->value_length(col);
+  if (len < 0) return false;
   value.assign(text, static_cast<std::size_t>(len));
-  next();
-  return *this;
+  return true;
 }
 
 template <class S>
-Legacy_Cursor& Legacy_Cursor::read_bytes(S& value, const char* type_name) {
-  if (!check()) return *this;
-  if (column_is_null()) {
-    value.clear();
-    next();
-    return *this;
-  }
-  const unsigned char* data = cur_->binary_value(col_);
-  const int len = data != nullptr ? cur_->value_length(col_) : -1;
-  if (data == nullptr || len < 0) {
-    log_output_error(type_name);
-    failed_ = true;
-    return *this;
-  }
+bool read_bytes(const Query_Iterator& it, int col, S& value) {
+  const unsigned char* data = it->binary_value(col);
+  if (data == nullptr) return false;
+  const int len = it->value_length(col);
+  if (len < 0) return false;
   value.assign(data, static_cast<std::size_t>(len));
-  next();
-  return *this;
+  return true;
 }
 
-Legacy_Cursor& Legacy_Cursor::operator>>(double& value) {
-  if (!check()) return *this;
-  if (column_is_null()) {
-    value = 0;
-    next();
-    return *this;
-  }
-  value = cur_->double_value(col_);
-  if (cur_.errnum() != 0) {
-    log_output_error("double");
-    failed_ = true;
-    return *this;
-  }
-  next();
-  return *this;
-}
-
-Legacy_Cursor& Legacy_Cursor::operator>>(std::string& value) { return read_text(value, "string"); }
-Legacy_Cursor& Legacy_Cursor::operator>>(plinth::secure_string& value) { return read_text(value, "secure_string"); }
-Legacy_Cursor& Legacy_Cursor::operator>>(std::basic_string<unsigned char>& value) {
-  return read_bytes(value, "ustring");
-}
-Legacy_Cursor& Legacy_Cursor::operator>>(plinth::secure_ustring& value) {
-  return read_bytes(value, "secure_ustring");
-}
-
-Legacy_Cursor& Legacy_Cursor::operator>>(json_spirit::Value& value) {
-  if (!check()) return *this;
-  if (column_is_null()) {
-    value = json_spirit::Value();
-    next();
-    return *this;
-  }
-  const char* text = cur_->string_value(col_);
-  const int len = text != nullptr ? cur_->value_length(col_) : -1;
-  if (text == nullptr || len < 0) {
-    log_output_error("json");
-    failed_ = true;
-    return *this;
-  }
+bool read_json(const Query_Iterator& it, int col, json_spirit::Value& value) {
+  const char* text = it->string_value(col);
+  if (text == nullptr) return false;
+  const int len = it->value_length(col);
+  if (len < 0) return false;
   // Text that is not JSON leaves a null value; the read itself succeeded.
   json_spirit::loads_json(text, static_cast<std::size_t>(len), value, 1);
-  next();
-  return *this;
+  return true;
 }
 
-Legacy_Cursor& Legacy_Cursor::operator>>(short& value) { return read_integer(value); }
-Legacy_Cursor& Legacy_Cursor::operator>>(unsigned short& value) { return read_integer(value); }
-Legacy_Cursor& Legacy_Cursor::operator>>(int& value) { return read_integer(value); }
-Legacy_Cursor& Legacy_Cursor::operator>>(long& value) { return read_integer(value); }
-Legacy_Cursor& Legacy_Cursor::operator>>(long long& value) { return read_integer(value); }
+}  // namespace
 
-Legacy_Cursor& Legacy_Cursor::operator>>(bool& value) {
+// Every typed read: nothing while no column can be read; a null column gives the target's empty
+// value (0, false, an empty string, a JSON null); a failed read is logged, marks the cursor failed
+// and does not advance.
+template <class T>
+Legacy_Cursor& Legacy_Cursor::read_column(T& value, const char* type_name,
+                                          bool (*read)(const Query_Iterator&, int, T&)) {
   if (!check()) return *this;
-  if (column_is_null()) {
-    value = false;
-    next();
-    return *this;
-  }
-  value = cur_->integer_value(col_) != 0;
-  if (cur_.errnum() != 0) {
-    log_output_error("integer");
+  if (cur_->column_type(col_) == CT_NULL) {
+    value = T();
+  } else if (!read(cur_, col_, value)) {
+    log_output_error(type_name);
     failed_ = true;
     return *this;
   }
   next();
   return *this;
 }
+
+Legacy_Cursor& Legacy_Cursor::operator>>(double& value) { return read_column(value, "double", read_double); }
+Legacy_Cursor& Legacy_Cursor::operator>>(std::string& value) { return read_column(value, "string", read_text); }
+Legacy_Cursor& Legacy_Cursor::operator>>(plinth::secure_string& value) {
+  return read_column(value, "secure_string", read_text);
+}
+Legacy_Cursor& Legacy_Cursor::operator>>(std::basic_string<unsigned char>& value) {
+  return read_column(value, "ustring", read_bytes);
+}
+Legacy_Cursor& Legacy_Cursor::operator>>(plinth::secure_ustring& value) {
+  return read_column(value, "secure_ustring", read_bytes);
+}
+Legacy_Cursor& Legacy_Cursor::operator>>(json_spirit::Value& value) { return read_column(value, "json", read_json); }
+Legacy_Cursor& Legacy_Cursor::operator>>(short& value) { return read_column(value, "integer", read_integer); }
+Legacy_Cursor& Legacy_Cursor::operator>>(unsigned short& value) {
+  return read_column(value, "integer", read_integer);
+}
+Legacy_Cursor& Legacy_Cursor::operator>>(int& value) { return read_column(value, "integer", read_integer); }
+Legacy_Cursor& Legacy_Cursor::operator>>(long& value) { return read_column(value, "integer", read_integer); }
+Legacy_Cursor& Legacy_Cursor::operator>>(long long& value) { return read_column(value, "integer", read_integer); }
+Legacy_Cursor& Legacy_Cursor::operator>>(bool& value) { return read_column(value, "integer", read_bool); }
 
 Legacy_Cursor& Legacy_Cursor::operator>>(Query_Result_Printer& printer) {
   if (!check()) return *this;

@@ -145,13 +145,8 @@ private:
   bool init_i(bool total);
   void drop_query();
   bool run(Query_Result_Printer& printer, Connection::Gen_Mode mode, long long* count);
-  bool column_is_null();
   template <class T>
-  Legacy_Cursor& read_integer(T& value);
-  template <class S>
-  Legacy_Cursor& read_text(S& value, const char* type_name);
-  template <class S>
-  Legacy_Cursor& read_bytes(S& value, const char* type_name);
+  Legacy_Cursor& read_column(T& value, const char* type_name, bool (*read)(const Query_Iterator&, int, T&));
 
   Connection* conn_;
   ACE_Intrusive_Auto_Ptr<vevaded::SQL> sql_holder_;
