@@ -495,6 +495,8 @@ TEST_F(Redis_Cursor_Test, UnknownDatabaseTypeReadsNothing) {
   EXPECT_EQ(v, 4);
   EXPECT_TRUE(cursor.eof());
   EXPECT_FALSE(cursor.check());
+  cursor.next();  // no row to step over
+  EXPECT_FALSE(cursor.clear_row());
   EXPECT_FALSE(cursor.generate(printer));
   EXPECT_TRUE(printer.calls.empty());
   EXPECT_TRUE(conn.prepared.empty());

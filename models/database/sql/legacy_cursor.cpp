@@ -200,6 +200,8 @@ bool Legacy_Cursor::check() {
 }
 
 void Legacy_Cursor::next() {
+  // Before a successful initialisation there is no row to step over.
+  if (cur_.generator() == nullptr) return;
   const int count = cur_->column_count();
   if (++col_ >= count) {
     ++cur_;
