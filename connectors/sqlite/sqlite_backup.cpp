@@ -18,6 +18,7 @@
 
 #include "connectors/sqlite/sqlite_connection.h"
 #include "platform/zudedoder/client_io.h"
+#include "platform/zudedoder/file_util.h"
 #include "platform/zudedoder/io_base.h"
 
 namespace database {
@@ -59,18 +60,6 @@ private:
   sqlite3* db_ = nullptr;
 };
 
-bool write_fully(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 unsigned long read_be32(const unsigned char* p) {
   return (static_cast<unsigned long>(p[0]) << 24) | (static_cast<unsigned long>(p[1]) << 16) |
@@ -300,7 +289,7 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
       good = false;
     } else if (n == 0) {
       break;
-    } else if (!write_fully(fd, buf.data(), static_cast<std::size_t>(n))) {
+    } else if (!plinth::write_fd(fd, buf.data(), static_cast<std::size_t>(n))) {
       fail(SQLITE_IOERR, std::string("cannot write the transient copy: ") + std::strerror(errno));
       good = false;
     }

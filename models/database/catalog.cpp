@@ -204,18 +204,6 @@ bool from_text(const std::string& text, const std::string& key_file, const std::
   return true;
 }
 
-bool write_fully(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -248,7 +236,7 @@ bool save_catalog(const Catalog& catalog, const std::string& path, const std::st
     log_write_failure("'" + path + "'", std::string("cannot create a file beside it: ") + std::strerror(err));
     return false;
   }
-  bool ok = write_fully(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+  bool ok = plinth::write_fd(fd, text.data(), text.size()) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

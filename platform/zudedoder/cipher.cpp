@@ -186,16 +186,6 @@ bool read_key_file(const std::string& path, secure_ustring& key) {
   return true;
 }
 
-bool write_all(int fd, const unsigned char* p, std::size_t n) {
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 // The key is written to a private temporary file and linked into place, so a reader never sees
 // a half-written key and two processes creating the same key file end up sharing one key.
@@ -212,7 +202,7 @@ bool create_key_file(const std::string& path) {
     secure_wipe(key, sizeof key);
     return false;
   }
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, key, sizeof key) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && write_fd(fd, key, sizeof key) && ::fsync(fd) == 0;
   int e = errno;
   secure_wipe(key, sizeof key);
   if (::close(fd) != 0 && ok) {

@@ -151,4 +151,20 @@ std::string& expand_environment_strings(std::string& text) {
   return text;
 }
 
+bool write_fd(int fd, const void* data, std::size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len) {
+    ssize_t w = ::write(fd, p, len);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    len -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace plinth

@@ -3,12 +3,16 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 namespace plinth {
 
 // Reads a whole file. False with errno kept (ENOENT for a missing file) on failure.
 bool read_all(const std::string& path, std::string& text, int flag = 0);
+
+// Writes all `len` bytes to a descriptor, retrying short writes and EINTR. False with errno set.
+bool write_fd(int fd, const void* data, std::size_t len);
 
 // Creates a directory and its missing parents with `mode`. True when it exists afterwards as a
 // directory. `filter` is reserved (0).

@@ -8,26 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/zudedoder/file_util.h"
+
 namespace plinth {
 namespace {
 
 // Writes smaller than this are gathered; larger ones go straight to the descriptor.
 constexpr std::size_t WRITE_BUFFER = 64 * 1024;
 
-bool write_fd(int fd, const char* p, std::size_t n) {
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
