@@ -10,6 +10,7 @@
 // Every case of the suite then runs against it, named "<case>/<context name>".
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct KV_Context {
   // Moves the store's clock forward, so that expiry shows without waiting.
   std::function<void(long long seconds)> advance_clock;
 };
+
+// Test names and failure messages show the context's name, not its address.
+inline void PrintTo(const KV_Context* context, std::ostream* os) { *os << context->name; }
 
 // Every registered context, in registration order.
 std::vector<const KV_Context*>& kv_contexts();
