@@ -2,9 +2,11 @@
 // context (sql_context.h): values of every kind in and out, named and positional bindings, every
 // generation mode through a real query, a large result walked row by row, errors with errnum and
 // errmsg, transactions, revisions, foreign keys, store removal, the legacy cursor, and the backup
-// and restore round trip.
+// and restore round trip, and the inventory example's schema created and updated from its scripts.
 #include <yajl/yajl_gen.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "models/database/sql/legacy_cursor.h"
 #include "platform/vevaded/sql.h"
 #include "platform/zudedoder/client_io.h"
+#include "plinth/dll_object_entry_t.h"
 #include "support/log_capture.h"
 #include "support/sql_trace.h"
 #include "support/temp_dir.h"
@@ -577,6 +580,78 @@ TEST_P(SQL_Conformance, BackupAndRestoreRoundTrip) {
   EXPECT_EQ(rows(conn(), all), snapshot);
 }
 
+// --- schema from a descriptor and update scripts ------------------------------------------
+
+std::string plugin_path(const std::string& name) {
+  const char* dir = std::getenv("TESSARK_PLUGIN_DIR");
+  return std::string(dir != nullptr ? dir : TESSARK_PLUGIN_DIR) + "/lib" + name + ".so";
+}
+
+// The inventory example's descriptor (revision 3) and its update scripts where the library looks
+// for them: $APPDATA/korvane/tessark/$COMPONENT/conf/schema_updates.
+class SQL_Conformance_Schema : public SQL_Conformance {
+protected:
+  void SetUp() override {
+    SQL_Conformance::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(meta_) << "the inventory plug-in did not load";
+    const std::filesystem::path updates = dir_.path() + "/korvane/tessark/inventory/conf/schema_updates";
+    std::filesystem::create_directories(updates.parent_path());
+    std::filesystem::copy(std::string(TESSARK_SOURCE_DIR) + "/examples/schema_updates", updates,
+                          std::filesystem::copy_options::recursive);
+  }
+
+  Database inventory_db(const std::string& name) {
+    Database d = ctx().make_db(name, dir_);
+    d.metadata(meta_.object());
+    d.table_name("audit_log", "audit_log");
+    return d;
+  }
+
+  test_support::Env_Guard appdata_{"APPDATA", dir_.path().c_str()};
+  test_support::Env_Guard component_{"COMPONENT", "inventory"};
+  plinth::DLL_Object_Entry_T2<database::Metadata> meta_{plugin_path("inventory_metadata"), "_make_Inventory_Metadata"};
+};
+
+TEST_P(SQL_Conformance_Schema, EmptyStoreGetsTheWholeSchemaAtTheDescriptorRevision) {
+  const Database d = inventory_db("fresh");
+  Log_Capture log;
+  Connection_Ptr c = open(d);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(log.contains(LM_ERROR, "")) << log.dump();
+  auto* conn = dynamic_cast<sql::Connection*>(c.get());
+  EXPECT_EQ(conn->revision("inventory"), 3);
+  for (const char* table : {"audit_log", "category", "item", "stock_movement"}) EXPECT_TRUE(conn->table_exists(table)) << table;
+  // Foreign keys are enforced again once the step is over.
+  EXPECT_FALSE(conn->execute("INSERT INTO item(category_id, name) VALUES(42, 'orphan')"));
+}
+
+TEST_P(SQL_Conformance_Schema, StoreAtRevisionOneIsUpdatedThroughTheScripts) {
+  ASSERT_FALSE(ctx().inventory_revision_1.empty()) << "the context has no revision-1 inventory script";
+  Database d = inventory_db("stock");
+  {
+    Database bare = d;
+    bare.metadata(nullptr);
+    Connection_Ptr c = open(bare);
+    ASSERT_TRUE(c);
+    auto* conn = dynamic_cast<sql::Connection*>(c.get());
+    ASSERT_TRUE(conn->execute(ctx().inventory_revision_1)) << conn->errmsg();
+    ASSERT_TRUE(conn->revision("inventory", 1)) << conn->errmsg();
+  }
+  Log_Capture log;
+  Connection_Ptr c = open(d);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(log.count(LM_INFO, "Metadata(inventory) in database 'stock' updated from revision 1 to 2.\n"), 1u) << log.dump();
+  EXPECT_EQ(log.count(LM_INFO, "Metadata(inventory) in database 'stock' updated from revision 2 to 3.\n"), 1u) << log.dump();
+  EXPECT_FALSE(log.contains(LM_ERROR, "")) << log.dump();
+  auto* conn = dynamic_cast<sql::Connection*>(c.get());
+  EXPECT_EQ(conn->revision("inventory"), 3);
+  EXPECT_TRUE(conn->table_exists("stock_movement"));
+  // The data came along, and the steps filled what they add.
+  EXPECT_EQ(rows(*conn, "SELECT c.name, c.description, i.name, i.sku FROM item i JOIN category c ON c.id = i.category_id"),
+            "[ s:tools s:tools s:hammer n ]");
+}
+
 std::string context_name(const ::testing::TestParamInfo<const SQL_Context*>& info) { return info.param->name; }
 
 std::vector<const SQL_Context*> all_contexts() {
@@ -587,9 +662,11 @@ std::vector<const SQL_Context*> all_contexts() {
 
 INSTANTIATE_TEST_SUITE_P(Connectors, SQL_Conformance, ::testing::ValuesIn(all_contexts()), context_name);
 INSTANTIATE_TEST_SUITE_P(Connectors, SQL_Conformance_Cursor, ::testing::ValuesIn(all_contexts()), context_name);
+INSTANTIATE_TEST_SUITE_P(Connectors, SQL_Conformance_Schema, ::testing::ValuesIn(all_contexts()), context_name);
 // A build without any SQL connector has nothing to run here.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SQL_Conformance);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SQL_Conformance_Cursor);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SQL_Conformance_Schema);
 
 }  // namespace
 

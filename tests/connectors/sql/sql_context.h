@@ -3,7 +3,8 @@
 
 // The SQL conformance suite runs every case against every SQL connector of the build. A
 // connector takes part through one context file in this folder, <connector>_context.cpp, that
-// fills an SQL_Context and registers it:
+// fills an SQL_Context and registers it (the key-value suite in tests/connectors/kv/ has the
+// same shape):
 //
 //   namespace { const sql_conformance::Registrar reg(my_context()); }
 //
@@ -30,7 +31,10 @@ struct SQL_Context {
   std::function<bool(std::string& why)> load;
 
   // A record of a new, empty store for one case. `dir` is the case's own temporary folder (for
-  // back ends that keep files); `name` is unique within the case.
+  // back ends that keep files); `name` is unique within the case only. CTest runs cases as
+  // separate processes at the same time, so a server back end makes the store it names unique
+  // across them (from the folder's name, say) and starts it empty. The cases that need it gone
+  // call remove_store(); the rest leave it to the server's throw-away data folder.
   std::function<database::Database(const std::string& name, const test_support::Temp_Dir& dir)> make_db;
 
   // Dialect snippets, used in CREATE TABLE of the cases.
@@ -41,6 +45,10 @@ struct SQL_Context {
   std::string auto_key = "INTEGER PRIMARY KEY";  // an integer key numbered by the store
   // Declares an engine or table options after ")" in CREATE TABLE (for foreign keys), or empty.
   std::string table_suffix;
+  // The inventory example schema (examples/inventory) at revision 1 as its descriptor wrote it
+  // in this dialect, holding category "tools" (id 1) and its item "hammer": the starting point
+  // of the update scripts in examples/schema_updates.
+  std::string inventory_revision_1;
 };
 
 // Every registered context, in the order of registration.

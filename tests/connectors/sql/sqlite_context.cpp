@@ -20,6 +20,13 @@ sql_conformance::SQL_Context sqlite_context() {
   c.text_type = "TEXT";
   c.blob_type = "BLOB";
   c.auto_key = "INTEGER PRIMARY KEY";
+  c.inventory_revision_1 =
+      "CREATE TABLE `category`(`id` integer primary key autoincrement,`name` varchar(64) not null unique);"
+      "CREATE TABLE `item`(`id` integer primary key autoincrement,`category_id` integer not null references "
+      "category(id) on delete cascade,`name` varchar(128) not null);"
+      "CREATE INDEX `idx_item_name` ON `item`(`name` ASC);"
+      "INSERT INTO category(name) VALUES('tools');"
+      "INSERT INTO item(category_id, name) VALUES(1, 'hammer');";
   return c;
 }
 
