@@ -107,6 +107,17 @@ Connection::Connection(const Database& db) : database::Connection(db) {}
 
 Connection::~Connection() = default;
 
+bool Connection::execute_counted(const std::string& sql, Statement_Report& report) {
+  report = Statement_Report();
+  return execute(sql);
+}
+
+bool Connection::begin_schema_step(const std::string&) { return true; }
+
+bool Connection::end_schema_step(const std::string&, bool) { return true; }
+
+bool Connection::schema_steps_atomic() { return false; }
+
 database::Cursor* Connection::create_cursor(database::Cursor::Type type) {
   if (type != database::Cursor::SQL) return nullptr;
   database::Cursor* cursor = new (std::nothrow) sql::Cursor(this);
