@@ -79,6 +79,10 @@ public:
   virtual bool restore(plinth::Client_IO& io, const Backup_Set_Info& info) = 0;
   virtual int errnum() = 0;
   virtual const char* errmsg() = 0;
+  // True while a transaction is open on the connection. The release path asks it: a pooled
+  // connection must not reach its next user inside someone else's transaction. Appended after
+  // the slots above so that their order stays; back ends without transactions keep the default.
+  virtual bool in_transaction();
 
   const Database& db() const { return database_; }
   Connector* connector() const { return connector_; }
