@@ -9,6 +9,7 @@
 #include <ace/Thread_Mutex.h>
 
 #include "models/database/database.h"
+#include "models/database/plugin_object.h"
 #include "platform/zudedoder/secure_allocator.h"
 
 namespace plinth {
@@ -112,9 +113,9 @@ private:
 };
 
 // The factory of connections for one database type.
-class Connector {
+class Connector : public Plugin_Object {
 public:
-  virtual ~Connector();
+  ~Connector() override;
   // -1 means failure, any other value success.
   virtual int init(int argc, char** argv);
   virtual int fini();
