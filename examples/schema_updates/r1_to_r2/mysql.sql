@@ -14,7 +14,8 @@ SET @ddl = IF((SELECT COUNT(*) FROM information_schema.columns WHERE table_schem
 PREPARE step FROM @ddl;
 EXECUTE step;
 DEALLOCATE PREPARE step;
--- A versioned block: MySQL-family servers read it themselves, SQLite gets it unwrapped.
-/*!00000 UPDATE `category` SET `description` = `name` WHERE `description` = '';*/
-/*!50503 ALTER TABLE `item` CONVERT TO CHARACTER SET utf8mb4;*/
+-- Versioned blocks, which these servers read themselves. The ";" stands after the comment: one
+-- inside it would end the statement there and leave the "*/" behind.
+/*!00000 UPDATE `category` SET `description` = `name` WHERE `description` = ''*/;
+/*!50503 ALTER TABLE `item` CONVERT TO CHARACTER SET utf8mb4*/;
 CREATE TABLE IF NOT EXISTS `stock_movement`(`id` bigint primary key auto_increment,`item_id` bigint not null,foreign key(`item_id`) references item(id) on delete cascade,`quantity` integer not null,`moved_at` datetime not null default CURRENT_TIMESTAMP);

@@ -5,9 +5,10 @@
 -- purpose: a database without that mapping fails on the first statement, before anything
 -- changed, instead of getting a table literally named after the placeholder.
 CREATE TABLE IF NOT EXISTS {{audit_log}}(`id` bigint primary key auto_increment,`action` varchar(32) not null,`detail` text,`created_at` datetime not null default CURRENT_TIMESTAMP);
--- OceanBase has no descending index columns.
-/*OCEANBASE*//*!50000 SET @direction = 'DESC';*/
-/*MYSQL,MARIADB,TIDB*//*!50000 SET @direction = 'ASC';*/
+-- OceanBase has no descending index columns: the marked block, which the other servers see as a
+-- plain comment, sets ASC for it. The block sits inside one statement, so that the statement's
+-- ";" is there whether the block is switched off or not.
+SET @direction = 'DESC' /*MYSQL,MARIADB,TIDB*//*!50000 , @direction = 'ASC'*/;
 SET @ddl = IF((SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = '{{audit_log}}' AND index_name = 'idx_{{audit_log}}_created_at') = 0, CONCAT('CREATE INDEX `idx_{{audit_log}}_created_at` ON `{{audit_log}}`(`created_at` ', @direction, ')'), 'DO 0');
 PREPARE step FROM @ddl;
 EXECUTE step;
