@@ -147,7 +147,9 @@ protected:
 TEST_F(Connect_Step, NewSchemaIsCreatedAtTheDescriptorRevision) {
   Steered_Connection conn(db);
   EXPECT_TRUE(init_metadata(conn, db));
-  const std::vector<std::string> calls{"fk off", "get shop",
+  // The revision is read once to see whether a step is due, and again inside the step, where
+  // another process can no longer change it.
+  const std::vector<std::string> calls{"fk off", "get shop", "get shop",
                                        "exec CREATE TABLE `a`(`x` int);CREATE TABLE `b`(`y` int);", "set shop=3",
                                        "fk on"};
   EXPECT_EQ(conn.calls, calls);

@@ -355,8 +355,19 @@ bool init_metadata_i(Connection& conn, const Database& db) {
 
   const std::string& key = db.options().is_set(Options::USE_DATABASE_NAME) ? db.name() : meta->name();
 
-  // The stored revision is the only progress record. Each step reads it inside the step, so
-  // that a step another process finished meanwhile is not run twice, and stores the new one
+  // Most connects find the schema current: they read the revision without taking the step's
+  // lock (a write lock on SQLite), so that opening a connection never waits for another
+  // process's long transaction. Revisions only go forward, so a current one stays current.
+  const long long current = conn.revision(key);
+  if (current < 0) {
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to get revision of database '%s': %s\n"), db.name().c_str(),
+                      errmsg_of(conn)),
+                     false);
+  }
+  if (current > 0 && meta->revision() <= current) return true;
+
+  // The stored revision is the only progress record. Each step reads it again inside the step,
+  // so that a step another process finished meanwhile is not run twice, and stores the new one
   // inside the same step: a step is either done with its revision or, where the back end can
   // undo it, not done at all.
   for (;;) {
