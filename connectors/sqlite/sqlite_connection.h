@@ -129,6 +129,13 @@ public:
   sql::Query* create_query(const std::string& sql, const std::vector<sql::Binding_Value>* binds,
                            unsigned long long flags) override;
   bool execute(const std::string& sql) override;
+  bool execute_counted(const std::string& sql, Statement_Report& report) override;
+  // An immediate transaction: it takes the write lock at once, so of two processes opening a
+  // new database the second waits (busy timeout) and then reads the finished schema step. SQLite
+  // DDL is transactional, so a rolled-back step leaves nothing behind.
+  bool begin_schema_step(const std::string& key) override;
+  bool end_schema_step(const std::string& key, bool keep) override;
+  bool schema_steps_atomic() override { return true; }
   long long last_insert_id() override;
   long long affected_rows() override;
   bool execute(const vevaded::SQL& sql) override;

@@ -135,6 +135,16 @@ bool Manager::key_prefix_duplicated(const Options& options) const {
 
 bool Manager::register_database(const Options& options) {
   if (key_prefix_duplicated(options)) return false;
+  // The names go into SQL text unquoted (update scripts' placeholders): only plain names pass.
+  for (const auto& entry : options.table_names) {
+    if (!Options::valid_table_name(entry.first) || !Options::valid_table_name(entry.second)) {
+      ACE_ERROR((LM_ERROR,
+                 ACE_TEXT("Failed to register database '%s': table name map '%s' -> '%s' is refused, names are "
+                          "letters, digits and '_', up to 64, not starting with a digit.\n"),
+                 options.name.c_str(), entry.first.c_str(), entry.second.c_str()));
+      return false;
+    }
+  }
 
   Database& db = databases_[options.name];
   db.type(Database::type_name_to_value(options.connector.c_str(), options.connector.size()));
@@ -149,6 +159,7 @@ bool Manager::register_database(const Options& options) {
   }
   db.password(plain);
   db.options(options);
+  for (const auto& entry : options.table_names) db.table_name(entry.first, entry.second);
 
   if (manual_open_db_) return true;
 
