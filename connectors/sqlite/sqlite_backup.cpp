@@ -27,6 +27,8 @@ namespace sqlite {
 namespace {
 
 const std::size_t chunk_size = 1 << 20;
+// How often a paced copy may start over because of outside writes before it finishes in one step.
+const int max_restarts = 3;
 
 // Closes a descriptor and removes a transient file on every way out.
 class Temp_File {
@@ -130,14 +132,10 @@ std::string Connection::temp_path() {
     const char* tmp = std::getenv("TMPDIR");
     dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
-  // Beside the database: same file system, same protection of the folder.
-  std::string templ = dir + (dir.back() == '/' ? "" : "/") + ".tessark-sqlite-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  const int fd = ::mkstemp(buf.data());
-  if (fd < 0) return std::string();
-  ::close(fd);
-  return std::string(buf.data());
+  // Beside the database: same file system, same protection of the folder. What an interrupted
+  // run left there goes first.
+  plinth::remove_stale_temp_files(dir);
+  return plinth::make_temp_file(dir, "sqlite");
 }
 
 bool Connection::copy_database(sqlite3* from, sqlite3* to, long long pages, long long sleep_msec) {
@@ -148,12 +146,30 @@ bool Connection::copy_database(sqlite3* from, sqlite3* to, long long pages, long
   // Locks held by other connections are waited for as long as a busy connection would wait.
   const long long budget_ms = busy_msec() < 1000 ? 1000 : busy_msec();
   long long waited = 0;
+  // A write by another connection between two steps starts the copy over; under a steady write
+  // load a paced copy would never end. After max_restarts the rest goes in one step, which copies
+  // every page under one read lock (one snapshot in WAL mode): the copy then ends in bounded time,
+  // at the price of holding writers off (rollback journal) for one unpaced pass.
+  int current = step;
+  int restarts = 0;
+  int last_remaining = -1;
   int rc;
   for (;;) {
-    rc = sqlite3_backup_step(b, step);
+    rc = sqlite3_backup_step(b, current);
     if (rc == SQLITE_DONE) break;
     if (rc == SQLITE_OK) {
       waited = 0;
+      const int remaining = sqlite3_backup_remaining(b);
+      // No progress since the last step: the copy went back to its first page.
+      if (current > 0 && last_remaining >= 0 && remaining >= last_remaining && ++restarts >= max_restarts) {
+        ACE_DEBUG((LM_INFO,
+                   ACE_TEXT("Copy of SQLite database '%s' started over %d times under writes; copying the rest in "
+                            "one step.\n"),
+                   db().name().c_str(), restarts));
+        current = -1;
+        continue;
+      }
+      last_remaining = remaining;
       if (pause > 0) sqlite3_sleep(pause);
       continue;
     }

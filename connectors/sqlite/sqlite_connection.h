@@ -168,6 +168,8 @@ private:
   bool simple(const char* sql);
 
   // Copies between two handles with the online backup API; `pages` <= 0 copies all at once.
+  // A paced copy that outside writes have started over three times copies the rest in one step,
+  // so that a copy under a steady write load still ends.
   bool copy_database(sqlite3* from, sqlite3* to, long long pages, long long sleep_msec);
   // A new empty file beside the database for a transient copy; empty on failure.
   std::string temp_path();
