@@ -453,11 +453,33 @@ bool Legacy_Cursor::generate_orm_rows(Query_Result_Printer& printer) {
 }
 
 bool Legacy_Cursor::generate_total(Query_Result_Printer& printer) {
-  if (!init_gen_total()) return false;
+  if (!init_gen_total()) {
+    // The back end's reason: the connection's for a statement it refused, else the first fetch's.
+    const int code = query_ ? cur_.errnum() : (conn_ != nullptr ? conn_->errnum() : 0);
+    const char* why = query_ ? cur_.errmsg() : (conn_ != nullptr ? conn_->errmsg() : nullptr);
+    if (code != 0) {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to count the rows of SQL[%s] from database '%s': %d, %s\n"),
+                 sql_text_.c_str(), conn_->db().name().c_str(), code, why != nullptr ? why : ""));
+    }
+    return false;
+  }
   long long total = -1;
   *this >> total;
   printer.print_int(-1, "total", total);
   return total != -1;
+}
+
+bool Legacy_Cursor::rows_complete() {
+  // The row loop ends on a fetch error as on the end of data. The count statement that follows
+  // would replace cur_ and with it the only record of the error: the result stops here instead,
+  // so that errnum() and errmsg() still tell why.
+  if (cur_.errnum() == 0) return true;
+  failed_ = true;
+  ACE_ERROR((LM_ERROR,
+             ACE_TEXT("Rows of SQL[%s] from database '%s' stopped after row %d; no total is counted: %d, %s\n"),
+             sql_text_.c_str(), conn_ != nullptr ? conn_->db().name().c_str() : "", cur_.index(), cur_.errnum(),
+             cur_.errmsg()));
+  return false;
 }
 
 bool Legacy_Cursor::generate_header(Query_Result_Printer& printer) {
@@ -469,13 +491,13 @@ bool Legacy_Cursor::generate_header(Query_Result_Printer& printer) {
 bool Legacy_Cursor::generate_row_base_standard(Query_Result_Printer& printer) {
   Printer_Map_Guard guard(printer);
   return printer.print_key(-1, "names") && generate_names(printer) && printer.print_key(-1, "rows") &&
-         generate_rows(printer) && printer.print_key(-1, "total") && generate_total(printer);
+         generate_rows(printer) && rows_complete() && printer.print_key(-1, "total") && generate_total(printer);
 }
 
 bool Legacy_Cursor::generate_row_base_orm(Query_Result_Printer& printer) {
   Printer_Map_Guard guard(printer);
-  return printer.print_key(-1, "rows") && generate_orm_rows(printer) && printer.print_key(-1, "total") &&
-         generate_total(printer);
+  return printer.print_key(-1, "rows") && generate_orm_rows(printer) && rows_complete() &&
+         printer.print_key(-1, "total") && generate_total(printer);
 }
 
 bool Legacy_Cursor::generate_row_base_orm_total(Query_Result_Printer& printer) {
