@@ -162,17 +162,20 @@ TEST_F(SQLite_Backup_Roundtrip, TruncatedStreamChangesNothingOfItsDatabase) {
   change_everything();
   execute("notebook", "CREATE TABLE notes(k TEXT PRIMARY KEY, v TEXT); INSERT INTO notes VALUES('after', 'backup');");
   const std::string notebook_now = table("notebook", all_notes);
+  const std::string ledger_now = table("ledger", all_orders);
 
   Catalog catalog;
   ASSERT_TRUE(database::load_catalog(catalog_path(), database::default_catalog_key_file(), catalog));
   Log_Capture log;
   EXPECT_FALSE(manager().restore(io, catalog));
-  EXPECT_TRUE(log.contains(LM_INFO, "Start to restore database 'ledger'.\n"));
-  EXPECT_FALSE(log.contains(LM_ERROR, "Failed to restore database 'ledger'.\n")) << log.dump();
-  EXPECT_EQ(log.count(LM_ERROR, "Failed to restore database 'notebook'.\n"), 1u) << log.dump();
+  // The cut stream is found before any database is touched: neither is restored.
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to restore database 'notebook': stream 'dbs/notebook.sqlite' does not "
+                                     "match the catalog: "))
+      << log.dump();
+  EXPECT_FALSE(log.contains("Start to restore database")) << log.dump();
 
   ASSERT_TRUE(manager().open());
-  EXPECT_EQ(table("ledger", all_orders), ledger_rows);
+  EXPECT_EQ(table("ledger", all_orders), ledger_now);
   EXPECT_EQ(table("notebook", all_notes), notebook_now);
   EXPECT_EQ(single("notebook", "PRAGMA integrity_check"), "s:ok");
 }
