@@ -453,16 +453,7 @@ bool Legacy_Cursor::generate_orm_rows(Query_Result_Printer& printer) {
 }
 
 bool Legacy_Cursor::generate_total(Query_Result_Printer& printer) {
-  if (!init_gen_total()) {
-    // The back end's reason: the connection's for a statement it refused, else the first fetch's.
-    const int code = query_ ? cur_.errnum() : (conn_ != nullptr ? conn_->errnum() : 0);
-    const char* why = query_ ? cur_.errmsg() : (conn_ != nullptr ? conn_->errmsg() : nullptr);
-    if (code != 0) {
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to count the rows of SQL[%s] from database '%s': %d, %s\n"),
-                 sql_text_.c_str(), conn_->db().name().c_str(), code, why != nullptr ? why : ""));
-    }
-    return false;
-  }
+  if (!init_gen_total()) return false;
   long long total = -1;
   *this >> total;
   printer.print_int(-1, "total", total);
@@ -472,13 +463,9 @@ bool Legacy_Cursor::generate_total(Query_Result_Printer& printer) {
 bool Legacy_Cursor::rows_complete() {
   // The row loop ends on a fetch error as on the end of data. The count statement that follows
   // would replace cur_ and with it the only record of the error: the result stops here instead,
-  // so that errnum() and errmsg() still tell why.
+  // so that errnum() and errmsg() still tell why (the caller logs them, as for every generation).
   if (cur_.errnum() == 0) return true;
   failed_ = true;
-  ACE_ERROR((LM_ERROR,
-             ACE_TEXT("Rows of SQL[%s] from database '%s' stopped after row %d; no total is counted: %d, %s\n"),
-             sql_text_.c_str(), conn_ != nullptr ? conn_->db().name().c_str() : "", cur_.index(), cur_.errnum(),
-             cur_.errmsg()));
   return false;
 }
 

@@ -143,7 +143,7 @@ public:
 
 private:
   bool init_i(bool total);
-  // False (failed_ set, logged) when the rows just generated were cut short by a fetch error.
+  // False (failed_ set) when the rows just generated were cut short by a fetch error.
   bool rows_complete();
   void drop_query();
   bool run(Query_Result_Printer& printer, Connection::Gen_Mode mode, long long* count);
