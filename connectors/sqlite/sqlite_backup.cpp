@@ -138,6 +138,11 @@ std::string Connection::temp_path() {
   return plinth::make_temp_file(dir, "sqlite");
 }
 
+void Connection::remove_stale_temps() {
+  const std::string temp = temp_path();
+  if (!temp.empty()) ::unlink(temp.c_str());
+}
+
 bool Connection::copy_database(sqlite3* from, sqlite3* to, long long pages, long long sleep_msec) {
   sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
   if (b == nullptr) return fail(sqlite3_extended_errcode(to), sqlite3_errmsg(to));
@@ -237,6 +242,7 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
   long long bytes = 0;
   bool good = require_open();
   if (good) {
+    remove_stale_temps();
     // A channel with a folder of its own takes the copy where it is to stay: one write of the
     // database instead of a copy and a second pass through a stream.
     Temp_File direct(io.local_temp(stream_name));

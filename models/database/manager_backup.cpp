@@ -59,6 +59,11 @@ bool Manager::backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>
     ACE_ERROR((LM_ERROR, ACE_TEXT("Refusing the backup set: %s\n"), io.error().c_str()));
     return false;
   }
+  // The folder the streams go to is checked here too, for a message that says what is wrong.
+  if (present && !io.check_path("dbs/.")) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Refusing the backup set: %s\n"), io.error().c_str()));
+    return false;
+  }
   if (present) io.remove_stale();
   // All or nothing: the streams stay under transient names until every database is done. A
   // caller that staged the set itself publishes it (publish_backup_set, catalog last); otherwise

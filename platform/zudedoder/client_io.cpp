@@ -171,7 +171,9 @@ bool Client_IO::check_folders(const std::string& name, bool create) {
     path = join_path(path, piece);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT || !create) return false;
+      // Nothing there yet is nothing to distrust: whoever needs it finds it missing.
+      if (errno == ENOENT && !create) return true;
+      if (errno != ENOENT) return false;
       if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
       if (::lstat(path.c_str(), &st) != 0) return false;
     }

@@ -72,6 +72,9 @@ public:
   // Checks directory() as described above, made first (0700) with `create`; false (error()
   // tells why) when it is refused or missing. Channels without a directory pass.
   virtual bool check(bool create = false);
+  // Checks directory() and the folders on the path of stream `name` that exist; false (error()
+  // tells why) when one is refused.
+  bool check_path(const std::string& name) { return check_folders(name, false); }
   // Removes stale transient files (see above) from directory() and the real folders below it.
   virtual void remove_stale();
   // Why the last refused operation was refused; empty when it was not refused by a check.
