@@ -144,3 +144,42 @@ TEST_F(SQLite_Cursor, TypedReadsWalkColumnsThenRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A result the back end stops after its first row: the plain row modes end as at the end of data
+// and leave the error to errnum(); the modes with a total stop before their count statement, which
+// would otherwise replace the error with a count of its own.
+TEST_F(SQLite_Cursor, FetchErrorInTheRowsStaysVisible) {
+  const vevaded::Text_SQL overflow("SELECT abs(column1) AS v FROM (VALUES(1),(-9223372036854775807-1))");
+  const struct {
+    const char* mode;
+    std::string out;  // "<failed>" when generate reports the failure itself
+  } cases[] = {
+      {"rows", "[[1]]"},
+      {"orm_rows", R"([{"v":1}])"},
+      {"first_col", "[1]"},
+      {"rb_std", "<failed>"},
+      {"rb_orm", "<failed>"},
+      {"rb_orm_rows", R"({"rows":[{"v":1}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Legacy_Cursor cursor(conn(), overflow, Legacy_Cursor::name_to_mode(c.mode));
+    EXPECT_EQ(json(cursor), c.out);
+    EXPECT_NE(cursor.errnum(), 0);
+    EXPECT_STREQ(cursor.errmsg(), "integer overflow");
+  }
+}
+
+// The count statement wraps the text: a statement that ends in a line comment must not swallow
+// the closing parenthesis.
+TEST_F(SQLite_Cursor, CountOfAStatementEndingInAComment) {
+  const vevaded::Text_SQL commented("SELECT id FROM item -- every item");
+  Legacy_Cursor total(conn(), commented, Legacy_Cursor::MODE_TOTAL);
+  EXPECT_EQ(json(total), "3");
+  Legacy_Cursor rb(conn(), commented, Legacy_Cursor::MODE_RB_ORM);
+  EXPECT_EQ(json(rb), R"({"rows":[{"id":1},{"id":2},{"id":3}],"total":3})");
+}
+
+}  // namespace
