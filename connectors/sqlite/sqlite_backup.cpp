@@ -63,6 +63,12 @@ private:
 };
 
 
+// What the channel refused and why, when it refused by a check; the system's word otherwise.
+std::string channel_reason(const plinth::Client_IO& io, int err) {
+  if ((err == EPERM || err == EBADMSG) && !io.error().empty()) return io.error();
+  return std::strerror(err);
+}
+
 unsigned long read_be32(const unsigned char* p) {
   return (static_cast<unsigned long>(p[0]) << 24) | (static_cast<unsigned long>(p[1]) << 16) |
          (static_cast<unsigned long>(p[2]) << 8) | static_cast<unsigned long>(p[3]);
@@ -212,7 +218,7 @@ bool Connection::stream_file(const std::string& path, plinth::Client_IO& io, con
   if (!out) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    return fail(SQLITE_CANTOPEN, "cannot open backup stream '" + stream_name + "': " + std::strerror(err));
+    return fail(SQLITE_CANTOPEN, "cannot open backup stream '" + stream_name + "': " + channel_reason(io, err));
   }
   std::vector<char> buf(chunk_size);
   bytes = 0;
@@ -253,7 +259,7 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
         good = fail(SQLITE_IOERR, std::string("cannot read the copy: ") + std::strerror(errno));
       }
       if (good && !io.publish(direct.path(), stream_name)) {
-        good = fail(SQLITE_CANTOPEN, "cannot write backup stream '" + stream_name + "': " + std::strerror(errno));
+        good = fail(SQLITE_CANTOPEN, "cannot write backup stream '" + stream_name + "': " + channel_reason(io, errno));
       }
       if (good) {
         direct.keep();
@@ -288,7 +294,7 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
   std::unique_ptr<plinth::IO_Base> in = io.open_read(info.name);
   if (!in) {
     const int err = errno;
-    fail(SQLITE_CANTOPEN, "cannot open backup stream '" + info.name + "': " + std::strerror(err));
+    fail(SQLITE_CANTOPEN, "cannot open backup stream '" + info.name + "': " + channel_reason(io, err));
     ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore SQLite database '%s': %s\n"), name, errmsg_.c_str()));
     return false;
   }

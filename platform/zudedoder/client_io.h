@@ -65,7 +65,8 @@ public:
   // Size and lower-case hex SHA-256 of stream `name`, read through open_read() (a staged stream
   // reads as staged). False on failure (errno set).
   bool digest(const std::string& name, unsigned long long& size, std::string& sha256);
-  // What open_read(name) must find; cleared by clear_expectations().
+  // What open_read(name) must find; cleared by clear_expectations(). A channel that overrides
+  // open_read() keeps this promise itself.
   void expect(const std::string& name, unsigned long long size, const std::string& sha256);
   void clear_expectations() { expected_.clear(); }
 
