@@ -175,7 +175,11 @@ private:
   bool simple(const char* sql);
 
   // Copies between two handles with the online backup API; `pages` <= 0 copies all at once.
+  // A paced copy that outside writes have started over three times copies the rest in one step,
+  // so that a copy under a steady write load still ends.
   bool copy_database(sqlite3* from, sqlite3* to, long long pages, long long sleep_msec);
+  // Removes what interrupted backups and restores left beside the database.
+  void remove_stale_temps();
   // A new empty file beside the database for a transient copy; empty on failure.
   std::string temp_path();
   // Writes a consistent copy of the database into the (empty) file at `path`.

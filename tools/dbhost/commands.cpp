@@ -104,8 +104,8 @@ const Command_Help COMMAND_HELP[] = {
      "  --indent N        spaces per level for json, xml and uof (default 2; 0: compact)\n"
      "  --root NAME       xml root element (default \"result\")\n"
      "  --row NAME        xml element of an unnamed value (default \"row\")\n"
-     "  --out FILE        write to FILE instead of standard output (removed again when the\n"
-     "                    query fails)\n"
+     "  --out FILE        write to FILE instead of standard output; a regular FILE is replaced\n"
+     "                    only when the query succeeds, and is left as it was when it fails\n"
      "\n"
      "csv and uof lay out rows: use them with the row modes (rows, first_row, first_col, names).\n"},
     {"exec",

@@ -271,15 +271,21 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   // Indented documents end with a line break of their own, and so do csv lines; a compact
   // document or a lone csv value gets one here.
   const bool single_value = mode == Legacy_Cursor::MODE_FIRST_VAL || mode == Legacy_Cursor::MODE_TOTAL;
+  // The back end stopped the result (100 and 101 are its row and done codes). A row loop ends on
+  // a fetch error as on the end of data, so this is asked even when generation succeeded: the
+  // rows printed so far are not the result.
+  const bool cut_short = cursor.errnum() != 0 && cursor.errnum() != 100 && cursor.errnum() != 101;
+  if (cut_short) ok = false;
   if (ok && (format == FORMAT_CSV ? single_value : indent == 0)) ok = out.io().write("\n", 1);
   if (!ok) {
     std::string reason;
     if (out.io().failed()) {
       reason = ": cannot write the output";
-    } else if (cursor.errnum() != 0 && cursor.errnum() != 100 && cursor.errnum() != 101) {
-      // The back end stopped the result (100 and 101 are the back end's row and done codes).
+    } else if (cut_short) {
       const char* why = cursor.errmsg();
       if (why != nullptr && *why != '\0') reason = std::string(": ") + why;
+    } else if (!(reason = backend_reason(*conn)).empty()) {
+      // A statement of the mode's own that the back end refused (the row count of a total mode).
     } else if (format == FORMAT_UOF || format == FORMAT_CSV) {
       reason = ": the " + format_name + " format cannot lay out the result of mode '" + mode_name +
                "' (use rows, first_row, first_col or names)";
