@@ -27,9 +27,14 @@ namespace database {
 namespace {
 
 const long long FORMAT_VERSION = 2;
+// Catalogs written before streams were digested; still read, so that earlier backups stay
+// restorable.
+const long long FORMAT_UNDIGESTED = 1;
 // Binds the authenticator to this use of the key (the same key file also enciphers passwords)
 // and to the format: a body of one format never passes as another's.
-const char MAC_CONTEXT[] = "tessark backup catalog 2\n";
+const char* mac_context(long long version) {
+  return version == FORMAT_UNDIGESTED ? "tessark backup catalog 1\n" : "tessark backup catalog 2\n";
+}
 
 bool is_sha256_hex(const std::string& text) {
   if (text.size() != 64) return false;
@@ -52,8 +57,8 @@ std::string key_file_or_default(const std::string& key_file) {
 }
 
 // HMAC-SHA-256 of the compact text of the "databases" member, as lower-case hex.
-bool authenticator(const plinth::secure_ustring& key, const std::string& body, std::string& mac) {
-  std::string message(MAC_CONTEXT);
+bool authenticator(const plinth::secure_ustring& key, long long version, const std::string& body, std::string& mac) {
+  std::string message(mac_context(version));
   message += body;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -129,7 +134,7 @@ bool to_text(const Catalog& catalog, const std::string& key_file, const std::str
 
   json_spirit::Value body(std::move(databases));
   std::string mac;
-  if (!authenticator(mac_key, json_spirit::JSON_Dump(body, false).str(), mac)) {
+  if (!authenticator(mac_key, FORMAT_VERSION, json_spirit::JSON_Dump(body, false).str(), mac)) {
     log_write_failure(source, "cannot compute the authenticator");
     return false;
   }
@@ -154,12 +159,12 @@ bool from_text(const std::string& text, const std::string& key_file, const std::
   }
   const json_spirit::Object& doc = root.get_obj();
   long long version = 0;
-  if (!json_spirit::object_get(doc, "version", version) || version != FORMAT_VERSION) {
-    log_read_failure(source, version == 1 ? "format 1 records no digests of the streams, so they cannot be checked; "
-                                            "take a new backup"
-                                          : "unknown format version");
+  if (!json_spirit::object_get(doc, "version", version) ||
+      (version != FORMAT_VERSION && version != FORMAT_UNDIGESTED)) {
+    log_read_failure(source, "unknown format version");
     return false;
   }
+  const bool digested = version == FORMAT_VERSION;
   const json_spirit::Value* body = json_spirit::object_get_value(doc, "databases");
   const std::string* mac = json_spirit::object_get_str(doc, "mac");
   if (body == nullptr || body->type() != json_spirit::obj_type || mac == nullptr) {
@@ -175,7 +180,7 @@ bool from_text(const std::string& text, const std::string& key_file, const std::
     return false;
   }
   std::string expected;
-  if (!authenticator(mac_key, json_spirit::JSON_Dump(*body, false).str(), expected)) {
+  if (!authenticator(mac_key, version, json_spirit::JSON_Dump(*body, false).str(), expected)) {
     log_read_failure(source, "cannot compute the authenticator");
     return false;
   }
@@ -210,8 +215,8 @@ bool from_text(const std::string& text, const std::string& key_file, const std::
     }
     long long size = 0;
     const std::string* sha256 = json_spirit::object_get_str(obj, "sha256");
-    if (!name->empty() && (!json_spirit::object_get(obj, "size", size) || size < 0 || sha256 == nullptr ||
-                           !is_sha256_hex(*sha256))) {
+    if (digested && !name->empty() &&
+        (!json_spirit::object_get(obj, "size", size) || size < 0 || sha256 == nullptr || !is_sha256_hex(*sha256))) {
       log_read_failure(source, "entry '" + item.first + "' needs the integer \"size\" and the SHA-256 \"sha256\" of its stream");
       return false;
     }
@@ -225,10 +230,16 @@ bool from_text(const std::string& text, const std::string& key_file, const std::
     entry.name = *name;
     entry.key.assign(plain.begin(), plain.end());
     entry.number = number->get_int64();
-    if (!name->empty()) {
+    if (digested && !name->empty()) {
       entry.size = static_cast<unsigned long long>(size);
       entry.sha256 = *sha256;
     }
+  }
+  if (!digested) {
+    ACE_ERROR((LM_WARNING,
+               ACE_TEXT("Backup catalog %s has format 1, which records no digests of its streams: they are "
+                        "restored unchecked. Take a new backup to have them checked.\n"),
+               source.c_str()));
   }
   catalog.swap(result);
   return true;

@@ -34,8 +34,9 @@ using Catalog = std::map<std::string, Catalog_Entry>;
 // must stay inside the backup channel's directory.
 //
 // Format 2 records each stream's size and SHA-256 under the authentication. Catalogs of format 1
-// recorded neither, so nothing tied them to the streams they name: they are refused, with a
-// message that asks for a new backup.
+// recorded neither; they are still read (authenticated as before), so that earlier backups stay
+// restorable, with a warning that their streams go unchecked: their entries have an empty sha256,
+// and a restore checks a stream only against an entry that has one.
 //
 // Failures are logged (never with key material) and reported as false; the output is then left
 // as it was.

@@ -179,7 +179,8 @@ bool Manager::restore(plinth::Client_IO& io, const std::map<std::string, Catalog
       return false;
     }
     if (entry.name.empty()) continue;
-    io.expect(entry.name, entry.size, entry.sha256);
+    // Entries of an undigested (format 1) catalog carry no digest and are read unchecked.
+    if (!entry.sha256.empty()) io.expect(entry.name, entry.size, entry.sha256);
     if (!io.open_read(entry.name)) {
       const int err = errno;
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore database '%s': stream '%s' does not match the catalog: %s\n"),

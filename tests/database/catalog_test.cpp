@@ -88,11 +88,11 @@ protected:
 
   // What a writer holding the key file could produce: the document with its authenticator
   // recomputed, so that only the content checks stand between it and a restore.
-  std::string resign(json_spirit::Value doc, const std::string& with_key_file) {
+  std::string resign(json_spirit::Value doc, const std::string& with_key_file, int format = 2) {
     plinth::secure_ustring key;
     EXPECT_TRUE(plinth::get_key(with_key_file, true, key));
-    const std::string body =
-        "tessark backup catalog 2\n" + json_spirit::JSON_Dump(doc.get_obj()["databases"], false).str();
+    const std::string body = "tessark backup catalog " + std::to_string(format) + "\n" +
+                             json_spirit::JSON_Dump(doc.get_obj()["databases"], false).str();
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
@@ -343,20 +343,27 @@ TEST_F(Catalog_Test, AuthenticEntriesAreStillCheckedAsData) {
   EXPECT_TRUE(log.contains(LM_ERROR, "no database name")) << log.dump();
 }
 
-// Format 1 recorded no digests: nothing ties such a catalog to its streams, so it is refused with
-// a message that says so, even when its authenticator is good.
-TEST_F(Catalog_Test, CatalogOfTheFormerFormatIsRefusedClearly) {
+// Format 1 recorded no digests. Its catalogs stay readable, so earlier backups can still be
+// restored, with a warning that their streams go unchecked; its authenticator binds the format, so
+// a format-2 body relabelled as format 1 (to shed its digests) is refused.
+TEST_F(Catalog_Test, CatalogOfTheFormerFormatIsReadWithAWarning) {
   json_spirit::Value doc = parsed(sample());
   doc.get_obj()["version"] = 1LL;
   for (auto& item : doc.get_obj()["databases"].get_obj()) {
     item.second.get_obj().erase("size");
     item.second.get_obj().erase("sha256");
   }
+  {
+    Log_Capture log;
+    Catalog out;
+    ASSERT_TRUE(database::catalog_from_text(resign(doc, key_file, 1), key_file, out)) << log.dump();
+    EXPECT_EQ(out.size(), sample().size());
+    for (const auto& item : out) EXPECT_TRUE(item.second.sha256.empty()) << item.first;
+    EXPECT_TRUE(log.contains(LM_WARNING, "has format 1, which records no digests of its streams")) << log.dump();
+  }
   Log_Capture log;
-  EXPECT_FALSE(read(resign(doc, key_file), log));
-  EXPECT_TRUE(log.contains(LM_ERROR, "format 1 records no digests of the streams, so they cannot be checked; take "
-                                     "a new backup"))
-      << log.dump();
+  EXPECT_FALSE(read(resign(doc, key_file, 2), log));
+  EXPECT_TRUE(log.contains(LM_ERROR, "the catalog was altered or written with another key file")) << log.dump();
 }
 
 TEST_F(Catalog_Test, EntriesThatCannotBeRestoredAreNotWritten) {
