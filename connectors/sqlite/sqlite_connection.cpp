@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -588,4 +589,73 @@ extern "C" database::Connector* _make_SQLite_Connector(void (**destroy)(void*)) 
   }
   if (destroy != nullptr) *destroy = destroy_connector;
   return connector;
+}
+
+extern "C" const char* _tessark_connector_client_version() {
+  // Built once: the loaded library answers, which may be newer than the headers built against.
+  static const std::string text = std::string("SQLite ") + sqlite3_libversion();
+  return text.c_str();
+}
+
+namespace {
+
+int check_result(int result, const std::string& text, char* message, unsigned long size) {
+  if (message != nullptr && size > 0) {
+    std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(message, text.data(), n);
+    message[n] = '\0';
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" int _tessark_connector_check_backup(const char* path, char* message, unsigned long size) {
+  if (path == nullptr) return check_result(-1, "no file", message, size);
+  sqlite3* db = nullptr;
+  // Read-only, and no journal or WAL file is looked for or made beside the copy.
+  std::string uri = "file:";
+  for (const char* p = path; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '%' || c == '?' || c == '#' || c < 0x20) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      uri += buf;
+    } else {
+      uri += *p;
+    }
+  }
+  uri += "?immutable=1";
+  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return check_result(-1, why, message, size);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(5)", -1, &stmt, nullptr);
+  std::string problems;
+  int result = 1;
+  if (rc != SQLITE_OK) {
+    // A file that is not a database fails here ("file is not a database").
+    problems = sqlite3_errmsg(db);
+    result = 0;
+  } else {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const unsigned char* line = sqlite3_column_text(stmt, 0);
+      std::string text = line != nullptr ? reinterpret_cast<const char*>(line) : "";
+      if (text == "ok") continue;
+      if (!problems.empty()) problems += "; ";
+      problems += text;
+      result = 0;
+    }
+    if (rc != SQLITE_DONE) {
+      if (!problems.empty()) problems += "; ";
+      problems += sqlite3_errmsg(db);
+      result = 0;
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  return check_result(result, problems, message, size);
 }

@@ -204,5 +204,10 @@ public:
 }  // namespace database
 
 extern "C" __attribute__((visibility("default"))) database::Connector* _make_SQLite_Connector(void (**destroy)(void*));
+// "SQLite <version of the loaded sqlite3 library>" (see models/database/version.h).
+extern "C" __attribute__((visibility("default"))) const char* _tessark_connector_client_version();
+// The integrity check of a backup copy (see models/database/version.h).
+extern "C" __attribute__((visibility("default"))) int _tessark_connector_check_backup(const char* path, char* message,
+                                                                                       unsigned long size);
 
 #endif

@@ -12,6 +12,7 @@
 #include <ace/TSS_T.h>
 #include <ace/Thread_Mutex.h>
 
+#include "models/database/backup_progress.h"
 #include "models/database/catalog.h"
 #include "models/database/connection.h"
 #include "models/database/connection_pool.h"
@@ -100,8 +101,11 @@ public:
   bool backup(const std::string& name, plinth::Client_IO& io, const Connection::Backup_Option& option,
               Connection::Backup_Set_Info& info);
   bool backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>& catalog);
+  // The same, telling `progress` (when not null) how each database goes.
+  bool backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>& catalog, Backup_Progress* progress);
   bool restore(const std::string& name, plinth::Client_IO& io, const Connection::Backup_Set_Info& info);
   bool restore(plinth::Client_IO& io, const std::map<std::string, Catalog_Entry>& catalog);
+  bool restore(plinth::Client_IO& io, const std::map<std::string, Catalog_Entry>& catalog, Backup_Progress* progress);
 
 private:
   friend class ACE_Singleton<Manager, ACE_Null_Mutex>;

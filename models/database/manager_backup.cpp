@@ -43,7 +43,39 @@ bool is_regular_file(const std::string& path) {
   return false;
 }
 
+// Relays the channel's counts for one database to the host's progress, for as long as it lives.
+class Progress_Relay : public plinth::Transfer_Observer {
+public:
+  Progress_Relay(plinth::Client_IO& io, Backup_Progress* progress, const std::string& name, const char* type,
+                 bool restore)
+      : io_(io), progress_(progress), name_(name) {
+    if (progress_ == nullptr) return;
+    progress_->started(name_, type, restore);
+    io_.observe(this);
+  }
+  ~Progress_Relay() override { end(false); }
+  Progress_Relay(const Progress_Relay&) = delete;
+  Progress_Relay& operator=(const Progress_Relay&) = delete;
+
+  void transferred(Unit unit, unsigned long long total) override {
+    progress_->advanced(name_, static_cast<Backup_Progress::Unit>(unit), total);
+  }
+  void end(bool ok) {
+    if (progress_ == nullptr) return;
+    io_.observe(nullptr);
+    progress_->finished(name_, ok);
+    progress_ = nullptr;
+  }
+
+private:
+  plinth::Client_IO& io_;
+  Backup_Progress* progress_;
+  const std::string& name_;
+};
+
 }  // namespace
+
+Backup_Progress::~Backup_Progress() = default;
 
 bool Manager::backup(const std::string& name, plinth::Client_IO& io, const Connection::Backup_Option& option,
                      Connection::Backup_Set_Info& info) {
@@ -53,6 +85,10 @@ bool Manager::backup(const std::string& name, plinth::Client_IO& io, const Conne
 }
 
 bool Manager::backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>& catalog) {
+  return backup(io, catalog, nullptr);
+}
+
+bool Manager::backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>& catalog, Backup_Progress* progress) {
   // A folder that is not there yet is made, checked, by the first stream written into it.
   const bool present = io.check();
   if (!present && errno != ENOENT) {
@@ -102,11 +138,13 @@ bool Manager::backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>
     // A fresh record per database: what one back end reported (a key above all) must never be
     // filed under another database that reported nothing.
     Connection::Backup_Set_Info info;
+    Progress_Relay relay(io, progress, name, type_name(db.type()), false);
     if (!backup(name, io, option, info)) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to backup '%s'.\n"), name.c_str()));
       io.discard();
       return false;
     }
+    relay.end(true);
 
     Catalog_Entry& entry = result[name];
     entry.type = type_name(db.type());
@@ -153,6 +191,11 @@ bool Manager::restore(const std::string& name, plinth::Client_IO& io, const Conn
 }
 
 bool Manager::restore(plinth::Client_IO& io, const std::map<std::string, Catalog_Entry>& catalog) {
+  return restore(io, catalog, nullptr);
+}
+
+bool Manager::restore(plinth::Client_IO& io, const std::map<std::string, Catalog_Entry>& catalog,
+                      Backup_Progress* progress) {
   bool streams = false;
   for (const auto& item : catalog) streams = streams || (databases_.count(item.first) != 0 && !item.second.name.empty());
   if (streams) {
@@ -207,10 +250,12 @@ bool Manager::restore(plinth::Client_IO& io, const std::map<std::string, Catalog
 
     info.name = entry.name;
     info.key = entry.key;
+    Progress_Relay relay(io, progress, name, type_name(it->second.type()), true);
     if (!restore(name, io, info)) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore database '%s'.\n"), name.c_str()));
       return false;
     }
+    relay.end(true);
   }
   return true;
 }

@@ -216,6 +216,11 @@ bool Client_IO::publish(const std::string& temp, const std::string& name) {
   const std::string path = local_path(name);
   if (path.empty()) return false;
   if (!check_folders(name, false)) return false;
+  // A file made whole elsewhere arrives here at once.
+  struct stat made {};
+  if (observer_ != nullptr && ::stat(temp.c_str(), &made) == 0 && S_ISREG(made.st_mode)) {
+    count(static_cast<unsigned long long>(made.st_size));
+  }
   if (!staging_) return std::rename(temp.c_str(), path.c_str()) == 0;
   for (auto& item : staged_) {
     if (item.first == name) {
@@ -260,7 +265,66 @@ void Client_IO::discard() {
   staging_ = false;
 }
 
-std::unique_ptr<IO_Base> Client_IO::open_write(const std::string& name) {
+Transfer_Observer::~Transfer_Observer() = default;
+
+namespace {
+
+// A channel stream that counts what passes through it.
+class Counted_IO : public IO_Base {
+public:
+  Counted_IO(std::unique_ptr<IO_Base> inner, Client_IO& owner) : inner_(std::move(inner)), owner_(owner) {}
+  bool write(const void* data, unsigned long long len) override {
+    if (!inner_->write(data, len)) {
+      failed_ = true;
+      return false;
+    }
+    owner_.count(len);
+    return true;
+  }
+  long long read(void* data, unsigned long long len) override {
+    const long long n = inner_->read(data, len);
+    if (n > 0) owner_.count(static_cast<unsigned long long>(n));
+    return n;
+  }
+  bool flush() override {
+    const bool ok = inner_->flush();
+    if (!ok || inner_->failed()) failed_ = true;
+    return ok;
+  }
+
+private:
+  std::unique_ptr<IO_Base> inner_;
+  Client_IO& owner_;
+};
+
+}  // namespace
+
+void Client_IO::observe(Transfer_Observer* observer) {
+  observer_ = observer;
+  bytes_ = 0;
+}
+
+void Client_IO::report(Transfer_Observer::Unit unit, unsigned long long total) {
+  if (observer_ != nullptr) observer_->transferred(unit, total);
+}
+
+void Client_IO::count(unsigned long long bytes) {
+  bytes_ += bytes;
+  if (observer_ != nullptr && bytes > 0) observer_->transferred(Transfer_Observer::BYTES, bytes_);
+}
+
+std::unique_ptr<IO_Base> Client_IO::counted(std::unique_ptr<IO_Base> stream) {
+  if (!stream || observer_ == nullptr) return stream;
+  std::unique_ptr<IO_Base> out(new (std::nothrow) Counted_IO(std::move(stream), *this));
+  if (!out) errno = ENOMEM;
+  return out;
+}
+
+std::unique_ptr<IO_Base> Client_IO::open_write(const std::string& name) { return counted(open_write_file(name)); }
+
+std::unique_ptr<IO_Base> Client_IO::open_read(const std::string& name) { return counted(open_read_file(name)); }
+
+std::unique_ptr<IO_Base> Client_IO::open_write_file(const std::string& name) {
   if (!valid_name(name) || directory_.empty()) {
     errno = EINVAL;
     return nullptr;
@@ -306,7 +370,7 @@ std::unique_ptr<IO_Base> Client_IO::open_write(const std::string& name) {
   return io;
 }
 
-std::unique_ptr<IO_Base> Client_IO::open_read(const std::string& name) {
+std::unique_ptr<IO_Base> Client_IO::open_read_file(const std::string& name) {
   if (!valid_name(name) || directory_.empty()) {
     errno = EINVAL;
     return nullptr;

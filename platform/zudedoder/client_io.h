@@ -23,6 +23,15 @@ namespace plinth {
 //   neither a blocking nor an endless stream reaches a restore.
 // Transient files are named as plinth::make_temp_file names them; remove_stale() removes those
 // an interrupted run left behind.
+// Told how much has gone through a channel, for a host that shows progress. Called on the thread
+// that moves the data, with running totals since the observer was set.
+class Transfer_Observer {
+public:
+  enum Unit { BYTES = 0, ROWS = 1, KEYS = 2 };
+  virtual ~Transfer_Observer();
+  virtual void transferred(Unit unit, unsigned long long total) = 0;
+};
+
 class Client_IO {
 public:
   explicit Client_IO(const std::string& directory);
@@ -81,10 +90,23 @@ public:
   // Why the last refused operation was refused; empty when it was not refused by a check.
   const std::string& error() const { return error_; }
 
+  // Progress: while an observer is set, the bytes written and read through the streams this
+  // channel opens (which must not outlive it) and the size of every file published are counted
+  // and reported; back ends that count rows or keys instead report them with report(). Setting
+  // an observer (or null: none) starts the counts again from 0.
+  void observe(Transfer_Observer* observer);
+  void report(Transfer_Observer::Unit unit, unsigned long long total);
+  // Adds `bytes` to the running count (reported when an observer is set).
+  void count(unsigned long long bytes);
+
   static bool valid_name(const std::string& name);
   const std::string& directory() const { return directory_; }
 
 private:
+  std::unique_ptr<IO_Base> open_write_file(const std::string& name);
+  std::unique_ptr<IO_Base> open_read_file(const std::string& name);
+  std::unique_ptr<IO_Base> counted(std::unique_ptr<IO_Base> stream);
+
   struct Expected {
     unsigned long long size;
     std::string sha256;
@@ -99,6 +121,8 @@ private:
   // name -> transient file, in the order written.
   std::vector<std::pair<std::string, std::string>> staged_;
   std::map<std::string, Expected> expected_;
+  Transfer_Observer* observer_ = nullptr;
+  unsigned long long bytes_ = 0;
 };
 
 }  // namespace plinth

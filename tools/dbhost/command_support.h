@@ -15,6 +15,7 @@
 #include "models/database/database.h"
 #include "platform/zudedoder/io_base.h"
 #include "tools/dbhost/cli.h"
+#include "tools/dbhost/host.h"
 
 namespace dbhost {
 
@@ -31,6 +32,19 @@ std::string type_name(database::Database::Type t);
 
 // The registered record of `name`, or null with the failure printed and its status in `status`.
 const database::Database* find_database(const std::string& name, int& status);
+
+// The record files used when none of -c, -m and -d is given, in conf_folder().
+constexpr const char DEFAULT_CONNECTORS_FILE[] = "connectors.json";
+constexpr const char DEFAULT_METADATAS_FILE[] = "metadatas.json";
+constexpr const char DEFAULT_DATABASES_FILE[] = "databases.json";
+
+// $APPDATA/korvane/tessark/$COMPONENT/conf.
+std::string conf_folder();
+
+// With none of -c, -m and -d given, names the default record files in `config`: the connector
+// and database records must exist (false with an `error` naming the file looked for), the schema
+// descriptor records are used when they exist. Otherwise changes nothing.
+bool use_default_record_files(Host_Config& config, std::string& error);
 
 // Where a command writes its result: standard output, or the file `--out` names. A regular file
 // (or one still to be made; through a symbolic link, its target) is written to a transient file

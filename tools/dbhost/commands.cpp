@@ -24,6 +24,7 @@ namespace dbhost {
 int Context::start(bool open) {
   if (!started) {
     std::string error;
+    if (!use_default_record_files(config, error)) return fail(EXIT_FAILED, error);
     if (!host.start(config, error)) return fail(EXIT_FAILED, error);
     started = true;
   }
@@ -55,18 +56,25 @@ const char USAGE[] =
     "  --plugin-dir DIR    where plug-ins are found (default: the lib folder beside dbhost's\n"
     "                      bin folder, then the build tree's lib folder)\n"
     "  -v, --verbose       show the library's debug and information messages\n"
+    "  --version           show the versions of dbhost, the library and the client library of\n"
+    "                      every connector plug-in found\n"
     "  -h, --help          show this text (COMMAND --help: the command's text)\n"
     "\n"
     "Commands:\n"
+    "  init [--sqlite NAME]\n"
     "  databases [--format text|json]\n"
-    "  query NAME SQL [--mode MODE] [--format json|csv|xml|uof] [--bind NAME=VALUE]...\n"
-    "        [--separator S] [--indent N] [--root NAME] [--row NAME] [--out FILE]\n"
+    "  query NAME SQL [--mode MODE] [--format json|csv|xml|uof|table] [--bind NAME=VALUE]...\n"
+    "        [--header] [--null TEXT] [--separator S] [--indent N] [--root NAME] [--row NAME]\n"
+    "        [--out FILE]\n"
     "  exec NAME SQL [--atomic]\n"
     "  backup --to DIR [--catalog FILE]\n"
     "  restore --from DIR [--catalog FILE]\n"
     "  kv NAME get KEY | set KEY VALUE [--ttl SECONDS] | del KEY | scan PATTERN\n"
     "  password [--key-file FILE]\n"
     "\n"
+    "Without -c, -m and -d, the record files are connectors.json, metadatas.json (when it\n"
+    "exists) and databases.json in $APPDATA/korvane/tessark/$COMPONENT/conf, where\n"
+    "'dbhost init' writes a starter configuration.\n"
     "The configuration files of each database are found under\n"
     "$APPDATA/korvane/tessark/$COMPONENT/conf/database-conf.d ($COMPONENT defaults to\n"
     "\"dbhost\", $APPDATA to $XDG_CONFIG_HOME or ~/.config).\n"
@@ -79,6 +87,15 @@ struct Command_Help {
 };
 
 const Command_Help COMMAND_HELP[] = {
+    {"init",
+     "usage: dbhost init [--sqlite NAME]\n"
+     "\n"
+     "Writes a starter configuration with one SQLite database NAME (default \"main\", its file in\n"
+     "$APPDATA/korvane/tessark/$COMPONENT/data) to the configuration folder\n"
+     "$APPDATA/korvane/tessark/$COMPONENT/conf: the record files connectors.json,\n"
+     "metadatas.json and databases.json, which dbhost reads when no -c, -m or -d is given, and\n"
+     "the database's settings in database-conf.d. Nothing that exists is replaced: when one of\n"
+     "the files is there already, init changes nothing and fails.\n"},
     {"databases",
      "usage: dbhost [global options] databases [--format text|json]\n"
      "\n"
@@ -93,13 +110,18 @@ const Command_Help COMMAND_HELP[] = {
      "\n"
      "  --mode MODE       names, first_row, first_col, first_val, orm_first_row, rows (default),\n"
      "                    orm_rows, total, header, rb_std, rb_orm, rb_orm_total, rb_orm_rows\n"
-     "  --format F        json (default), csv, xml or uof (spreadsheet XML)\n"
+     "  --format F        json (default), csv, xml, uof (spreadsheet XML) or table (aligned\n"
+     "                    columns for a person: a header, NULL shown, text cut to the terminal\n"
+     "                    width ($COLUMNS, else the terminal's) with an ellipsis, the row count)\n"
      "  --bind NAME=VALUE binds :NAME (repeatable). The value is text unless a type is given:\n"
      "                      NAME=VALUE or NAME:text=VALUE  text\n"
      "                      NAME:int=42                    64-bit integer\n"
      "                      NAME:real=1.5                  floating point\n"
      "                      NAME:blob=00ff10               bytes, written in hexadecimal\n"
      "                      NAME:null                      null\n"
+     "  --header          csv: the column names as the first line\n"
+     "  --null TEXT       csv and table: the text of a null value (default: csv \"null\", table\n"
+     "                    \"NULL\")\n"
      "  --separator S     csv cell separator (default \",\"; \"\\t\" for a tab)\n"
      "  --indent N        spaces per level for json, xml and uof (default 2; 0: compact)\n"
      "  --root NAME       xml root element (default \"result\")\n"
@@ -332,6 +354,42 @@ void print_text(const std::vector<Database_Info>& infos, plinth::IO_Base& io) {
 }  // namespace
 
 void print_usage(std::FILE* out) { std::fputs(USAGE, out); }
+
+namespace {
+
+// `text` as roff lines inside a no-fill block: backslashes escaped, and a line that would read as
+// a request (starting with "." or "'") protected.
+void put_roff_block(const char* text, std::FILE* out) {
+  std::fputs(".nf\n", out);
+  bool line_start = true;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (line_start && (*p == '.' || *p == '\'')) std::fputs("\\&", out);
+    if (*p == '\\') {
+      std::fputs("\\e", out);
+    } else if (*p == '-') {
+      std::fputs("\\-", out);
+    } else {
+      std::fputc(*p, out);
+    }
+    line_start = *p == '\n';
+  }
+  if (!line_start) std::fputc('\n', out);
+  std::fputs(".fi\n", out);
+}
+
+}  // namespace
+
+void print_manpage(const char* version, std::FILE* out) {
+  std::fprintf(out, ".TH DBHOST 1 \"\" \"dbhost %s\" \"User Commands\"\n", version);
+  std::fputs(".SH NAME\ndbhost \\- command\\-line host of the database library\n", out);
+  std::fputs(".SH SYNOPSIS\n", out);
+  put_roff_block(USAGE, out);
+  std::fputs(".SH COMMANDS\n", out);
+  for (const Command_Help& h : COMMAND_HELP) {
+    std::fprintf(out, ".SS %s\n", h.name);
+    put_roff_block(h.text, out);
+  }
+}
 
 bool print_command_usage(const std::string& command, std::FILE* out) {
   for (const Command_Help& h : COMMAND_HELP) {

@@ -29,11 +29,18 @@ int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t fro
 int cmd_backup(Context& ctx, const std::vector<std::string>& args, std::size_t from);
 int cmd_restore(Context& ctx, const std::vector<std::string>& args, std::size_t from);
 int cmd_kv(Context& ctx, const std::vector<std::string>& args, std::size_t from);
+int cmd_init(Context& ctx, const std::vector<std::string>& args, std::size_t from);
+int cmd_verify(Context& ctx, const std::vector<std::string>& args, std::size_t from);
 int cmd_password(Context& ctx, const std::vector<std::string>& args, std::size_t from);
+
+// --version: dbhost, the library, and the client library of every connector plug-in found.
+int print_version(const std::string& plugin_dir);
 
 // Help texts: the whole program, and one command (false for an unknown command).
 void print_usage(std::FILE* out);
 bool print_command_usage(const std::string& command, std::FILE* out);
+// The manual page (roff) made of the same texts.
+void print_manpage(const char* version, std::FILE* out);
 
 }  // namespace dbhost
 

@@ -11,6 +11,10 @@
 #include "tools/dbhost/cli.h"
 #include "tools/dbhost/commands.h"
 
+#ifndef DBHOST_VERSION
+#define DBHOST_VERSION "unknown"
+#endif
+
 namespace {
 
 struct Command {
@@ -21,7 +25,7 @@ struct Command {
 const Command COMMANDS[] = {
     {"databases", dbhost::cmd_databases}, {"query", dbhost::cmd_query},     {"exec", dbhost::cmd_exec},
     {"backup", dbhost::cmd_backup},       {"restore", dbhost::cmd_restore}, {"kv", dbhost::cmd_kv},
-    {"password", dbhost::cmd_password},
+    {"password", dbhost::cmd_password},   {"init", dbhost::cmd_init},
 };
 
 int usage_error(const std::string& message) {
@@ -33,6 +37,7 @@ int run(int argc, char* argv[]) {
   std::vector<std::string> args(argv + 1, argv + argc);
   dbhost::Context ctx;
   bool verbose = false;
+  bool version = false;
 
   // Global options stand before the command; the first word that is not one is the command.
   std::size_t i = 0;
@@ -45,6 +50,15 @@ int run(int argc, char* argv[]) {
     }
     if (arg == "-v" || arg == "--verbose") {
       verbose = true;
+      continue;
+    }
+    if (arg == "--manpage") {
+      // Used by the build to make dbhost.1 from the help texts; not advertised.
+      dbhost::print_manpage(DBHOST_VERSION, stdout);
+      return std::fflush(stdout) == 0 ? dbhost::EXIT_OK : dbhost::EXIT_FAILED;
+    }
+    if (arg == "--version") {
+      version = true;
       continue;
     }
     if (arg == "--manual-open-db") {
@@ -85,14 +99,15 @@ int run(int argc, char* argv[]) {
       ctx.config.plugin_dir = value;
     }
   }
+  // The configuration folders are named after the host component; dbhost is one.
+  ::setenv("COMPONENT", "dbhost", 0);
+  if (version) return dbhost::print_version(ctx.config.plugin_dir);
   if (i >= args.size()) return usage_error("no command given");
 
   const std::string& command = args[i];
   for (const Command& c : COMMANDS) {
     if (command != c.name) continue;
-    // The configuration folders are named after the host component; dbhost is one.
-    ::setenv("COMPONENT", "dbhost", 0);
-    if (command != "password" && !dbhost::use_plugin_dirs(ctx.config.plugin_dir, argv)) {
+    if (command != "password" && command != "init" && !dbhost::use_plugin_dirs(ctx.config.plugin_dir, argv)) {
       std::fprintf(stderr, "dbhost: warning: cannot put the plug-in folders on the library search path\n");
     }
     ctx.router.install(verbose);

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "tools/dbhost/cli.h"
 #include "tools/dbhost/command_support.h"
 #include "tools/dbhost/commands.h"
+#include "tools/dbhost/table_printer.h"
 
 // The SQL commands: query and exec, on databases whose type is of the SQL kind.
 
@@ -142,7 +145,7 @@ bool parse_bind(const std::string& spec, std::string& name, vevaded::Binding_Val
   return true;
 }
 
-enum Format { FORMAT_JSON, FORMAT_CSV, FORMAT_XML, FORMAT_UOF };
+enum Format { FORMAT_JSON, FORMAT_CSV, FORMAT_XML, FORMAT_UOF, FORMAT_TABLE };
 
 bool generate_json(Legacy_Cursor& cursor, plinth::IO_Base& io, int indent) {
   yajl_gen g = yajl_gen_alloc(nullptr);
@@ -174,7 +177,9 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
                              {"indent", 0, true},
                              {"root", 0, true},
                              {"row", 0, true},
-                             {"out", 'o', true}},
+                             {"out", 'o', true},
+                             {"header", 0, false},
+                             {"null", 0, true}},
                             parsed);
   if (early >= 0) return early;
   if (parsed.positionals.size() < 2) return usage_error("query", "query needs a database NAME and an SQL statement");
@@ -197,8 +202,10 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
     format = FORMAT_XML;
   } else if (format_name == "uof") {
     format = FORMAT_UOF;
+  } else if (format_name == "table") {
+    format = FORMAT_TABLE;
   } else {
-    return usage_error("query", "unknown format '" + format_name + "' (json, csv, xml or uof)");
+    return usage_error("query", "unknown format '" + format_name + "' (json, csv, xml, uof or table)");
   }
 
   long long indent = 2;
@@ -214,6 +221,19 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   if (format != FORMAT_CSV && parsed.has("separator")) return usage_error("query", "--separator is for --format csv");
   if (format != FORMAT_XML && (parsed.has("root") || parsed.has("row"))) {
     return usage_error("query", "--root and --row are for --format xml");
+  }
+  if (parsed.has("header") && format != FORMAT_CSV) return usage_error("query", "--header is for --format csv");
+  if (parsed.has("null") && format != FORMAT_CSV && format != FORMAT_TABLE) {
+    return usage_error("query", "--null is for --format csv and table");
+  }
+  // A header line and a table both need the column names before the rows: the names-and-rows
+  // generation of the rows mode.
+  if (parsed.has("header") || format == FORMAT_TABLE) {
+    if (mode != Legacy_Cursor::MODE_ROWS) {
+      return usage_error("query", std::string(format == FORMAT_TABLE ? "--format table" : "--header") +
+                                      " lays out rows: use it with --mode rows");
+    }
+    mode = Legacy_Cursor::MODE_NAME_ROWS;
   }
 
   vevaded::Text_SQL sql;
@@ -246,6 +266,8 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   Output out;
   std::string error;
   if (!out.open(parsed.value("out"), error)) return fail(EXIT_FAILED, error);
+  // Cut to the terminal only when the table goes to one (or COLUMNS says how wide).
+  Table_Printer table(parsed.value("null", "NULL"), terminal_width(out.path().empty() ? STDOUT_FILENO : -1));
   bool ok = false;
   switch (format) {
     case FORMAT_JSON:
@@ -253,6 +275,7 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
       break;
     case FORMAT_CSV: {
       database::sql::Query_Result_CSV_Printer printer(out.io(), separator.c_str());
+      if (parsed.has("null")) printer.null_text(parsed.value("null"));
       ok = cursor.generate(printer);
       break;
     }
@@ -261,6 +284,10 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
       ok = cursor.generate(printer);
       break;
     }
+    case FORMAT_TABLE:
+      // Written once the whole result is in and known to be complete.
+      ok = cursor.generate(table);
+      break;
     case FORMAT_UOF: {
       // The document's tail is written when the printer goes.
       database::sql::Query_Result_UOF_Printer printer(out.io(), static_cast<int>(indent));
@@ -276,7 +303,10 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   // rows printed so far are not the result.
   const bool cut_short = cursor.errnum() != 0 && cursor.errnum() != 100 && cursor.errnum() != 101;
   if (cut_short) ok = false;
-  if (ok && (format == FORMAT_CSV ? single_value : indent == 0)) ok = out.io().write("\n", 1);
+  if (ok && format == FORMAT_TABLE) ok = table.finish(out.io());
+  if (ok && format != FORMAT_TABLE && (format == FORMAT_CSV ? single_value : indent == 0)) {
+    ok = out.io().write("\n", 1);
+  }
   if (!ok) {
     std::string reason;
     if (out.io().failed()) {

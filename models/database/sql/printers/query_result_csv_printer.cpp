@@ -249,7 +249,9 @@ bool Query_Result_CSV_Printer::print_bool(int index, const char* name, bool valu
 
 bool Query_Result_CSV_Printer::print_null(int index, const char* name) {
   if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_null(index, name));
-  return put_cell("null", 4);
+  if (null_text_.empty()) return print_sep();
+  if (needs_quotes(null_text_.data(), null_text_.size())) return put_quoted(null_text_.data(), null_text_.size());
+  return put_cell(null_text_.data(), null_text_.size());
 }
 
 bool Query_Result_CSV_Printer::print_cstr(int index, const char* name, const char* str, unsigned long long len) {

@@ -45,6 +45,12 @@ public:
   bool print_custr(int index, const char* name, const unsigned char* data, unsigned long long len) override;
   bool print_json(int index, const char* name, const json_spirit::Value& value) override;
 
+  // The cell written for a null value at line level (default "null"): quoted like a column name
+  // when it holds the separator, a quote, CR or LF, never formula-guarded (it is the caller's
+  // text, not stored data); empty gives an empty cell. Nulls inside a JSON cell stay JSON nulls.
+  void null_text(const std::string& text) { null_text_ = text; }
+  const std::string& null_text() const { return null_text_; }
+
   // Writes the separator unless the next cell is the first of its line.
   bool print_sep();
   // A fresh generator for one JSON cell, printing into the cell buffer; false when none could
@@ -78,6 +84,7 @@ private:
   bool line_start_ = true;
   const char* separator_;
   std::size_t separator_len_;
+  std::string null_text_ = "null";
   std::string cell_;         // assembly area reused for every cell that needs one
   plinth::Memory_IO json_;   // the open JSON cell's text; the generator's print target
   bool special_[256] = {};   // bytes that may make a text cell need quotes
