@@ -12,6 +12,7 @@
 #include "tools/dbhost/cli.h"
 #include "tools/dbhost/command_support.h"
 #include "tools/dbhost/commands.h"
+#include "tools/dbhost/progress_printer.h"
 
 // backup and restore: every registered database that takes part, through the registry, with the
 // catalog a restore needs.
@@ -22,7 +23,7 @@ using database::Manager;
 
 int cmd_backup(Context& ctx, const std::vector<std::string>& args, std::size_t from) {
   Parsed_Args parsed;
-  int early = parse_or_exit("backup", args, from, {{"to", 0, true}, {"catalog", 0, true}}, parsed);
+  int early = parse_or_exit("backup", args, from, {{"to", 0, true}, {"catalog", 0, true}, {"quiet", 'q', false}}, parsed);
   if (early >= 0) return early;
   if (!parsed.positionals.empty()) return usage_error("backup", "unexpected argument '" + parsed.positionals[0] + "'");
   std::string dir = parsed.value("to");
@@ -42,9 +43,10 @@ int cmd_backup(Context& ctx, const std::vector<std::string>& args, std::size_t f
   // The whole set or nothing: the new streams stay transient until every database is done, and
   // the catalog is published after them.
   io.stage();
-  ctx.router.progress(::isatty(STDERR_FILENO) != 0);
-  bool ok = manager->backup(io, catalog);
-  ctx.router.progress(false);
+  // Progress is for a person watching: only on a terminal, and not with --quiet.
+  Progress_Printer printer(stderr);
+  const bool show = !parsed.has("quiet") && ::isatty(STDERR_FILENO) != 0;
+  bool ok = manager->backup(io, catalog, show ? &printer : nullptr);
   if (!ok) return fail(EXIT_FAILED, "backup to '" + dir + "' failed; the earlier backup set is unchanged");
   if (!database::publish_backup_set(io, catalog, catalog_path, database::default_catalog_key_file())) {
     return fail(EXIT_FAILED, "cannot write the backup catalog '" + catalog_path + "'");
@@ -57,7 +59,7 @@ int cmd_backup(Context& ctx, const std::vector<std::string>& args, std::size_t f
 
 int cmd_restore(Context& ctx, const std::vector<std::string>& args, std::size_t from) {
   Parsed_Args parsed;
-  int early = parse_or_exit("restore", args, from, {{"from", 0, true}, {"catalog", 0, true}}, parsed);
+  int early = parse_or_exit("restore", args, from, {{"from", 0, true}, {"catalog", 0, true}, {"quiet", 'q', false}}, parsed);
   if (early >= 0) return early;
   if (!parsed.positionals.empty()) return usage_error("restore", "unexpected argument '" + parsed.positionals[0] + "'");
   std::string dir = parsed.value("from");
@@ -93,9 +95,9 @@ int cmd_restore(Context& ctx, const std::vector<std::string>& args, std::size_t 
   }
 
   plinth::Client_IO io(dir);
-  ctx.router.progress(::isatty(STDERR_FILENO) != 0);
-  bool ok = manager->restore(io, catalog);
-  ctx.router.progress(false);
+  Progress_Printer printer(stderr);
+  const bool show = !parsed.has("quiet") && ::isatty(STDERR_FILENO) != 0;
+  bool ok = manager->restore(io, catalog, show ? &printer : nullptr);
   // A restore leaves the pools of restored databases closed; whatever happened, reopen them.
   manager->open();
   if (!ok) return fail(EXIT_FAILED, "restore from '" + dir + "' failed");

@@ -67,8 +67,9 @@ const char USAGE[] =
     "        [--header] [--null TEXT] [--separator S] [--indent N] [--root NAME] [--row NAME]\n"
     "        [--out FILE]\n"
     "  exec NAME SQL [--atomic]\n"
-    "  backup --to DIR [--catalog FILE]\n"
-    "  restore --from DIR [--catalog FILE]\n"
+    "  backup --to DIR [--catalog FILE] [--quiet]\n"
+    "  restore --from DIR [--catalog FILE] [--quiet]\n"
+    "  verify --from DIR [--catalog FILE]\n"
     "  kv NAME get KEY | set KEY VALUE [--ttl SECONDS] | del KEY | scan PATTERN\n"
     "  password [--key-file FILE]\n"
     "\n"
@@ -141,18 +142,32 @@ const Command_Help COMMAND_HELP[] = {
      "\n"
      "  --atomic          run the whole text in one transaction: all of it or nothing\n"},
     {"backup",
-     "usage: dbhost [global options] backup --to DIR [--catalog FILE]\n"
+     "usage: dbhost [global options] backup --to DIR [--catalog FILE] [--quiet]\n"
      "\n"
      "Backs up every registered database that takes part in backups into the folder DIR, and\n"
      "writes the catalog a restore needs to FILE (default DIR/catalog.json). Key material in\n"
      "the catalog is enciphered with the local key file (\".key\" in\n"
-     "$APPDATA/korvane/tessark/$COMPONENT); the same key file is needed to restore.\n"},
+     "$APPDATA/korvane/tessark/$COMPONENT); the same key file is needed to restore.\n"
+     "\n"
+     "  --quiet, -q       no progress; progress (each database as it starts and ends, the\n"
+     "                    amount done, the rate and the time taken) is shown on standard\n"
+     "                    error only when it is a terminal\n"},
     {"restore",
-     "usage: dbhost [global options] restore --from DIR [--catalog FILE]\n"
+     "usage: dbhost [global options] restore --from DIR [--catalog FILE] [--quiet]\n"
      "\n"
      "Restores the databases listed in the catalog FILE (default DIR/catalog.json) from the\n"
      "folder DIR, then reopens all databases. Catalog entries of databases that are not\n"
-     "registered are skipped.\n"},
+     "registered are skipped.\n"
+     "\n"
+     "  --quiet, -q       no progress (shown on standard error only when it is a terminal)\n"},
+    {"verify",
+     "usage: dbhost [global options] verify --from DIR [--catalog FILE]\n"
+     "\n"
+     "Checks the backup set in the folder DIR without restoring it and without the databases\n"
+     "it came from: the catalog FILE (default DIR/catalog.json) must authenticate with the\n"
+     "local key file, every stream must have the size and SHA-256 the catalog records, and a\n"
+     "stream whose connector can check its backups (SQLite: an integrity check) is checked on\n"
+     "a temporary copy. One line per database; exit status 1 when anything failed.\n"},
     {"kv",
      "usage: dbhost [global options] kv NAME get KEY\n"
      "       dbhost [global options] kv NAME set KEY VALUE [--ttl SECONDS]\n"

@@ -36,14 +36,6 @@ const char SERVICE_NAME[] = "Database_Service";
 const char REEXEC_MARKER[] = "DBHOST_RESTARTED_WITH_PLUGIN_PATH";
 const u_long SEVERE = LM_WARNING | LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY;
 
-// The library announces each database of a full backup or restore with these (fixed) texts.
-const char BACKUP_START[] = "Start to backup ";
-const char RESTORE_START[] = "Start to restore database '";
-
-bool starts_with(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 std::string dir_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -109,8 +101,7 @@ bool quote_parameter(const std::string& path, std::string& out, std::string& err
 void Log_Router::install(bool verbose) {
   verbose_ = verbose;
   ACE_Log_Msg* log = ACE_Log_Msg::instance();
-  // Everything reaches the callback, which decides what is shown: the progress lines need the
-  // information messages even when they are not printed.
+  // Everything reaches the callback, which decides what is shown.
   log->priority_mask(~0UL, ACE_Log_Msg::PROCESS);
   log->priority_mask(~0UL, ACE_Log_Msg::THREAD);
   log->msg_callback(this);
@@ -133,23 +124,6 @@ void Log_Router::log(ACE_Log_Record& record) {
   const u_long priority = record.type();
   const char* text = ACE_TEXT_ALWAYS_CHAR(record.msg_data());
   if (text == nullptr) return;
-
-  if (progress_ && priority == LM_INFO && !verbose_) {
-    std::string name;
-    const char* verb = nullptr;
-    if (starts_with(text, BACKUP_START)) {
-      name = text + std::strlen(BACKUP_START);
-      verb = "backing up";
-    } else if (starts_with(text, RESTORE_START)) {
-      name = text + std::strlen(RESTORE_START);
-      verb = "restoring";
-    }
-    if (verb != nullptr) {
-      while (!name.empty() && (name.back() == '\n' || name.back() == '.' || name.back() == '\'')) name.pop_back();
-      std::fprintf(stderr, "  %s '%s' ...\n", verb, name.c_str());
-      return;
-    }
-  }
 
   if (!verbose_ && (priority & SEVERE) == 0) return;
   if (!verbose_ && priority == LM_EMERGENCY) {

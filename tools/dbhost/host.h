@@ -9,21 +9,17 @@
 namespace dbhost {
 
 // Routes the library's log output to stderr: warnings and worse by default, everything when
-// verbose. Emergency messages carry a stack trace, which only verbose output keeps. While
-// progress is on, the library's per-database backup and restore announcements are shown as
-// progress lines.
+// verbose. Emergency messages carry a stack trace, which only verbose output keeps.
 class Log_Router : public ACE_Log_Msg_Callback {
 public:
   // Installs the router on the calling thread's log and lets every priority through to it.
   void install(bool verbose);
   void uninstall();
-  void progress(bool on) { progress_ = on; }
 
   void log(ACE_Log_Record& record) override;
 
 private:
   bool verbose_ = false;
-  bool progress_ = false;
   bool installed_ = false;
 };
 

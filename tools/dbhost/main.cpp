@@ -26,6 +26,7 @@ const Command COMMANDS[] = {
     {"databases", dbhost::cmd_databases}, {"query", dbhost::cmd_query},     {"exec", dbhost::cmd_exec},
     {"backup", dbhost::cmd_backup},       {"restore", dbhost::cmd_restore}, {"kv", dbhost::cmd_kv},
     {"password", dbhost::cmd_password},   {"init", dbhost::cmd_init},
+    {"verify", dbhost::cmd_verify},
 };
 
 int usage_error(const std::string& message) {
@@ -107,7 +108,7 @@ int run(int argc, char* argv[]) {
   const std::string& command = args[i];
   for (const Command& c : COMMANDS) {
     if (command != c.name) continue;
-    if (command != "password" && command != "init" && !dbhost::use_plugin_dirs(ctx.config.plugin_dir, argv)) {
+    if (command != "password" && command != "init" && command != "verify" && !dbhost::use_plugin_dirs(ctx.config.plugin_dir, argv)) {
       std::fprintf(stderr, "dbhost: warning: cannot put the plug-in folders on the library search path\n");
     }
     ctx.router.install(verbose);

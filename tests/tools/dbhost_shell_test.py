@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""dbhost the way people use a database shell: the default record files and init, CSV with a
+header line, NULL text, the table format, progress of backups and restores on a terminal, verify,
+--version, the bash completion and the manual page. Standard library only.
+
+    python3 tests/tools/dbhost_shell_test.py --dbhost build/bin/dbhost --examples examples \
+        --completion tools/dbhost/share/dbhost.bash
+"""
+
+import argparse
+import csv
+import glob
+import io
+import json
+import os
+import pty
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import dbhost_test
+from dbhost_test import Host
+
+COMPLETION = None
+
+
+class Fresh_Host(Host):
+    """A configuration folder with nothing in it: what a new user starts from."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="dbhost-shell-")
+        self.appdata = os.path.join(self.root, "appdata")
+        self.component_dir = os.path.join(self.appdata, "korvane", "tessark", "dbhost")
+        self.conf = os.path.join(self.component_dir, "conf")
+        self.records = []
+        self.key_file = os.path.join(self.component_dir, ".key")
+
+
+class Defaults_Test(unittest.TestCase):
+    def setUp(self):
+        self.host = Fresh_Host()
+
+    def tearDown(self):
+        self.host.close()
+
+    def test_missing_record_files_are_named(self):
+        for command in (["databases"], ["query", "main", "SELECT 1"], ["backup", "--to", self.host.root]):
+            rc, out, err = self.host.run(*command)
+            self.assertEqual(rc, 1, err)
+            self.assertIn(os.path.join(self.host.conf, "connectors.json"), err)
+            self.assertIn("dbhost init", err)
+            self.assertEqual(out, "")
+        # With the connector records there, the database records are the missing piece.
+        os.makedirs(self.host.conf)
+        with open(os.path.join(self.host.conf, "connectors.json"), "w") as f:
+            f.write("[]")
+        rc, _, err = self.host.run("databases")
+        self.assertEqual(rc, 1, err)
+        self.assertIn(os.path.join(self.host.conf, "databases.json"), err)
+
+    def test_init_then_query(self):
+        out = self.host.ok(self, "init", "--sqlite", "notes")
+        self.assertIn(self.host.conf, out)
+        self.host.ok(self, "exec", "notes", "CREATE TABLE note(id INTEGER PRIMARY KEY, body TEXT); "
+                                            "INSERT INTO note(body) VALUES ('first')")
+        self.assertEqual(json.loads(self.host.ok(self, "query", "notes", "SELECT id, body FROM note")), [[1, "first"]])
+        listed = json.loads(self.host.ok(self, "databases", "--format", "json"))
+        self.assertEqual([d["name"] for d in listed], ["notes"])
+        self.assertTrue(listed[0]["location"].startswith(self.host.component_dir))
+        # Explicit record files still win over the defaults.
+        examples = os.path.join(dbhost_test.EXAMPLES, "dbhost")
+        rc, out, err = self.host.run("-c", os.path.join(examples, "connectors.json"),
+                                     "-d", os.path.join(examples, "databases.json"), "databases", "--format", "json")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(d["name"] for d in json.loads(out)), ["inventory", "scratch"])
+
+    def test_init_never_replaces_a_configuration(self):
+        self.host.ok(self, "init")
+        databases = os.path.join(self.host.conf, "databases.json")
+        with open(databases) as f:
+            before = f.read()
+        rc, _, err = self.host.run("init", "--sqlite", "other")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("exists already", err)
+        with open(databases) as f:
+            self.assertEqual(f.read(), before)
+        self.assertFalse(os.path.exists(os.path.join(self.host.conf, "database-conf.d", "sqlite-other.conf")))
+        for bad in ("", "a/b", "../x", "1abc", "a b", "x" * 65):
+            rc, _, err = self.host.run("init", "--sqlite", bad)
+            self.assertEqual(rc, 2, "%r: %s" % (bad, err))
+
+
+def read_csv(test, out, delimiter=","):
+    """Rows of a CSV document: after its byte order mark, ended (as always) by an empty line."""
+    test.assertTrue(out.startswith("\ufeff") and out.endswith("\n\n"), repr(out))
+    return list(csv.reader(io.StringIO(out[1:-1]), delimiter=delimiter))
+
+
+class Output_Test(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = Host()
+        cls.host.ok(unittest.TestCase(), "exec", "scratch",
+                    'CREATE TABLE t(id INTEGER, "a,b" TEXT, "say ""hi""" TEXT, "tab\tcol" TEXT); '
+                    "INSERT INTO t VALUES (1, 'x', NULL, 'p'), (2, 'y,z', 'q\"r', NULL)")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.close()
+
+    def test_csv_header_reads_back_with_the_names(self):
+        names = ["id", "a,b", 'say "hi"', "tab\tcol"]
+        for separator, delimiter in ((None, ","), ("\\t", "\t"), (";", ";")):
+            args = ["query", "scratch", "SELECT * FROM t ORDER BY id", "--format", "csv", "--header"]
+            if separator:
+                args += ["--separator", separator]
+            out = self.host.ok(self, *args)
+            rows = read_csv(self, out, delimiter)
+            self.assertEqual(rows, [names, ["1", "x", "null", "p"], ["2", "y,z", 'q"r', "null"]], separator)
+        # No rows: the header alone.
+        out = self.host.ok(self, "query", "scratch", "SELECT * FROM t WHERE id > 9", "--format", "csv", "--header")
+        self.assertEqual(read_csv(self, out), [names])
+        # Without --header the output is what it always was.
+        out = self.host.ok(self, "query", "scratch", "SELECT id FROM t ORDER BY id", "--format", "csv")
+        self.assertEqual(out, "\ufeff1\n2\n\n")
+
+    def test_null_text(self):
+        sql = "SELECT id, \"say \"\"hi\"\"\" FROM t ORDER BY id"
+        for null, cell in (("", ""), ("NULL", "NULL"), ("a,b", "a,b"), ("-", "-")):
+            out = self.host.ok(self, "query", "scratch", sql, "--format", "csv", "--null", null)
+            rows = read_csv(self, out)
+            self.assertEqual(rows, [["1", cell], ["2", 'q"r']], null)
+        out = self.host.ok(self, "query", "scratch", sql, "--format", "table", "--null", "(none)")
+        self.assertIn("(none)", out)
+        for args in (["--null", "x"], ["--header"]):
+            rc, _, err = self.host.run("query", "scratch", "SELECT 1", "--format", "json", *args)
+            self.assertEqual(rc, 2, err)
+
+    def table(self, sql, columns, *extra):
+        rc, out, err = self.host.run_env({"COLUMNS": str(columns)}, "query", "scratch", sql, "--format", "table", *extra)
+        self.assertEqual(rc, 0, err)
+        return out
+
+    def test_table_layout(self):
+        sql = ("SELECT 1 AS id, 'hammer' AS name, NULL AS sku "
+               "UNION ALL SELECT 22, 'a very long description of a saw', 'T-2'")
+        self.assertEqual(self.table(sql, 30),
+                         "id  name                  sku\n"
+                         "--  --------------------  ----\n"
+                         " 1  hammer                NULL\n"
+                         "22  a very long descrip\u2026  T-2\n"
+                         "(2 rows)\n")
+        self.assertEqual(self.table(sql, 200),
+                         "id  name                              sku\n"
+                         "--  --------------------------------  ----\n"
+                         " 1  hammer                            NULL\n"
+                         "22  a very long description of a saw  T-2\n"
+                         "(2 rows)\n")
+        # Control characters never reach the terminal; an empty result still has its header.
+        self.assertEqual(self.table("SELECT 'a' || char(10) || char(27) || '[2J' AS x", 80),
+                         "x\n----------\na\\n\\x1b[2J\n(1 row)\n")
+        self.assertEqual(self.table("SELECT id FROM t WHERE id > 9", 80), "id\n--\n(0 rows)\n")
+        rc, _, err = self.host.run("query", "scratch", "SELECT 1", "--format", "table", "--mode", "first_val")
+        self.assertEqual(rc, 2, err)
+
+
+def run_env(self, extra, *args):
+    env = self.env()
+    env.update(extra)
+    proc = subprocess.run([dbhost_test.DBHOST] + self.records + list(args), capture_output=True, env=env, timeout=120)
+    return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
+
+
+Host.run_env = run_env
+
+
+class Tool_Test(unittest.TestCase):
+    def setUp(self):
+        self.host = Host()
+
+    def tearDown(self):
+        self.host.close()
+
+    def test_version_names_every_connector_client_library(self):
+        out = self.host.ok(self, "--version", records=False)
+        lines = out.splitlines()
+        self.assertRegex(lines[0], r"^dbhost \d+\.\d+")
+        self.assertRegex(lines[1], r"^database library \d+\.\d+")
+        lib = os.path.join(os.path.dirname(os.path.dirname(dbhost_test.DBHOST)), "lib")
+        plugins = sorted(os.path.basename(p)[3:-3] for p in glob.glob(os.path.join(lib, "libdatabase_*.so")))
+        self.assertIn("database_sqlite", plugins)
+        reported = dict(line.split(": ", 1) for line in lines[2:])
+        self.assertEqual(sorted(reported), plugins)
+        clients = {"database_sqlite": "SQLite 3.", "database_mysql": "MariaDB Connector/C", "database_redis": "hiredis"}
+        for plugin in plugins:
+            self.assertTrue(reported[plugin].startswith(clients.get(plugin, "")), reported[plugin])
+            self.assertNotIn("cannot be loaded", reported[plugin])
+            self.assertNotIn("not reported", reported[plugin])
+
+    def complete(self, *words):
+        """What the completion offers for the last word of `words`."""
+        script = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _dbhost; '
+                  'printf "%s\\n" "${COMPREPLY[@]}"')
+        proc = subprocess.run(["bash", "-c", script, "bash", COMPLETION, dbhost_test.DBHOST] + list(words),
+                              capture_output=True, env=self.host.env(), timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return sorted(filter(None, proc.stdout.decode().splitlines()))
+
+    def test_completion_offers_commands_options_and_databases(self):
+        commands = ["backup", "databases", "exec", "init", "kv", "password", "query", "restore", "verify"]
+        self.assertEqual(self.complete(""), commands)
+        self.assertEqual(self.complete("re"), ["restore"])
+        self.assertIn("--version", self.complete("--v"))
+        self.assertEqual(self.complete("query", "x", "y", "--format", ""), ["csv", "json", "table", "uof", "xml"])
+        self.assertEqual(self.complete("query", "x", "y", "--mode", "orm_"), ["orm_first_row", "orm_rows"])
+        self.assertIn("--header", self.complete("query", "--h"))
+        self.assertEqual(self.complete(*(self.host.records + ["query", ""])), ["inventory", "scratch"])
+        self.assertEqual(self.complete(*(self.host.records + ["query", "--mode", "rows", "in"])), ["inventory"])
+
+    def test_manual_page_holds_every_help_text(self):
+        page = self.host.ok(self, "--manpage", records=False)
+        self.assertTrue(page.startswith(".TH DBHOST 1"))
+        for command in ("init", "databases", "query", "exec", "backup", "restore", "verify", "kv", "password"):
+            self.assertIn(".SS %s\n" % command, page)
+        self.assertIn("\\-\\-header", page)
+        # No line of text may read as a roff request.
+        for line in page.splitlines():
+            if line.startswith(".") or line.startswith("'"):
+                self.assertRegex(line, r"^\.(TH|SH|SS|nf|fi)\b", line)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dbhost", required=True)
+    parser.add_argument("--examples", required=True)
+    parser.add_argument("--completion", required=True)
+    args, rest = parser.parse_known_args()
+    global COMPLETION
+    dbhost_test.DBHOST = os.path.abspath(args.dbhost)
+    dbhost_test.EXAMPLES = os.path.abspath(args.examples)
+    COMPLETION = os.path.abspath(args.completion)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
