@@ -14,8 +14,8 @@ import io
 import json
 import os
 import pty
-import select
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -175,6 +175,130 @@ def run_env(self, extra, *args):
 
 
 Host.run_env = run_env
+
+
+def run_on_terminal(host, *args):
+    """Runs dbhost with standard error on a pseudo-terminal (standard output a pipe); returns the
+    exit status, standard output and what the terminal showed."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([dbhost_test.DBHOST] + host.records + list(args), stdout=subprocess.PIPE,
+                            stderr=slave, env=host.env())
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal's other side has closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    with proc.stdout:
+        out = proc.stdout.read()
+    proc.wait(timeout=120)
+    os.close(master)
+    return proc.returncode, out.decode(), shown.decode()
+
+
+class Backup_Test(unittest.TestCase):
+    def setUp(self):
+        self.host = Host()
+        self.host.fill(self)
+        self.set = os.path.join(self.host.root, "set")
+
+    def tearDown(self):
+        self.host.close()
+
+    def test_progress_only_on_a_terminal(self):
+        rc, out, shown = run_on_terminal(self.host, "backup", "--to", self.set)
+        self.assertEqual(rc, 0, shown)
+        self.assertIn("backed up 1 database", out)
+        self.assertRegex(shown, r"backing up 'inventory' \(sqlite\): started, 0 bytes, 0\.\d s")
+        self.assertRegex(shown, r"backing up 'inventory' \(sqlite\): done, \d+\.\d KiB(, [\d.]+ [KMG]?i?B(ytes)?/s)?, "
+                                r"\d+\.\d s\r?\n")
+        rc, out, shown = run_on_terminal(self.host, "restore", "--from", self.set)
+        self.assertEqual(rc, 0, shown)
+        self.assertRegex(shown, r"restoring 'inventory' \(sqlite\): done, \d+\.\d KiB")
+        self.assertNotIn("scratch", shown)
+        # --quiet on a terminal, and a pipe: nothing but what was there before.
+        for args in (["backup", "--to", self.set, "--quiet"], ["restore", "--from", self.set, "-q"]):
+            rc, _, shown = run_on_terminal(self.host, *args)
+            self.assertEqual((rc, shown), (0, ""))
+        for args in (["backup", "--to", self.set], ["restore", "--from", self.set]):
+            rc, _, err = self.host.run(*args)
+            self.assertEqual((rc, err), (0, ""))
+
+    def verify(self, *extra):
+        rc, out, err = self.host.run("verify", "--from", self.set, *extra, records=False)
+        lines = out.splitlines()
+        return rc, lines, err
+
+    def test_verify(self):
+        self.host.ok(self, "backup", "--to", self.set)
+        rc, lines, err = self.verify()
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(lines[0], r"^catalog .*catalog.json: authenticated, 1 database$")
+        self.assertRegex(lines[1], r"^inventory \(sqlite\): ok, \d+ bytes, SHA-256 matches, integrity check passed$")
+        self.assertEqual(len(lines), 2)
+
+        stream = glob.glob(os.path.join(self.set, "dbs", "*.sqlite"))[0]
+        with open(stream, "rb") as f:
+            good = f.read()
+        cases = [
+            (good[:-1], "bytes, the catalog records %d" % len(good)),
+            (good[:100] + bytes([good[100] ^ 1]) + good[101:], "does not have the SHA-256"),
+        ]
+        for damaged, text in cases:
+            with open(stream, "wb") as f:
+                f.write(damaged)
+            rc, lines, err = self.verify()
+            self.assertEqual(rc, 1, err)
+            self.assertIn("inventory (sqlite): FAILED: ", lines[1])
+            self.assertIn(text, lines[1])
+        with open(stream, "wb") as f:
+            f.write(good)
+        self.assertEqual(self.verify()[0], 0)
+
+        # A catalog that does not authenticate is refused as a whole.
+        catalog = os.path.join(self.set, "catalog.json")
+        with open(catalog) as f:
+            doc = json.load(f)
+        doc["databases"]["inventory"]["number"] = 7
+        with open(catalog, "w") as f:
+            json.dump(doc, f)
+        rc, lines, err = self.verify()
+        self.assertEqual(rc, 1, err)
+        self.assertRegex(lines[0], r"^catalog .*: FAILED")
+
+    def test_verify_checks_the_database_inside(self):
+        # A damaged index copies as it is: size and digest match, the integrity check does not.
+        fresh = Fresh_Host()
+        try:
+            self.set = os.path.join(fresh.root, "set")
+            fresh.ok(self, "init")
+            fresh.ok(self, "exec", "main", "CREATE TABLE big(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX big_v ON big(v); "
+                                           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) "
+                                           "INSERT INTO big SELECT i, printf('value %d', i) FROM c")
+            path = os.path.join(fresh.component_dir, "data", "main.db")
+            db = sqlite3.connect(path)
+            db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            root = db.execute("SELECT rootpage FROM sqlite_master WHERE name = 'big_v'").fetchone()[0]
+            db.close()
+            with open(path, "r+b") as f:
+                f.seek(16)
+                page_size = int.from_bytes(f.read(2), "big")
+                f.seek((root - 1) * page_size + 12)  # the index root's cell pointers
+                f.write(b"\xff" * 28)
+            fresh.ok(self, "backup", "--to", self.set)
+            rc, out, err = fresh.run("verify", "--from", self.set)
+            lines = out.splitlines()
+            self.assertEqual(rc, 1, err)
+            self.assertEqual(len(lines), 2, out)
+            self.assertRegex(lines[1], r"^main \(sqlite\): FAILED: integrity check failed: .*page %d" % root)
+            # The check ran on a copy: the set is as it was.
+            self.assertEqual(fresh.run("verify", "--from", self.set)[1], out)
+        finally:
+            fresh.close()
 
 
 class Tool_Test(unittest.TestCase):

@@ -150,11 +150,14 @@ int cmd_verify(Context& ctx, const std::vector<std::string>& args, std::size_t f
             char message[512] = "";
             const int result = checker.check()(copy.c_str(), message, sizeof message);
             ::unlink(copy.c_str());
+            // One line per database: the check's own lines are joined.
+            std::string text = message;
+            for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) text.replace(at, 1, "; ");
             if (result == 1) {
               note += ", integrity check passed";
             } else {
               problem = std::string(result == 0 ? "integrity check failed: " : "cannot run the integrity check: ") +
-                        message;
+                        text;
             }
           }
         }
