@@ -14,7 +14,6 @@ import io
 import json
 import os
 import pty
-import shutil
 import sqlite3
 import subprocess
 import sys
