@@ -251,6 +251,50 @@ TEST_F(Backup_Test, EachDatabaseStartsWithAFreshRecord) {
   EXPECT_EQ(catalog.at("gone").number, 7);
 }
 
+// A host's progress hears of every database as it starts and ends, with the bytes that went through
+// the channel for it in between; digests the Manager reads itself are not counted.
+struct Progress_Log : database::Backup_Progress {
+  std::vector<std::string> events;
+  void started(const std::string& name, const std::string& type, bool restore) override {
+    events.push_back(std::string(restore ? "restore " : "backup ") + name + " " + type);
+  }
+  void advanced(const std::string& name, Unit unit, unsigned long long total) override {
+    if (unit == BYTES) {
+      // Only the running total after the last step of a database is kept.
+      const std::string prefix = "  " + name + " ";
+      if (!events.empty() && events.back().compare(0, prefix.size(), prefix) == 0) events.pop_back();
+      events.push_back(prefix + std::to_string(total));
+    }
+  }
+  void finished(const std::string& name, bool ok) override { events.push_back(name + (ok ? " done" : " failed")); }
+};
+
+TEST_F(Backup_Test, ProgressTellsEachDatabaseAndItsBytes) {
+  add_mysql("a", "a.local");
+  add_sqlite("b");
+  add("quiet", Database::MYSQL, "q.local", 1, "", false);
+  Log_Capture log;
+  Progress_Log progress;
+  Catalog catalog;
+  ASSERT_TRUE(manager().backup(io, catalog, &progress));
+  EXPECT_EQ(progress.events, (std::vector<std::string>{"backup a mysql", "  a 13", "a done", "backup b sqlite", "  b 13",
+                                                        "b done"}));
+
+  progress.events.clear();
+  ASSERT_TRUE(manager().restore(io, catalog, &progress));
+  EXPECT_EQ(progress.events, (std::vector<std::string>{"restore a mysql", "  a 13", "a done", "restore b sqlite",
+                                                        "  b 13", "b done"}));
+  ASSERT_TRUE(manager().open());
+
+  // A database that fails ends as failed, and nothing comes after it.
+  add_mysql("b/../../escape", "e.local");
+  progress.events.clear();
+  Catalog again;
+  EXPECT_FALSE(manager().backup(io, again, &progress));
+  EXPECT_EQ(progress.events, (std::vector<std::string>{"backup a mysql", "  a 13", "a done", "backup b sqlite", "  b 13",
+                                                        "b done", "backup b/../../escape mysql", "b/../../escape failed"}));
+}
+
 TEST_F(Backup_Test, EmptyRegistryLeavesTheCatalogUnchanged) {
   Catalog catalog;
   catalog["x"] = entry("sqlite", "dbs/x.sqlite", "k", 3);

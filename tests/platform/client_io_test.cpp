@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -232,6 +234,58 @@ TEST_F(Client_IO_Test, StaleTemporariesOfDeadRunsAreRemoved) {
   for (const auto& f : kept) EXPECT_EQ(::access(tmp.file(f).c_str(), F_OK), 0) << f;
   EXPECT_EQ(::access(tmp.file("set/dbs/.tessark-tmp." + dead + ".folder").c_str(), F_OK), 0);
   EXPECT_EQ(slurp(tmp.file("set/dbs/a.sqlite")), STREAM);
+}
+
+// Progress: while observed, bytes through the channel's streams and published files are counted
+// as running totals; setting an observer starts again from 0, and without one nothing is told.
+TEST_F(Client_IO_Test, ObservedTransfersAreCountedAsRunningTotals) {
+  struct Recorder : plinth::Transfer_Observer {
+    std::vector<std::pair<Unit, unsigned long long>> seen;
+    void transferred(Unit unit, unsigned long long total) override { seen.emplace_back(unit, total); }
+  } recorder;
+  using Seen = std::vector<std::pair<plinth::Transfer_Observer::Unit, unsigned long long>>;
+  const auto BYTES = plinth::Transfer_Observer::BYTES;
+
+  io.observe(&recorder);
+  {
+    std::unique_ptr<plinth::IO_Base> out = io.open_write("dbs/b.sqlite");
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->write("abc", 3));
+    ASSERT_TRUE(out->write("defg", 4));
+    ASSERT_TRUE(out->flush());
+  }
+  EXPECT_EQ(recorder.seen, (Seen{{BYTES, 3}, {BYTES, 7}}));
+
+  io.observe(&recorder);  // a new database: from 0 again
+  recorder.seen.clear();
+  {
+    std::unique_ptr<plinth::IO_Base> in = io.open_read("dbs/b.sqlite");
+    ASSERT_TRUE(in);
+    bool ok = false;
+    EXPECT_EQ(read_all(*in, ok), "abcdefg");
+    EXPECT_TRUE(ok);
+  }
+  const std::string temp = io.local_temp("dbs/c.sqlite");
+  ASSERT_FALSE(temp.empty());
+  {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(plinth::write_fd(fd, "0123456789", 10));
+    ::close(fd);
+  }
+  ASSERT_TRUE(io.publish(temp, "dbs/c.sqlite"));
+  EXPECT_EQ(recorder.seen, (Seen{{BYTES, 5}, {BYTES, 7}, {BYTES, 17}}));
+  io.report(plinth::Transfer_Observer::ROWS, 42);
+  EXPECT_EQ(recorder.seen.back(), std::make_pair(plinth::Transfer_Observer::ROWS, 42ULL));
+
+  io.observe(nullptr);
+  recorder.seen.clear();
+  {
+    std::unique_ptr<plinth::IO_Base> out = io.open_write("dbs/d.sqlite");
+    ASSERT_TRUE(out && out->write("x", 1));
+  }
+  io.report(plinth::Transfer_Observer::ROWS, 1);
+  EXPECT_TRUE(recorder.seen.empty());
 }
 
 }  // namespace

@@ -391,3 +391,28 @@ TEST(CSV_Printer, AnyBytesGiveADocumentTheStrictReaderAccepts) {
     EXPECT_EQ(rows[r + 1][1], "x'" + to_hex(t.rows[r][1].s) + "'");
   }
 }
+
+// The text of a null cell is the caller's: quoted only when the separator, a quote or a line end
+// would split it, never formula-guarded; inside a JSON cell a null stays a JSON null.
+TEST(CSV_Printer, NullTextIsTheCallersCell) {
+  struct Case {
+    const char* text;
+    std::string cell;
+  } cases[] = {{"null", "null"}, {"", ""}, {"NULL", "NULL"}, {"-", "-"}, {"a,b", "\"a,b\""}, {"say \"x\"", "\"say \"\"x\"\"\""}};
+  for (const Case& c : cases) {
+    plinth::Memory_IO io;
+    {
+      Query_Result_CSV_Printer p(io);
+      p.null_text(c.text);
+      Printer_Array_Guard doc(p);
+      p.start_array();
+      EXPECT_TRUE(p.print_null(0, "a"));
+      EXPECT_TRUE(p.print_int(1, "b", 1));
+      EXPECT_TRUE(p.start_array());
+      EXPECT_TRUE(p.print_null(-1, "c"));
+      EXPECT_TRUE(p.end_array());
+      p.end_array();
+    }
+    EXPECT_EQ(io.data(), BOM + c.cell + ",1,[null]\n\n") << c.text;
+  }
+}
