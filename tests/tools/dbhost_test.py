@@ -349,7 +349,9 @@ class Dbhost_Test(unittest.TestCase):
             # Swapped record files: each kind of record would be loaded as another kind.
             (["-c", self.host.records[5], "databases"], "record 1 has no \"key\""),
             (["-c", self.host.records[1], "-d", self.host.records[1], "databases"], "record 1 has no \"name\""),
-            (["--key-file", os.path.join(self.host.root, "missing.key"), "databases"], "cannot read key file"),
+            # (Record files given: without any, the configuration folder's would be looked for.)
+            (["-c", self.host.records[1], "--key-file", os.path.join(self.host.root, "missing.key"), "databases"],
+             "cannot read key file"),
         ]
         for args, text in file_cases:
             with self.subTest(args=args):
