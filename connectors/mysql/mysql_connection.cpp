@@ -55,6 +55,67 @@ std::map<std::string, sql::Binding_Value> without_colons(const std::map<std::str
 
 }  // namespace
 
+std::vector<std::string> Connection::split_statements(const std::string& text) {
+  std::vector<std::string> out;
+  const std::size_t n = text.size();
+  std::size_t start = 0;
+  bool code = false;       // the current piece holds more than blanks and comments
+  bool versioned = false;  // inside "/*!...*/", whose text the server runs
+  std::size_t i = 0;
+  auto cut = [&](std::size_t end) {
+    if (code) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+    code = false;
+  };
+  while (i < n) {
+    const char c = text[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      code = true;
+      ++i;
+      while (i < n) {
+        if (c != '`' && text[i] == '\\') {
+          i += 2;
+        } else if (text[i] == c) {
+          if (i + 1 < n && text[i + 1] == c) {
+            i += 2;
+          } else {
+            ++i;
+            break;
+          }
+        } else {
+          ++i;
+        }
+      }
+    } else if ((c == '-' && i + 1 < n && text[i + 1] == '-' &&
+                (i + 2 == n || static_cast<unsigned char>(text[i + 2]) <= ' ')) ||
+               c == '#') {
+      const std::size_t eol = text.find('\n', i);
+      i = eol == std::string::npos ? n : eol + 1;
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      const bool runs = (i + 2 < n && text[i + 2] == '!') || text.compare(i + 2, 2, "M!") == 0;
+      if (runs) {
+        versioned = true;
+        code = true;
+        i += 3;
+      } else {
+        const std::size_t close = text.find("*/", i + 2);
+        i = close == std::string::npos ? n : close + 2;
+      }
+    } else if (versioned && c == '*' && i + 1 < n && text[i + 1] == '/') {
+      versioned = false;
+      i += 2;
+    } else if (c == ';' && !versioned) {
+      cut(i);
+      ++i;
+    } else {
+      if (static_cast<unsigned char>(c) > ' ') code = true;
+      ++i;
+    }
+  }
+  cut(n);
+  return out;
+}
+
 Connection::Connection(const Database& db, const Database& record) : sql::Connection(db), record_(record) {}
 
 Connection::~Connection() { close(); }
@@ -218,7 +279,7 @@ bool Connection::open() {
     const plinth::secure_string password = db().password();
     if (mysql_real_connect(handle_, host.empty() ? nullptr : host.c_str(),
                            db().user().empty() ? nullptr : db().user().c_str(), password.c_str(), nullptr, db().port(),
-                           socket.empty() ? nullptr : socket.c_str(), CLIENT_MULTI_STATEMENTS) == nullptr) {
+                           socket.empty() ? nullptr : socket.c_str(), 0) == nullptr) {
       fail_mysql();
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to connect to MySQL database '%s' at %s:%u: %s\n"), name,
                  socket.empty() ? (host.empty() ? "localhost" : host.c_str()) : socket.c_str(), db().port(),
@@ -285,12 +346,14 @@ bool Connection::simple(const std::string& sql) {
 }
 
 bool Connection::execute(const std::string& sql) {
-  if (!simple(sql)) {
-    // A script of nothing but comments has nothing to run.
-    if (!broken_ && errnum_ == ER_EMPTY_QUERY) return ok();
-    return false;
+  // Split here rather than by the server: the server ends a statement at a ';' inside a
+  // versioned comment, which schema scripts use for whole statements. A script of nothing but
+  // comments has nothing to run.
+  if (!ready()) return false;
+  for (const std::string& statement : split_statements(sql)) {
+    if (!simple(statement)) return false;
   }
-  return true;
+  return ok();
 }
 
 Query* Connection::prepare(const std::string& sql, std::vector<sql::Binding_Value> values, unsigned long long flags) {

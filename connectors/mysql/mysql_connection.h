@@ -175,6 +175,9 @@ public:
   // The stream name of a database's dump: "<prefix>/<name>.sql", every byte outside
   // [A-Za-z0-9_.-], and a leading dot, written as "%XX".
   static std::string backup_stream_name(const std::string& prefix, const std::string& db_name);
+  // The statements of a script, cut at each ';' that is outside quotes, comments and versioned
+  // comments; pieces of nothing but blanks and comments are left out.
+  static std::vector<std::string> split_statements(const std::string& text);
   // Backquoted identifier, backquotes doubled.
   static std::string quote_identifier(const std::string& name);
 

@@ -1,0 +1,450 @@
+// What only the MySQL-family connector does, against the real MariaDB test server: connecting
+// (server variant, database creation, TLS, socket, refused logins), the value kinds each column
+// type yields, unbuffered rows that stay readable while other commands run, multi-statement
+// scripts, and a server killed in the middle of a query or a backup and started again.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "models/database/manager.h"
+#include "mysql_test_support.h"
+#include "platform/zudedoder/client_io.h"
+#include "sqlite_test_support.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace mysql_test;
+using sqlite_test::Trace_Printer;
+using test_support::Log_Capture;
+using test_support::Temp_Dir;
+using Named = std::map<std::string, sql::Binding_Value>;
+using Positional = std::vector<sql::Binding_Value>;
+
+std::string rows(sql::Connection& conn, const std::string& text, const Positional& binds = Positional()) {
+  Trace_Printer p;
+  EXPECT_TRUE(conn.query(text, &binds, p, sql::Connection::GEN_ROWS)) << conn.errmsg();
+  return p.out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Kills the test server outright and starts it again with the script scripts/test made.
+bool kill_server() {
+  std::ifstream in(env("TESSARK_TEST_MARIADB_PIDFILE"));
+  long pid = 0;
+  in >> pid;
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+bool start_server() { return std::system(env("TESSARK_TEST_MARIADB_START").c_str()) == 0; }
+
+class MySQL_Connector : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TESSARK_REQUIRE_MARIADB();
+    ASSERT_NE(connector(), nullptr) << "the plug-in did not load";
+    db_ = make_db(db_name("conn"));
+    handle_ = open(db_);
+    ASSERT_TRUE(handle_);
+    conn_ = as_sql(handle_);
+    ASSERT_NE(conn_, nullptr);
+  }
+  void TearDown() override {
+    if (conn_ != nullptr && conn_->errnum() == 0) conn_->remove_store();
+  }
+
+  sql::Connection& conn() { return *conn_; }
+
+  Database db_;
+  Connection_Ptr handle_;
+  sql::Connection* conn_ = nullptr;
+};
+
+TEST_F(MySQL_Connector, ConnectingCreatesTheDatabaseAndNamesTheServerVariant) {
+  // The record handed to connect learns the variant too: the schema filter reads it there.
+  Database record = make_db("tessark_odd`name " + std::to_string(::getpid()));
+  Connection_Ptr other = open(record);
+  ASSERT_TRUE(other);
+  sql::Connection& c = *as_sql(other);
+  EXPECT_EQ(record.subtype(), Database::MariaDB);
+  EXPECT_EQ(other->db().subtype(), Database::MariaDB);
+  EXPECT_NE(c.server_version().find("MariaDB"), std::string::npos);
+  Trace_Printer p;
+  ASSERT_TRUE(c.query("SELECT DATABASE()", static_cast<const Positional*>(nullptr), p, sql::Connection::GEN_FIRST_VALUE));
+  EXPECT_EQ(p.out, "s:" + record.name());
+  EXPECT_EQ(other->connector(), connector());
+  EXPECT_TRUE(other->remove_store());
+  EXPECT_FALSE(c.table_exists("anything"));
+}
+
+TEST_F(MySQL_Connector, RefusedLoginsFailWithTheServersReasonAndNoPasswordInTheLog) {
+  Log_Capture log;
+  Database wrong = make_db(db_name("conn"));
+  wrong.password(plinth::secure_string("not-the-password"));
+  EXPECT_FALSE(open(wrong));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Access denied")) << log.dump();
+  EXPECT_FALSE(log.contains("not-the-password"));
+
+  log.clear();
+  Database other_db = make_db("not_granted_" + std::to_string(::getpid()));
+  EXPECT_FALSE(open(other_db));
+  EXPECT_TRUE(log.contains(LM_ERROR, "not_granted_")) << log.dump();
+
+  log.clear();
+  Database nowhere = make_db(db_name("conn"), 2);
+  nowhere.port(1);  // nothing listens there
+  EXPECT_FALSE(open(nowhere));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to connect to MySQL database")) << log.dump();
+}
+
+TEST_F(MySQL_Connector, TlsIsVerifiedAgainstTheGivenAuthorityAndTheSocketPathIsUsed) {
+  const std::string ca = env("TESSARK_TEST_MARIADB_SSL_CA");
+  if (ca.empty()) GTEST_SKIP() << "the test server has no TLS";
+  Database tls = make_db(db_name("conn"));
+  tls.options().ssl_ca = ca;
+  Connection_Ptr secured = open(tls);
+  ASSERT_TRUE(secured);
+  Trace_Printer p;
+  ASSERT_TRUE(as_sql(secured)->query("SHOW SESSION STATUS LIKE 'Ssl_version'", static_cast<const Positional*>(nullptr),
+                                     p, sql::Connection::GEN_FIRST_ROW));
+  EXPECT_NE(p.out.find("s:TLSv1"), std::string::npos) << p.out;
+
+  // An authority that did not sign the server's certificate: no connection, not even in clear.
+  Temp_Dir dir;
+  const std::string foreign = dir.file("foreign.pem");
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other -keyout " +
+                         dir.file("k.pem") + " -out " + foreign + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  Database distrusted = make_db(db_name("conn"));
+  distrusted.options().ssl_ca = foreign;
+  Log_Capture log;
+  EXPECT_FALSE(open(distrusted));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to connect")) << log.dump();
+
+  const std::string socket = env("TESSARK_TEST_MARIADB_SOCKET");
+  if (socket.empty()) return;
+  Database local = make_db(db_name("conn"));
+  local.host("");
+  local.path(socket);
+  Connection_Ptr via_socket = open(local);
+  ASSERT_TRUE(via_socket);
+  Trace_Printer q;
+  const Positional where{socket};
+  ASSERT_TRUE(as_sql(via_socket)->query("SELECT @@socket = ?", &where, q, sql::Connection::GEN_FIRST_VALUE));
+  EXPECT_EQ(q.out, "i:1");
+}
+
+TEST_F(MySQL_Connector, EachColumnTypeYieldsItsValueKindWithoutLosingDigits) {
+  ASSERT_TRUE(conn().execute(
+      "CREATE TABLE t(i TINYINT, b BIGINT, u BIGINT UNSIGNED, d DECIMAL(38,10), f FLOAT, g DOUBLE,"
+      " v VARCHAR(20), vb VARBINARY(8), bl BLOB, tx TEXT, dt DATETIME(6), da DATE, tm TIME, y YEAR, bit1 BIT(12),"
+      " j JSON, n INT)"))
+      << conn().errmsg();
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO t VALUES(-128, -9223372036854775808, 18446744073709551615,"
+      " 1234567890123456789012345678.0123456789, 0.5, 0.1, 'a''b\\\\c', x'00ff', x'', 'é',"
+      " '2024-02-29 23:59:59.123456', '2024-02-29', '-838:59:59', 2024, b'101010101010', '{\"k\": [1]}', NULL)"))
+      << conn().errmsg();
+  ASSERT_TRUE(conn().execute("INSERT INTO t(u, b) VALUES(9223372036854775807, 9223372036854775807)"));
+  EXPECT_EQ(rows(conn(), "SELECT * FROM t ORDER BY u DESC"),
+            "[ i:-128 i:-9223372036854775808 s:18446744073709551615 s:1234567890123456789012345678.0123456789 d:0.5 "
+            "d:0.10000000000000001 s:a'b\\c b:00ff b: s:é s:2024-02-29 23:59:59.123456 s:2024-02-29 s:-838:59:59 "
+            "i:2024 b:0aaa s:{\"k\": [1]} n ] "
+            "[ n i:9223372036854775807 i:9223372036854775807 n n n n n n n n n n n n n n ]");
+}
+
+TEST_F(MySQL_Connector, BoundValuesArriveByteForByte) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE v(id INT PRIMARY KEY, t LONGTEXT, b LONGBLOB)"));
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
+  const std::string awkward = std::string("it's \"quoted\" \\ back\0slash ; -- not a comment", 46);
+  const std::string big(3 << 20, 'x');  // larger than every buffer the reader starts with
+  const Positional values[] = {
+      {sql::Binding_Value(1), sql::Binding_Value(awkward), sql::Binding_Value::blob(all_bytes)},
+      {sql::Binding_Value(2), sql::Binding_Value(big), sql::Binding_Value::blob(big + all_bytes)},
+      {sql::Binding_Value(3), sql::Binding_Value::null(), sql::Binding_Value::blob(std::string())},
+  };
+  for (const Positional& row : values) {
+    std::unique_ptr<sql::Query> q(conn().create_query("INSERT INTO v VALUES(?, ?, ?)", &row, 0));
+    ASSERT_TRUE(q) << conn().errmsg();
+    sql::Query_Iterator it = q->begin();
+    EXPECT_TRUE(it) << it.errmsg();
+  }
+  std::unique_ptr<sql::Query> q(conn().create_query("SELECT t, b FROM v ORDER BY id",
+                                                    static_cast<const Positional*>(nullptr), 0));
+  ASSERT_TRUE(q);
+  sql::Query_Iterator it = q->begin();
+  const sql::Query_Iterator end = q->end();
+  for (const Positional& row : values) {
+    ASSERT_TRUE(it && it != end) << it.errmsg();
+    for (int col = 0; col < 2; ++col) {
+      const sql::Binding_Value& want = row[static_cast<std::size_t>(col) + 1];
+      if (want.is_null()) {
+        EXPECT_EQ(it->column_type(col), sql::CT_NULL);
+        continue;
+      }
+      EXPECT_EQ(it->column_type(col), col == 0 ? sql::CT_STRING : sql::CT_BINARY);
+      const char* p = it->string_value(col);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(std::string(p, static_cast<std::size_t>(it->value_length(col))), want.text());
+    }
+    ++it;
+  }
+  EXPECT_TRUE(it == end);
+  EXPECT_EQ(it.errnum(), 0);
+}
+
+TEST_F(MySQL_Connector, NamedAndPositionalParametersAreBoundNeverSpliced) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE p(id INT, name VARCHAR(50)); INSERT INTO p VALUES(1, ':id'), (2, 'x')"));
+  const Named named{{"id", 2}, {":unused", 7}};
+  Trace_Printer p;
+  ASSERT_TRUE(conn().query("SELECT name, ':id' FROM p WHERE id = :id -- :comment\n", &named, p,
+                           sql::Connection::GEN_ROWS))
+      << conn().errmsg();
+  EXPECT_EQ(p.out, "[ s:x s::id ]");
+  // A value that looks like SQL stays a value.
+  EXPECT_EQ(rows(conn(), "SELECT id FROM p WHERE name = ?", {sql::Binding_Value("x' OR '1'='1")}), "");
+
+  const Named missing{{"other", 1}};
+  EXPECT_EQ(conn().create_query("SELECT :id", &missing, 0), nullptr);
+  EXPECT_NE(conn().errnum(), 0);
+  const Positional too_many{1, 2};
+  EXPECT_EQ(conn().create_query("SELECT ?", &too_many, 0), nullptr);
+  EXPECT_NE(std::string(conn().errmsg()).find("1 parameters but 2 values"), std::string::npos) << conn().errmsg();
+}
+
+TEST_F(MySQL_Connector, ScriptsRunEveryStatementAndStopAtTheFirstError) {
+  // Result sets in the middle of a script are read off and dropped.
+  EXPECT_TRUE(conn().execute("CREATE TABLE s(id INT); SELECT 1; INSERT INTO s VALUES(1),(2); SELECT * FROM s;"
+                             "/*!00000 INSERT INTO s VALUES(3);*/ -- a comment\n"))
+      << conn().errmsg();
+  EXPECT_EQ(conn().total_changes(), 3);
+  EXPECT_FALSE(conn().execute("INSERT INTO s VALUES(4); INSERT INTO nowhere VALUES(1); INSERT INTO s VALUES(5)"));
+  EXPECT_EQ(conn().errnum(), 1146);
+  EXPECT_NE(std::string(conn().errmsg()).find("nowhere"), std::string::npos);
+  // The connection is usable again, and the statement before the failure stays applied.
+  EXPECT_EQ(rows(conn(), "SELECT COUNT(*) FROM s"), "[ i:4 ]");
+  EXPECT_TRUE(conn().execute("-- nothing but a comment\n"));
+  EXPECT_EQ(conn().errnum(), 0);
+}
+
+TEST_F(MySQL_Connector, RowsStayReadableWhileTheConnectionRunsOtherCommands) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE r(id INT PRIMARY KEY)"));
+  ASSERT_TRUE(conn().execute("INSERT INTO r SELECT seq FROM seq_1_to_5000"));
+  std::unique_ptr<sql::Query> q(conn().create_query("SELECT id FROM r ORDER BY id",
+                                                    static_cast<const Positional*>(nullptr), 0));
+  ASSERT_TRUE(q);
+  sql::Query_Iterator it = q->begin();
+  const sql::Query_Iterator end = q->end();
+  ASSERT_TRUE(it && it != end);
+  EXPECT_EQ(it->integer_value(0), 1);
+  ++it;
+  // The server takes no command while rows are on their way; the rest of them move client-side.
+  EXPECT_TRUE(conn().execute("INSERT INTO r VALUES(6000)")) << conn().errmsg();
+  EXPECT_EQ(conn().revision("nothing"), 0);
+  long long seen = 1;
+  long long last = 0;
+  for (; it && it != end; ++it) {
+    last = it->integer_value(0);
+    ++seen;
+  }
+  EXPECT_EQ(it.errnum(), 0) << it.errmsg();
+  EXPECT_EQ(seen, 5000);
+  EXPECT_EQ(last, 5000);
+
+  // A run left half read is dropped when the statement runs again.
+  sql::Query_Iterator again = q->begin();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->integer_value(0), 1);
+  EXPECT_EQ(rows(conn(), "SELECT COUNT(*) FROM r"), "[ i:5001 ]");
+}
+
+TEST_F(MySQL_Connector, RevisionsForeignKeysAndTransactions) {
+  EXPECT_EQ(conn().revision("inventory"), 0);
+  EXPECT_FALSE(conn().table_exists("_schema_revision"));  // reading never creates it
+  ASSERT_TRUE(conn().revision("inventory", 3));
+  EXPECT_EQ(conn().revision("inventory"), 3);
+
+  // With the table there, storing a revision inside a transaction is part of it.
+  ASSERT_TRUE(conn().begin(false));
+  EXPECT_TRUE(conn().in_transaction());
+  ASSERT_TRUE(conn().revision("inventory", 4));
+  ASSERT_TRUE(conn().rollback());
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(conn().revision("inventory"), 3);
+
+  ASSERT_TRUE(conn().execute("CREATE TABLE parent(id INT PRIMARY KEY) ENGINE=InnoDB;"
+                             "CREATE TABLE child(id INT PRIMARY KEY, parent_id INT, FOREIGN KEY(parent_id) "
+                             "REFERENCES parent(id)) ENGINE=InnoDB"));
+  EXPECT_FALSE(conn().execute("INSERT INTO child VALUES(1, 42)"));
+  EXPECT_EQ(conn().errnum(), 1452);
+  ASSERT_TRUE(conn().foreign_restriction(false));
+  EXPECT_TRUE(conn().execute("INSERT INTO child VALUES(1, 42)")) << conn().errmsg();
+  ASSERT_TRUE(conn().foreign_restriction(true));
+  EXPECT_FALSE(conn().execute("INSERT INTO child VALUES(2, 43)"));
+
+  ASSERT_TRUE(conn().begin(true));
+  ASSERT_TRUE(conn().execute("INSERT INTO parent VALUES(1)"));
+  ASSERT_TRUE(conn().commit());
+  EXPECT_EQ(rows(conn(), "SELECT COUNT(*) FROM parent"), "[ i:1 ]");
+  ASSERT_TRUE(conn().execute("INSERT INTO parent VALUES(7),(8)"));
+  EXPECT_EQ(conn().affected_rows(), 2);
+}
+
+TEST_F(MySQL_Connector, RemovingTheStoreDropsTheDatabase) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE gone(id INT)"));
+  ASSERT_TRUE(conn().remove_store());
+  Database probe = make_db(db_name("probe"));
+  Connection_Ptr other = open(probe);
+  ASSERT_TRUE(other);
+  Trace_Printer p;
+  const Positional where{db_.name()};
+  ASSERT_TRUE(as_sql(other)->query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", &where,
+                                   p, sql::Connection::GEN_FIRST_VALUE));
+  EXPECT_EQ(p.out, "i:0");
+  other->remove_store();
+}
+
+// Counts rows as they arrive and can stop the stream after a number of them.
+class Counting_Printer : public Trace_Printer {
+public:
+  long long rows = 0;
+  std::function<void()> at_row;
+  long long trigger = -1;
+  bool end_array() override {
+    if (++rows == trigger && at_row) at_row();
+    return true;
+  }
+  bool start_array() override { return true; }
+  bool print_int(int, const char*, long long) override { return true; }
+  bool print_cstr(int, const char*, const char*, unsigned long long) override { return true; }
+};
+
+// A channel without a folder of its own whose stream kills the server once it has taken
+// `limit` bytes: the backup is then certainly in the middle of its rows.
+class Killing_IO : public plinth::Client_IO {
+public:
+  Killing_IO(const std::string& dir, unsigned long long limit) : plinth::Client_IO(dir), limit_(limit) {}
+  bool killed = false;
+  std::string local_path(const std::string&) override { return std::string(); }
+  std::unique_ptr<plinth::IO_Base> open_write(const std::string& name) override {
+    struct Stream : plinth::IO_Base {
+      Killing_IO& owner;
+      std::unique_ptr<plinth::IO_Base> inner;
+      unsigned long long written = 0;
+      Stream(Killing_IO& o, std::unique_ptr<plinth::IO_Base> i) : owner(o), inner(std::move(i)) {}
+      bool write(const void* data, unsigned long long len) override {
+        written += len;
+        if (!owner.killed && written >= owner.limit_) owner.killed = kill_server();
+        return inner->write(data, len);
+      }
+      bool flush() override { return inner->flush(); }
+    };
+    std::unique_ptr<plinth::IO_Base> inner = plinth::Client_IO::open_write(name);
+    if (!inner) return inner;
+    return std::unique_ptr<plinth::IO_Base>(new Stream(*this, std::move(inner)));
+  }
+
+private:
+  unsigned long long limit_;
+};
+
+// The server dies in the middle of a long result and of a backup: both fail with the client
+// library's error, the connection stays failed, the pool discards it, and once the server is
+// back the pool hands out a working connection.
+TEST(MySQL_Server_Loss, KilledServerFailsTheQueryAndThePoolServesAgainOnceItIsBack) {
+  TESSARK_REQUIRE_MARIADB();
+  if (env("TESSARK_TEST_MARIADB_PIDFILE").empty() || env("TESSARK_TEST_MARIADB_START").empty()) {
+    GTEST_SKIP() << "the test server cannot be restarted here";
+  }
+  ASSERT_NE(connector(), nullptr);
+  database::Manager* manager = database::Manager::instance();
+  Database record = make_db(db_name("loss"));
+  record.max_conn_number(2);
+  ASSERT_TRUE(manager->register_database(record));
+  Temp_Dir dir;
+  plinth::Client_IO io(dir.path());
+  {
+    Connection_Ptr handle = manager->get_connection(record.name());
+    ASSERT_TRUE(handle);
+    sql::Connection& conn = *as_sql(handle);
+    ASSERT_TRUE(conn.execute("CREATE TABLE big(id INT PRIMARY KEY, pad VARCHAR(200));"
+                             "INSERT INTO big SELECT seq, REPEAT('p', 200) FROM seq_1_to_200000"))
+        << conn.errmsg();
+    // An earlier backup that a failed one must leave alone.
+    database::Connection::Backup_Set_Info info;
+    ASSERT_TRUE(conn.backup(io, {"dbs"}, info)) << conn.errmsg();
+    const std::string earlier = slurp(dir.file(info.name));
+    ASSERT_FALSE(earlier.empty());
+
+    Counting_Printer p;
+    p.trigger = 10;
+    p.at_row = [] { ASSERT_TRUE(kill_server()); };
+    const Positional none;
+    conn.query("SELECT a.id, a.pad FROM big a, seq_1_to_100 b", &none, p, sql::Connection::GEN_ROWS);
+    EXPECT_LT(p.rows, 20000000);
+    EXPECT_TRUE(conn.errnum() == 2013 || conn.errnum() == 2006 || conn.errnum() == 2026) << conn.errnum() << " " << conn.errmsg();
+    const int lost = conn.errnum();
+    // Failed for good: no silent reconnection, the same error every time.
+    EXPECT_FALSE(conn.ping());
+    EXPECT_EQ(conn.errnum(), lost);
+    ASSERT_TRUE(start_server());
+    EXPECT_FALSE(conn.ping());
+    EXPECT_FALSE(conn.execute("SELECT 1"));
+    EXPECT_EQ(conn.errnum(), lost);
+  }
+  // The failed connection went away on release; the next one is new and works.
+  {
+    Connection_Ptr handle = manager->get_connection(record.name());
+    ASSERT_TRUE(handle);
+    sql::Connection& conn = *as_sql(handle);
+    EXPECT_EQ(rows(conn, "SELECT COUNT(*) FROM big"), "[ i:200000 ]");
+
+    // Killed in the middle of a backup: a clear failure, and what reached the channel is
+    // refused by a restore.
+    ASSERT_TRUE(conn.execute("INSERT INTO big SELECT seq + 200000, REPEAT('q', 200) FROM seq_1_to_400000"));
+    Killing_IO channel(dir.file("streamed"), 4 << 20);
+    Log_Capture log;
+    database::Connection::Backup_Set_Info info;
+    EXPECT_FALSE(conn.backup(channel, {"dbs"}, info));
+    EXPECT_TRUE(channel.killed);
+    EXPECT_NE(conn.errnum(), 0);
+    EXPECT_TRUE(log.contains(LM_ERROR, "Failed to back up MySQL database")) << log.dump();
+    ASSERT_TRUE(start_server());
+  }
+  {
+    Connection_Ptr handle = manager->get_connection(record.name());
+    ASSERT_TRUE(handle);
+    plinth::Client_IO streamed(dir.file("streamed"));
+    database::Connection::Backup_Set_Info partial;
+    partial.name = "dbs/" + record.name() + ".sql";
+    Log_Capture log;
+    EXPECT_FALSE(handle->restore(streamed, partial));
+    EXPECT_TRUE(log.contains(LM_ERROR, "truncated")) << log.dump();
+    EXPECT_EQ(rows(*as_sql(handle), "SELECT COUNT(*) FROM big"), "[ i:600000 ]");
+  }
+  {
+    Connection_Ptr handle = manager->get_connection(record.name());
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(as_sql(handle)->ping());
+    EXPECT_TRUE(handle->remove_store());
+  }
+}
+
+}  // namespace
