@@ -123,20 +123,19 @@ public:
         if (c == '\n') comment_ = false;
         continue;
       }
-      if (quote_ == 0 && stmt_.empty()) {
+      if (dash_) {
+        dash_ = false;
+        if (c == '-') {
+          comment_ = true;
+          continue;
+        }
+        stmt_ += '-';
+      } else if (quote_ == 0 && stmt_.empty()) {
         if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
         if (c == '-') {
           dash_ = true;
           continue;
         }
-      }
-      if (dash_) {
-        dash_ = false;
-        if (c == '-' && stmt_.empty()) {
-          comment_ = true;
-          continue;
-        }
-        stmt_ += '-';
       }
       if (quote_ != 0) {
         stmt_ += c;
@@ -417,14 +416,17 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
   }
 
   if (good) good = w->finish(tables_total, rows_total) || fail(CR_UNKNOWN_ERROR, "cannot write backup stream '" + stream_name + "'");
-  // The snapshot only read: nothing to keep.
-  if (in_snapshot) {
-    const bool ended = simple("ROLLBACK");
-    good = good && ended;
-  }
-  if (mode_saved) {
-    const bool restored = simple("SET SESSION sql_mode = @tessark_sql_mode");
-    good = good && restored;
+  {
+    // Clean-up keeps the first error: it is the one worth reporting.
+    const int code = errnum_;
+    const std::string text = errmsg_;
+    // The snapshot only read: nothing to keep.
+    if (in_snapshot && !simple("ROLLBACK")) good = false;
+    if (mode_saved && !simple("SET SESSION sql_mode = @tessark_sql_mode")) good = false;
+    if (code != 0 && !broken_) {
+      errnum_ = code;
+      errmsg_ = text;
+    }
   }
   if (good && !temp.path().empty()) {
     plinth::File_IO* file = static_cast<plinth::File_IO*>(out.get());
@@ -542,7 +544,7 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
         loading = true;
       }
     } else if (loading || !(starts_with(stmt, "DROP TABLE IF EXISTS `") || starts_with(stmt, "CREATE TABLE `"))) {
-      return fail(CR_UNKNOWN_ERROR, "the backup holds a statement a dump never holds");
+      return fail(CR_UNKNOWN_ERROR, "the backup holds a statement a dump never holds: " + stmt.substr(0, 40));
     }
     ++statements;
     return simple(stmt);
@@ -558,15 +560,18 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
     good = splitter.feed(chunk.data(), static_cast<std::size_t>(n), run);
   }
   if (good && !splitter.clean()) good = fail(CR_UNKNOWN_ERROR, "the backup ends inside a statement");
-  if (loading) {
-    const bool ended = simple(good ? "COMMIT" : "ROLLBACK");
-    good = good && ended;
-  }
-  if (settings_saved) {
-    const bool back = simple(
-        "SET SESSION sql_mode = @tessark_sql_mode, SESSION foreign_key_checks = @tessark_fk, "
-        "SESSION unique_checks = @tessark_uc");
-    good = good && back;
+  {
+    const int code = good ? 0 : errnum_;
+    const std::string text = errmsg_;
+    if (loading && !simple(good ? "COMMIT" : "ROLLBACK")) good = false;
+    if (settings_saved && !simple("SET SESSION sql_mode = @tessark_sql_mode, SESSION foreign_key_checks = @tessark_fk, "
+                                  "SESSION unique_checks = @tessark_uc")) {
+      good = false;
+    }
+    if (code != 0 && !broken_) {
+      errnum_ = code;
+      errmsg_ = text;
+    }
   }
   if (!good) return failed();
   ACE_DEBUG((LM_INFO, ACE_TEXT("Restored MySQL database '%s' from '%s' (%q statements).\n"), name, info.name.c_str(),

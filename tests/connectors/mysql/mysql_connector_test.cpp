@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -319,6 +320,86 @@ TEST_F(MySQL_Connector, RemovingTheStoreDropsTheDatabase) {
                                    p, sql::Connection::GEN_FIRST_VALUE));
   EXPECT_EQ(p.out, "i:0");
   other->remove_store();
+}
+
+std::string checksums(sql::Connection& conn, const std::string& tables) {
+  Trace_Printer p;
+  const Positional none;
+  EXPECT_TRUE(conn.query("CHECKSUM TABLE " + tables + " EXTENDED", &none, p, sql::Connection::GEN_ROWS)) << conn.errmsg();
+  return p.out;
+}
+
+TEST_F(MySQL_Connector, BackupAndRestoreGiveBackEveryValueKeyAndDefinition) {
+  ASSERT_TRUE(conn().execute(
+      "CREATE TABLE parent(id BIGINT UNSIGNED PRIMARY KEY AUTO_INCREMENT, name VARCHAR(40) NOT NULL) ENGINE=InnoDB;"
+      "CREATE TABLE child(a INT, b INT, parent_id BIGINT UNSIGNED, t TEXT, bin LONGBLOB, d DECIMAL(30,10), f DOUBLE,"
+      " at DATETIME(6), bits BIT(9), twice INT AS (a * 2) VIRTUAL, PRIMARY KEY(b, a),"
+      " FOREIGN KEY(parent_id) REFERENCES parent(id) ON DELETE CASCADE) ENGINE=InnoDB;"
+      "CREATE TABLE `odd ``name`(v VARCHAR(10));"
+      "SET SESSION sql_mode = CONCAT(@@SESSION.sql_mode, ',NO_AUTO_VALUE_ON_ZERO');"
+      "INSERT INTO parent VALUES(0, 'zero'), (18446744073709551615, 'max');"))
+      << conn().errmsg();
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
+  static const char raw[] = "it's \"q\" \\ ; -- \0 \n\r\x1a end";
+  const std::string awkward(raw, sizeof raw - 1);
+  // Enough rows to cut the INSERT statements several times, and one value larger than a cut.
+  for (int i = 0; i < 3000; ++i) {
+    const Positional row{sql::Binding_Value(i % 7),
+                         sql::Binding_Value(i),
+                         i % 3 == 0 ? sql::Binding_Value::null() : sql::Binding_Value(i % 2 == 0 ? 0LL : -1LL),
+                         i % 5 == 0 ? sql::Binding_Value::null() : sql::Binding_Value(awkward + std::to_string(i)),
+                         sql::Binding_Value::blob(i == 7 ? std::string(3 << 20, '\xff') : all_bytes),
+                         sql::Binding_Value("-12345678901234567890.0123456789"),
+                         sql::Binding_Value(0.1 * i + 1e-300),
+                         sql::Binding_Value("2024-02-29 23:59:59.000001")};
+    std::unique_ptr<sql::Query> q(conn().create_query(
+        "INSERT INTO child(a, b, parent_id, t, bin, d, f, at, bits) VALUES(?, ?, CASE ? WHEN 0 THEN 0 WHEN -1 THEN "
+        "18446744073709551615 END, ?, ?, ?, ?, ?, b'100000001')",
+        &row, 0));
+    ASSERT_TRUE(q) << conn().errmsg();
+    ASSERT_TRUE(q->begin()) << conn().errmsg();
+  }
+  ASSERT_TRUE(conn().execute("INSERT INTO `odd ``name` VALUES('x'), (NULL)"));
+  const std::string tables = "parent, child, `odd ``name`";
+  const std::string before = checksums(conn(), tables);
+
+  Temp_Dir dir;
+  plinth::Client_IO io(dir.path());
+  database::Connection::Backup_Set_Info info;
+  ASSERT_TRUE(conn().backup(io, {"dbs"}, info)) << conn().errmsg();
+  EXPECT_EQ(info.name, "dbs/" + db_.name() + ".sql");
+  EXPECT_EQ(info.number, 3004);
+  const std::string dump = slurp(dir.file(info.name));
+  EXPECT_GT(std::count(dump.begin(), dump.end(), '\n'), 10);
+
+  // Damaged: refused before anything changes.
+  ASSERT_TRUE(conn().execute("DELETE FROM child WHERE b < 100; CREATE TABLE later(id INT)"));
+  const std::string changed = checksums(conn(), tables);
+  {
+    std::string damaged = dump;
+    damaged[damaged.size() / 2] ^= 1;
+    std::ofstream(dir.file("dbs/damaged.sql"), std::ios::binary) << damaged;
+    database::Connection::Backup_Set_Info bad;
+    bad.name = "dbs/damaged.sql";
+    Log_Capture log;
+    EXPECT_FALSE(conn().restore(io, bad));
+    EXPECT_TRUE(log.contains(LM_ERROR, "checksum")) << log.dump();
+    EXPECT_EQ(checksums(conn(), tables), changed);
+    EXPECT_TRUE(conn().table_exists("later"));
+  }
+
+  ASSERT_TRUE(conn().restore(io, info)) << conn().errmsg();
+  EXPECT_EQ(checksums(conn(), tables), before);
+  EXPECT_FALSE(conn().table_exists("later"));
+  EXPECT_EQ(rows(conn(), "SELECT twice FROM child WHERE b = 6"), "[ i:12 ]");
+  // The keys came back: a dangling child is refused again, and a cascade still reaches the children.
+  EXPECT_FALSE(conn().execute("INSERT INTO child(a, b, parent_id) VALUES(1, 99999, 5)"));
+  EXPECT_EQ(conn().errnum(), 1452);
+  ASSERT_TRUE(conn().execute("DELETE FROM parent WHERE id = 0"));
+  EXPECT_EQ(rows(conn(), "SELECT COUNT(*) FROM child WHERE parent_id IS NOT NULL"), "[ i:1000 ]");
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(rows(conn(), "SELECT @@SESSION.foreign_key_checks"), "[ i:1 ]");
 }
 
 // Counts rows as they arrive and can stop the stream after a number of them.
