@@ -1,6 +1,7 @@
 // Logical backup and restore. A dump is SQL text: a header line, the definitions of every base
 // table (SHOW CREATE TABLE), then their rows as multi-row INSERT statements of bounded size in
-// primary-key order, every value escaped by the client library, then a trailer line with the
+// primary-key order, every value escaped by the client library (views are defined after the
+// tables, triggers and routines are not part of a dump), then a trailer line with the
 // table and row counts and the SHA-256 of everything before it. Rows are read unbuffered and
 // written as they come, so memory stays flat whatever the table size. A restore checks the whole
 // stream against its trailer before it touches the database, then drops what the database holds,
@@ -226,6 +227,38 @@ bool binary(const MYSQL_FIELD& f) {
   }
 }
 
+// SHOW CREATE VIEW names the account that made the view; restored by another account it
+// would need privileges over accounts, so the restoring account becomes the definer.
+std::string without_definer(const std::string& create) {
+  const std::string::size_type at = create.find(" DEFINER=");
+  if (at == std::string::npos) return create;
+  std::string::size_type i = at + 9;
+  for (int part = 0; part < 2 && i < create.size(); ++part) {
+    if (create[i] == '`') {
+      for (++i; i < create.size(); ++i) {
+        if (create[i] == '`') {
+          if (i + 1 < create.size() && create[i + 1] == '`') {
+            ++i;
+          } else {
+            ++i;
+            break;
+          }
+        }
+      }
+    } else {
+      while (i < create.size() && create[i] != '@' && create[i] != ' ') ++i;
+    }
+    if (part == 0 && i < create.size() && create[i] == '@') ++i;
+  }
+  return create.substr(0, at) + create.substr(i);
+}
+
+bool is_view_definition(const std::string& stmt) {
+  return (starts_with(stmt, "CREATE ALGORITHM=") || starts_with(stmt, "CREATE SQL SECURITY ") ||
+          starts_with(stmt, "CREATE VIEW ")) &&
+         stmt.find(" VIEW `") != std::string::npos;
+}
+
 }  // namespace
 
 std::string Connection::backup_stream_name(const std::string& prefix, const std::string& db_name) {
@@ -305,11 +338,16 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
     in_snapshot = good;
   }
   std::vector<std::vector<std::string>> tables;
+  std::vector<std::vector<std::string>> views;
   if (good) {
     good = text_rows(*this,
                      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
                      "TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME",
-                     tables);
+                     tables) &&
+           text_rows(*this,
+                     "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                     "TABLE_TYPE = 'VIEW' ORDER BY TABLE_NAME",
+                     views);
   }
   std::unique_ptr<Dump_Writer> w(good ? new Dump_Writer(*out) : nullptr);
   if (good) good = w->put(header_line, std::strlen(header_line)) || fail(CR_UNKNOWN_ERROR, "cannot write backup stream '" + stream_name + "'");
@@ -322,6 +360,17 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
     if (good && (create.empty() || create[0].size() < 2)) good = fail(CR_UNKNOWN_ERROR, "no definition of table " + table);
     if (good) {
       good = w->put("DROP TABLE IF EXISTS " + table + ";\n" + create[0][1] + ";\n") ||
+             fail(CR_UNKNOWN_ERROR, "cannot write backup stream '" + stream_name + "'");
+    }
+  }
+
+  for (std::size_t v = 0; good && v < views.size(); ++v) {
+    std::vector<std::vector<std::string>> create;
+    const std::string view = quote_identifier(views[v][0]);
+    good = text_rows(*this, "SHOW CREATE VIEW " + view, create);
+    if (good && (create.empty() || create[0].size() < 2)) good = fail(CR_UNKNOWN_ERROR, "no definition of view " + view);
+    if (good) {
+      good = w->put("DROP VIEW IF EXISTS " + view + ";\n" + without_definer(create[0][1]) + ";\n") ||
              fail(CR_UNKNOWN_ERROR, "cannot write backup stream '" + stream_name + "'");
     }
   }
@@ -537,16 +586,36 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
   long long statements = 0;
   Splitter splitter;
   // Only what a dump holds is run: a stream that says anything else is refused.
+  // A view may name a view that comes later in name order: it is made once those exist.
+  std::vector<std::string> pending_views;
+  auto make_views = [&]() -> bool {
+    while (!pending_views.empty()) {
+      std::vector<std::string> still;
+      for (const std::string& stmt : pending_views) {
+        if (simple(stmt)) continue;
+        if (broken_ || errnum_ != ER_NO_SUCH_TABLE) return false;
+        still.push_back(stmt);
+      }
+      if (still.size() == pending_views.size()) return simple(still.front());
+      pending_views.swap(still);
+    }
+    return ok();
+  };
   auto run = [&](const std::string& stmt) -> bool {
     if (starts_with(stmt, "INSERT INTO `")) {
       if (!loading) {
-        if (!simple("START TRANSACTION")) return false;
+        if (!make_views() || !simple("START TRANSACTION")) return false;
         loading = true;
       }
-    } else if (loading || !(starts_with(stmt, "DROP TABLE IF EXISTS `") || starts_with(stmt, "CREATE TABLE `"))) {
+    } else if (loading || !(starts_with(stmt, "DROP TABLE IF EXISTS `") || starts_with(stmt, "CREATE TABLE `") ||
+                            starts_with(stmt, "DROP VIEW IF EXISTS `") || is_view_definition(stmt))) {
       return fail(CR_UNKNOWN_ERROR, "the backup holds a statement a dump never holds: " + stmt.substr(0, 40));
     }
     ++statements;
+    if (is_view_definition(stmt)) {
+      pending_views.push_back(stmt);
+      return true;
+    }
     return simple(stmt);
   };
   std::vector<char> chunk(write_chunk);
@@ -560,6 +629,7 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
     good = splitter.feed(chunk.data(), static_cast<std::size_t>(n), run);
   }
   if (good && !splitter.clean()) good = fail(CR_UNKNOWN_ERROR, "the backup ends inside a statement");
+  if (good && !loading) good = make_views();
   {
     const int code = good ? 0 : errnum_;
     const std::string text = errmsg_;

@@ -361,6 +361,9 @@ TEST_F(MySQL_Connector, BackupAndRestoreGiveBackEveryValueKeyAndDefinition) {
     ASSERT_TRUE(q->begin()) << conn().errmsg();
   }
   ASSERT_TRUE(conn().execute("INSERT INTO `odd ``name` VALUES('x'), (NULL)"));
+  // A view on a view that comes later in name order, and a literal with a ';' in it.
+  ASSERT_TRUE(conn().execute("CREATE VIEW b_view AS SELECT id, 'a;b' AS tag FROM parent;"
+                             "CREATE VIEW a_view AS SELECT COUNT(*) AS n FROM b_view"));
   const std::string tables = "parent, child, `odd ``name`";
   const std::string before = checksums(conn(), tables);
 
@@ -392,6 +395,7 @@ TEST_F(MySQL_Connector, BackupAndRestoreGiveBackEveryValueKeyAndDefinition) {
   ASSERT_TRUE(conn().restore(io, info)) << conn().errmsg();
   EXPECT_EQ(checksums(conn(), tables), before);
   EXPECT_FALSE(conn().table_exists("later"));
+  EXPECT_EQ(rows(conn(), "SELECT n FROM a_view"), "[ i:2 ]");
   EXPECT_EQ(rows(conn(), "SELECT twice FROM child WHERE b = 6"), "[ i:12 ]");
   // The keys came back: a dangling child is refused again, and a cascade still reaches the children.
   EXPECT_FALSE(conn().execute("INSERT INTO child(a, b, parent_id) VALUES(1, 99999, 5)"));
