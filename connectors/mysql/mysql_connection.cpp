@@ -303,6 +303,10 @@ bool Connection::open() {
     close();
     return false;
   }
+  // What the connection itself ran on connecting is not the caller's change.
+  affected_ = 0;
+  total_changes_ = 0;
+  insert_id_ = 0;
   return ok();
 }
 
