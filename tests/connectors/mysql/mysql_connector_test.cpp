@@ -18,7 +18,7 @@
 #include "models/database/manager.h"
 #include "mysql_test_support.h"
 #include "platform/zudedoder/client_io.h"
-#include "sqlite_test_support.h"
+#include "support/sqlite_test_support.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
