@@ -1,7 +1,7 @@
 # Starts and stops the database servers the back-end tests need, on loopback, with throw-away
 # data directories. Sourced by scripts/test; servers_stop runs from its EXIT trap, so the servers
-# go whatever happens. Each server is started only when its binary exists; a server that exists
-# but does not come up fails the run.
+# go whatever happens. scripts/setup installs every server; one that is missing or does not come
+# up fails the run, so the back-end tests never skip there.
 servers_dir=""
 mariadb_pid=""
 
@@ -19,7 +19,10 @@ servers_start_mariadb() {
   local mariadbd mysql_user=""
   mariadbd=$(command -v mariadbd || true)
   [ -n "$mariadbd" ] || mariadbd=/usr/sbin/mariadbd
-  [ -x "$mariadbd" ] || return 0
+  if [ ! -x "$mariadbd" ]; then
+    echo "servers: mariadbd is not installed (scripts/setup installs mariadb-server)" >&2
+    return 1
+  fi
   local dir="$servers_dir/mariadb"
   mkdir -p "$dir/data" "$dir/tls"
   chmod 0711 "$dir"
@@ -125,7 +128,7 @@ servers_stop_mariadb() {
 servers_start() {
   servers_dir=$(mktemp -d)
   export TESSARK_TEST_SERVERS_DIR="$servers_dir"
-  servers_start_mariadb
+  servers_start_mariadb || return 1
 }
 
 servers_stop() {
