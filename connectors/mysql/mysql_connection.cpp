@@ -116,7 +116,7 @@ std::vector<std::string> Connection::split_statements(const std::string& text) {
   return out;
 }
 
-Connection::Connection(const Database& db, const Database& record) : sql::Connection(db), record_(record) {}
+Connection::Connection(const Database& db) : sql::Connection(db) {}
 
 Connection::~Connection() { close(); }
 
@@ -259,7 +259,7 @@ bool Connection::use_database() {
   return ok();
 }
 
-bool Connection::open() {
+bool Connection::open(const Database& record) {
   const char* name = db().name().c_str();
   handle_ = mysql_init(nullptr);
   if (handle_ == nullptr) {
@@ -290,7 +290,7 @@ bool Connection::open() {
   }
   const Database::Subtype subtype = subtype_of(mysql_get_server_info(handle_));
   db().subtype(subtype);
-  record_.subtype(subtype);
+  record.subtype(subtype);
 
   bool good = true;
   if (!db().options().collation.empty()) {
@@ -576,12 +576,12 @@ bool Connection::remove_store() {
 Connector::~Connector() = default;
 
 database::Connection* Connector::connect_i(const Database& db) {
-  Connection* conn = new (std::nothrow) Connection(db, db);
+  Connection* conn = new (std::nothrow) Connection(db);
   if (conn == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
-  if (!conn->open()) {
+  if (!conn->open(db)) {
     delete conn;
     return nullptr;
   }

@@ -131,14 +131,13 @@ private:
 // A session with one database on a MySQL-family server.
 class Connection : public sql::Connection {
 public:
-  // `record` is the record the pool holds; the server variant found on connecting is written
-  // there too, for the schema filter.
-  Connection(const Database& db, const Database& record);
+  explicit Connection(const Database& db);
   ~Connection() override;
 
   // Connects with the record's settings, creating its database when missing; false (logged)
-  // when it cannot be used.
-  bool open();
+  // when it cannot be used. The server variant found is written into the connection's copy of
+  // the record and into `record` (the one connect was given), for the schema filter.
+  bool open(const Database& record);
   void close();
   MYSQL* handle() const { return handle_; }
 
@@ -209,7 +208,6 @@ private:
   bool set_options();
   bool use_database();
 
-  const Database& record_;
   MYSQL* handle_ = nullptr;
   // Set once the server is gone: the error every later call reports.
   bool broken_ = false;
