@@ -61,11 +61,16 @@ std::vector<std::string> Connection::split_statements(const std::string& text) {
   std::size_t start = 0;
   bool code = false;       // the current piece holds more than blanks and comments
   bool versioned = false;  // inside "/*!...*/", whose text the server runs
+  // A versioned comment holding several statements is cut after each of them; the pieces after
+  // the first open the comment again with its version.
+  std::string reopen;
+  std::string opener;
   std::size_t i = 0;
-  auto cut = [&](std::size_t end) {
-    if (code) out.push_back(text.substr(start, end - start));
+  auto cut = [&](std::size_t end, bool closing) {
+    if (code) out.push_back(reopen + text.substr(start, end - start) + (closing ? "*/" : ""));
     start = end + 1;
     code = false;
+    reopen.clear();
   };
   while (i < n) {
     const char c = text[i];
@@ -91,12 +96,16 @@ std::vector<std::string> Connection::split_statements(const std::string& text) {
                c == '#') {
       const std::size_t eol = text.find('\n', i);
       i = eol == std::string::npos ? n : eol + 1;
-    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-      const bool runs = (i + 2 < n && text[i + 2] == '!') || text.compare(i + 2, 2, "M!") == 0;
-      if (runs) {
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*' && !versioned) {
+      const bool plain_mark = i + 2 < n && text[i + 2] == '!';
+      const bool mariadb_mark = !plain_mark && text.compare(i + 2, 2, "M!") == 0;
+      if (plain_mark || mariadb_mark) {
+        std::size_t j = i + (plain_mark ? 3 : 4);
+        while (j < n && text[j] >= '0' && text[j] <= '9') ++j;
+        opener = text.substr(i, j - i) + " ";
         versioned = true;
         code = true;
-        i += 3;
+        i = j;
       } else {
         const std::size_t close = text.find("*/", i + 2);
         i = close == std::string::npos ? n : close + 2;
@@ -104,15 +113,25 @@ std::vector<std::string> Connection::split_statements(const std::string& text) {
     } else if (versioned && c == '*' && i + 1 < n && text[i + 1] == '/') {
       versioned = false;
       i += 2;
-    } else if (c == ';' && !versioned) {
-      cut(i);
+      if (!reopen.empty() && !code) {
+        // Nothing followed the comment's last statement: the reopened comment is dropped.
+        reopen.clear();
+        start = i;
+      }
+    } else if (c == ';') {
+      if (versioned) {
+        cut(i, true);
+        reopen = opener;
+      } else {
+        cut(i, false);
+      }
       ++i;
     } else {
       if (static_cast<unsigned char>(c) > ' ') code = true;
       ++i;
     }
   }
-  cut(n);
+  cut(n, false);
   return out;
 }
 

@@ -224,15 +224,16 @@ TEST_F(MySQL_Connector, ScriptsRunEveryStatementAndStopAtTheFirstError) {
   // statement is the comment's.
   EXPECT_TRUE(conn().execute("CREATE TABLE s(id INT); SELECT 1; INSERT INTO s VALUES(1),(2); SELECT * FROM s;"
                              "/*!00000 INSERT INTO s VALUES(3);*/ -- a comment; still one\n"
-                             "INSERT INTO s SELECT LENGTH('a;\\';b') /* ; */ # and ; this\n;;"))
+                             "INSERT INTO s SELECT LENGTH('a;\\';b') /* ; */ # and ; this\n;;"
+                             "/*!00000 INSERT INTO s VALUES(6); INSERT INTO s VALUES(7);*/"))
       << conn().errmsg();
-  EXPECT_EQ(conn().total_changes(), 4);
-  EXPECT_EQ(rows(conn(), "SELECT id FROM s ORDER BY id"), "[ i:1 ] [ i:2 ] [ i:3 ] [ i:5 ]");
+  EXPECT_EQ(conn().total_changes(), 6);
+  EXPECT_EQ(rows(conn(), "SELECT id FROM s ORDER BY id"), "[ i:1 ] [ i:2 ] [ i:3 ] [ i:5 ] [ i:6 ] [ i:7 ]");
   EXPECT_FALSE(conn().execute("INSERT INTO s VALUES(4); INSERT INTO nowhere VALUES(1); INSERT INTO s VALUES(5)"));
   EXPECT_EQ(conn().errnum(), 1146);
   EXPECT_NE(std::string(conn().errmsg()).find("nowhere"), std::string::npos);
   // The connection is usable again, and the statement before the failure stays applied.
-  EXPECT_EQ(rows(conn(), "SELECT COUNT(*) FROM s"), "[ i:5 ]");
+  EXPECT_EQ(rows(conn(), "SELECT COUNT(*) FROM s"), "[ i:7 ]");
   EXPECT_TRUE(conn().execute("-- nothing but a comment\n"));
   EXPECT_EQ(conn().errnum(), 0);
 }
