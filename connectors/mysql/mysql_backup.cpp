@@ -1,8 +1,9 @@
 // Logical backup and restore. A dump is SQL text: a header line, the definitions of every base
 // table (SHOW CREATE TABLE), then their rows as multi-row INSERT statements of bounded size in
-// primary-key order, every value escaped by the client library (views are defined after the
-// tables, triggers and routines are not part of a dump), then a trailer line with the
-// table and row counts and the SHA-256 of everything before it. Rows are read unbuffered and
+// primary-key order, every value escaped by the client library (binary strings with the binary
+// introducer, BIT and geometry values in hex), then a trailer line with the table and row counts
+// and the SHA-256 of everything before it. Views are defined after the tables; triggers and
+// routines are not part of a dump. Rows are read unbuffered and
 // written as they come, so memory stays flat whatever the table size. A restore checks the whole
 // stream against its trailer before it touches the database, then drops what the database holds,
 // creates the tables and loads every row in one transaction, with foreign key checks off.
@@ -413,7 +414,13 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
     const unsigned int n = mysql_num_fields(res);
     const MYSQL_FIELD* fields = mysql_fetch_fields(res);
     std::vector<char> kinds(n);
-    for (unsigned int i = 0; i < n; ++i) kinds[i] = numeric(fields[i]) ? 'n' : (binary(fields[i]) ? 'b' : 't');
+    // Binary strings go escaped with the binary introducer: hex would double a large value and
+    // could take its INSERT past the server's packet limit on restore. BIT and geometry values
+    // are short and go as hex.
+    for (unsigned int i = 0; i < n; ++i) {
+      const MYSQL_FIELD& f = fields[i];
+      kinds[i] = numeric(f) ? 'n' : (!binary(f) ? 't' : (f.type == MYSQL_TYPE_BIT || f.type == MYSQL_TYPE_GEOMETRY ? 'x' : 'b'));
+    }
     std::string& buf = w->buffer();
     std::size_t statement_bytes = 0;
     std::vector<char> escaped;
@@ -432,12 +439,12 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
           buf += "NULL";
         } else if (kinds[i] == 'n') {
           buf.append(row[i], lengths[i]);
-        } else if (kinds[i] == 'b') {
+        } else if (kinds[i] == 'x') {
           hex_literal(buf, row[i], lengths[i]);
         } else {
           if (escaped.size() < lengths[i] * 2 + 1) escaped.resize(lengths[i] * 2 + 1);
           const unsigned long m = mysql_real_escape_string(handle_, escaped.data(), row[i], lengths[i]);
-          buf += '\'';
+          buf += kinds[i] == 'b' ? "_binary '" : "'";
           buf.append(escaped.data(), m);
           buf += '\'';
         }
