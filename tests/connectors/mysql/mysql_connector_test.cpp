@@ -399,4 +399,62 @@ TEST_F(MySQL_Connector, BackupAndRestoreGiveBackEveryValueKeyAndDefinition) {
   EXPECT_EQ(rows(conn(), "SELECT @@SESSION.foreign_key_checks"), "[ i:1 ]");
 }
 
+// A channel whose first write runs a statement on another connection: the backup is then
+// under way, its snapshot taken and its first table not yet read.
+class Meddling_IO : public plinth::Client_IO {
+public:
+  Meddling_IO(const std::string& dir, std::function<void()> meddle) : plinth::Client_IO(dir), meddle_(std::move(meddle)) {}
+  std::string local_path(const std::string&) override { return std::string(); }
+  std::unique_ptr<plinth::IO_Base> open_write(const std::string& name) override {
+    struct Stream : plinth::IO_Base {
+      std::function<void()>& meddle;
+      std::unique_ptr<plinth::IO_Base> inner;
+      Stream(std::function<void()>& m, std::unique_ptr<plinth::IO_Base> i) : meddle(m), inner(std::move(i)) {}
+      bool write(const void* data, unsigned long long len) override {
+        if (meddle) {
+          meddle();
+          meddle = nullptr;
+        }
+        return inner->write(data, len);
+      }
+      bool flush() override { return inner->flush(); }
+    };
+    std::unique_ptr<plinth::IO_Base> inner = plinth::Client_IO::open_write(name);
+    if (!inner) return inner;
+    return std::unique_ptr<plinth::IO_Base>(new Stream(meddle_, std::move(inner)));
+  }
+
+private:
+  std::function<void()> meddle_;
+};
+
+TEST_F(MySQL_Connector, BackupReadsOneSnapshotUnlessToldNotTo) {
+  // Enough rows in the first table that the dump reaches the channel while that table is read.
+  ASSERT_TRUE(conn().execute("CREATE TABLE a(id INT PRIMARY KEY); CREATE TABLE z(id INT PRIMARY KEY);"
+                             "INSERT INTO a SELECT seq FROM seq_1_to_200000; INSERT INTO z VALUES(1)"));
+  Connection_Ptr other = open(db_);
+  ASSERT_TRUE(other);
+  for (const bool single : {true, false}) {
+    SCOPED_TRACE(single ? "single transaction" : "table by table");
+    Database record = db_;
+    if (!single) record.options().set_flags(database::Options::NO_SINGLE_TRANSACTION);
+    Connection_Ptr backing = open(record);
+    ASSERT_TRUE(backing);
+    Temp_Dir dir;
+    long long next = single ? 2 : 3;
+    Meddling_IO io(dir.path(), [&] {
+      EXPECT_TRUE(as_sql(other)->execute("INSERT INTO z VALUES(" + std::to_string(next) + ")")) << other->errmsg();
+    });
+    database::Connection::Backup_Set_Info info;
+    ASSERT_TRUE(backing->backup(io, {"dbs"}, info)) << backing->errmsg();
+    const std::string dump = slurp(dir.file(info.name));
+    // A write made while the backup runs is in the dump only when each table is read on its own.
+    const std::string::size_type z = dump.find("INSERT INTO `z`");
+    ASSERT_NE(z, std::string::npos);
+    EXPECT_EQ(dump.find("(" + std::to_string(next) + ")", z) != std::string::npos, !single) << dump.substr(z);
+    EXPECT_EQ(info.number, single ? 200001 : 200003);
+    EXPECT_FALSE(as_sql(backing)->in_transaction());
+  }
+}
+
 }  // namespace
