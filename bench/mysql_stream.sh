@@ -2,7 +2,8 @@
 # Side by side, on one throw-away MariaDB server (started here as scripts/test starts it):
 #  - a 1,000,000-row table of (integer, double, 20-byte text, nullable text) streamed as CSV by
 #    dbhost (through the connector, the SQL layer and the CSV printer) into a file and into
-#    /dev/null, beside `mariadb --batch --quick -e "SELECT ..." > file`;
+#    /dev/null, and by mysql_bench into a printer that discards, beside
+#    `mariadb --batch --quick -e "SELECT ..." > file`;
 #  - dbhost's backup of that database beside `mariadb-dump --single-transaction`;
 #  - dbhost's peak resident memory for 10,000 and 1,000,000 rows.
 # Runs alternate (ours, theirs, ours, theirs, ...) so that a drift of the machine hits both.
@@ -54,8 +55,13 @@ select="SELECT id, x, s, n FROM t"
 ms() { echo $(( ($2 - $1) / 1000000 )); }
 now() { date +%s%N; }
 
-declare -a a_file a_null b_file a_backup b_backup
+declare -a a_file a_null a_printer b_file a_backup b_backup
+bench_bin="$build/bin/mysql_bench"
 for i in $(seq "$runs"); do
+  if [ -x "$bench_bin" ]; then
+    t0=$(now); "$bench_bin" >/dev/null 2>&1; t1=$(now)
+    a_printer+=("$(ms "$t0" "$t1")")
+  fi
   t0=$(now); ours query $db "$select" --format csv --out "$work/ours.csv"; t1=$(now)
   a_file+=("$(ms "$t0" "$t1")")
   t0=$(now); "${cli[@]}" --batch --quick -e "$select" $db >"$work/theirs.tsv"; t1=$(now)
@@ -73,6 +79,7 @@ echo "rows: $rows; runs: $runs (milliseconds, in run order)"
 echo "dbhost query --format csv > file:     ${a_file[*]}   ($(wc -c <"$work/ours.csv") bytes)"
 echo "mariadb --batch --quick > file:       ${b_file[*]}   ($(wc -c <"$work/theirs.tsv") bytes)"
 echo "dbhost query --format csv > /dev/null: ${a_null[*]}"
+echo "mysql_bench, discarding printer:      ${a_printer[*]:-not built}   (whole program: load, connect, query)"
 echo "dbhost backup:                        ${a_backup[*]}   ($(du -b "$work/backup/dbs" | tail -1 | cut -f1) bytes)"
 echo "mariadb-dump --single-transaction:    ${b_backup[*]}   ($(wc -c <"$work/dump.sql") bytes)"
 
