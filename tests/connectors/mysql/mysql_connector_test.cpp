@@ -197,6 +197,23 @@ TEST_F(MySQL_Connector, BoundValuesArriveByteForByte) {
   }
   EXPECT_TRUE(it == end);
   EXPECT_EQ(it.errnum(), 0);
+
+  // Bytes that are not UTF-8 are refused by a text column, with the server's reason, and kept
+  // as they are by a binary one.
+  const std::string invalid("\xff\xfe\xc3(", 4);
+  const Positional as_text{sql::Binding_Value(4), sql::Binding_Value(invalid), sql::Binding_Value::null()};
+  std::unique_ptr<sql::Query> bad(conn().create_query("INSERT INTO v VALUES(?, ?, ?)", &as_text, 0));
+  ASSERT_TRUE(bad);
+  sql::Query_Iterator refused = bad->begin();
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.errnum(), 1366) << refused.errmsg();
+  EXPECT_EQ(conn().errnum(), 1366);
+  const Positional as_bytes{sql::Binding_Value(5), sql::Binding_Value::null(), sql::Binding_Value::blob(invalid)};
+  EXPECT_EQ(rows(conn(), "SELECT COUNT(*) FROM v WHERE id = 4"), "[ i:0 ]");
+  std::unique_ptr<sql::Query> kept(conn().create_query("INSERT INTO v VALUES(?, ?, ?)", &as_bytes, 0));
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->begin());
+  EXPECT_EQ(rows(conn(), "SELECT HEX(b) FROM v WHERE id = 5"), "[ s:FFFEC328 ]");
 }
 
 TEST_F(MySQL_Connector, NamedAndPositionalParametersAreBoundNeverSpliced) {
