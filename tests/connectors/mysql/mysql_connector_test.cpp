@@ -81,6 +81,26 @@ TEST_F(MySQL_Connector, ConnectingCreatesTheDatabaseAndNamesTheServerVariant) {
   EXPECT_FALSE(c.table_exists("anything"));
 }
 
+TEST_F(MySQL_Connector, TheRecordsSessionSettingsApplyAndNamesThatAreNotPlainAreRefused) {
+  Database record = make_db(db_name("session"));
+  record.options().charset = "latin1";
+  record.options().collation = "latin1_bin";
+  record.options().init_command = "SET @tessark_init = 42";
+  Connection_Ptr c = open(record);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(rows(*as_sql(c), "SELECT @@character_set_connection, @@collation_connection, @tessark_init,"
+                             " @@character_set_database"),
+            "[ s:latin1 s:latin1_bin i:42 s:latin1 ]");
+  EXPECT_TRUE(c->remove_store());
+
+  // Names go into statement text, so anything but a plain name never reaches the server.
+  Log_Capture log;
+  Database odd = make_db(db_name("session"));
+  odd.options().collation = "utf8mb4_bin; DROP DATABASE x";
+  EXPECT_FALSE(open(odd));
+  EXPECT_TRUE(log.contains(LM_ERROR, "invalid collation name")) << log.dump();
+}
+
 TEST_F(MySQL_Connector, RefusedLoginsFailWithTheServersReasonAndNoPasswordInTheLog) {
   Log_Capture log;
   Database wrong = make_db(db_name("conn"));
