@@ -115,7 +115,9 @@ class Dbhost_MariaDB_Test(unittest.TestCase):
         backup = os.path.join(self.root, "backup")
         out = self.ok("backup", "--to", backup)
         self.assertIn(self.inventory, out)
-        self.assertTrue(os.path.isfile(os.path.join(backup, "dbs", self.inventory + ".sql")))
+        # Two databases on one server: each has a dump of its own.
+        for name in (self.inventory, self.reporting):
+            self.assertTrue(os.path.isfile(os.path.join(backup, "dbs", name + ".sql")), name)
         self.ok("exec", self.inventory, "DELETE FROM item; INSERT INTO category(id, name) VALUES (9, 'later')")
         self.ok("restore", "--from", backup)
         self.assertEqual(self.items(), ROWS)
