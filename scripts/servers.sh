@@ -1,7 +1,13 @@
-# Starts and stops the database servers the back-end tests need, on loopback, with throw-away
-# data directories. Sourced by scripts/test; servers_stop runs from its EXIT trap, so the servers
-# go whatever happens. scripts/setup installs every server; one that is missing or does not come
-# up fails the run, so the back-end tests never skip there.
+# Starts and stops the database servers the back-end tests need: each on 127.0.0.1, on a port of
+# its own, with a throw-away data folder under one temporary folder; servers_stop stops them and
+# removes the folder. Sourced by scripts/test.
+#
+# A connector whose tests need a server adds two functions and its name to `servers`:
+#   <name>_start   starts the server with its data in "$servers_dir/<name>", waits until it
+#                  answers, and exports where it runs for the connector's test context
+#                  (TESSARK_TEST_<NAME>_PORT and the like); fails when it cannot;
+#   <name>_stop    stops it (called even when <name>_start failed half way).
+servers=(mariadb)
 servers_dir=""
 mariadb_pid=""
 
@@ -15,7 +21,7 @@ servers_free_port() {
 # with a random password that may log in from 127.0.0.1 or the socket only and sees only the
 # databases whose names start with "tessark_". The tests read where it is from
 # TESSARK_TEST_MARIADB_* and restart it with the script "start" (they kill it on purpose).
-servers_start_mariadb() {
+mariadb_start() {
   local mariadbd mysql_user=""
   mariadbd=$(command -v mariadbd || true)
   [ -n "$mariadbd" ] || mariadbd=/usr/sbin/mariadbd
@@ -109,7 +115,7 @@ EOF
   export TESSARK_TEST_MARIADB_START="$dir/start"
 }
 
-servers_stop_mariadb() {
+mariadb_stop() {
   local dir="$servers_dir/mariadb" pid=""
   [ -d "$dir" ] || return 0
   # The pid file is current even after a test killed and restarted the server.
@@ -128,12 +134,19 @@ servers_stop_mariadb() {
 servers_start() {
   servers_dir=$(mktemp -d)
   export TESSARK_TEST_SERVERS_DIR="$servers_dir"
-  servers_start_mariadb || return 1
+  local s
+  for s in ${servers[@]+"${servers[@]}"}; do
+    mkdir -p "$servers_dir/$s"
+    "${s}_start"
+  done
 }
 
 servers_stop() {
+  local s
+  for s in ${servers[@]+"${servers[@]}"}; do
+    "${s}_stop" || true
+  done
   if [ -n "$servers_dir" ] && [ -d "$servers_dir" ]; then
-    servers_stop_mariadb
     rm -rf "$servers_dir"
   fi
 }
