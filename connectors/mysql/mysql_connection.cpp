@@ -4,6 +4,7 @@
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -51,6 +52,31 @@ std::map<std::string, sql::Binding_Value> without_colons(const std::map<std::str
     }
   }
   return out;
+}
+
+// The first ":name" of the statement that has no value (for the error message). Candidates are
+// found naively; one counts when the statement still cannot be bound with every other candidate
+// given a value, so a ":name" inside a quote or comment is never named.
+std::string missing_parameter(const std::string& sql, const std::map<std::string, sql::Binding_Value>& keys) {
+  std::vector<std::string> candidates;
+  for (std::size_t i = 0; i + 1 < sql.size(); ++i) {
+    const unsigned char next = static_cast<unsigned char>(sql[i + 1]);
+    if (sql[i] != ':' || (i > 0 && sql[i - 1] == ':') || !(std::isalpha(next) || next == '_')) continue;
+    std::size_t end = i + 1;
+    while (end < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) ++end;
+    const std::string name = sql.substr(i + 1, end - i - 1);
+    if (keys.find(name) == keys.end()) candidates.push_back(name);
+  }
+  for (const std::string& name : candidates) {
+    std::map<std::string, sql::Binding_Value> others = keys;
+    for (const std::string& other : candidates) {
+      if (other != name) others[other] = sql::Binding_Value::null();
+    }
+    std::string text = sql;
+    std::vector<sql::Binding_Value> values;
+    if (!vevaded::SQL::to_positional(text, others, values)) return ":" + name;
+  }
+  return "(unknown)";
 }
 
 }  // namespace
@@ -421,7 +447,7 @@ sql::Query* Connection::create_query(const std::string& sql, const std::map<std:
   const std::map<std::string, sql::Binding_Value> keys =
       binds != nullptr ? without_colons(*binds) : std::map<std::string, sql::Binding_Value>();
   if (!vevaded::SQL::to_positional(text, keys, values)) {
-    fail(CR_PARAMS_NOT_BOUND, "a named parameter of the statement has no value");
+    fail(CR_PARAMS_NOT_BOUND, "no value bound for parameter " + missing_parameter(sql, keys));
     return nullptr;
   }
   return prepare(text, std::move(values), flags);
@@ -577,12 +603,24 @@ bool Connection::foreign_restriction(bool enable) {
 }
 
 bool Connection::begin(bool consistent_snapshot) {
+  if (!ready()) return false;
+  // The server would commit the open transaction and start another without a word.
+  if (in_transaction()) return fail(ER_CANT_DO_THIS_DURING_AN_TRANSACTION, "a transaction is already open");
   return simple(consistent_snapshot ? "START TRANSACTION WITH CONSISTENT SNAPSHOT" : "START TRANSACTION");
 }
 
-bool Connection::commit() { return simple("COMMIT"); }
+// The server accepts both without a transaction; a caller that thinks one is open is told.
+bool Connection::commit() {
+  if (!ready()) return false;
+  if (!in_transaction()) return fail(ER_CANT_DO_THIS_DURING_AN_TRANSACTION, "no transaction is open");
+  return simple("COMMIT");
+}
 
-bool Connection::rollback() { return simple("ROLLBACK"); }
+bool Connection::rollback() {
+  if (!ready()) return false;
+  if (!in_transaction()) return fail(ER_CANT_DO_THIS_DURING_AN_TRANSACTION, "no transaction is open");
+  return simple("ROLLBACK");
+}
 
 bool Connection::remove_store() {
   if (!simple("DROP DATABASE IF EXISTS " + quote_identifier(db().name()))) {

@@ -18,14 +18,14 @@
 #include "models/database/manager.h"
 #include "mysql_test_support.h"
 #include "platform/zudedoder/client_io.h"
-#include "support/sqlite_test_support.h"
+#include "support/sql_trace.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace mysql_test;
-using sqlite_test::Trace_Printer;
+using test_support::Trace_Printer;
 using test_support::Log_Capture;
 using test_support::Temp_Dir;
 using Named = std::map<std::string, sql::Binding_Value>;
