@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysqld_error.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -395,13 +396,67 @@ bool Connection::simple(const std::string& sql) {
 }
 
 bool Connection::execute(const std::string& sql) {
+  Statement_Report report;
+  return execute_counted(sql, report);
+}
+
+bool Connection::execute_counted(const std::string& sql, Statement_Report& report) {
   // Split here rather than by the server: the server ends a statement at a ';' inside a
   // versioned comment, which schema scripts use for whole statements. A script of nothing but
   // comments has nothing to run.
+  report = Statement_Report();
   if (!ready()) return false;
   for (const std::string& statement : split_statements(sql)) {
-    if (!simple(statement)) return false;
+    if (!simple(statement)) {
+      report.failed = report.completed + 1;
+      std::string excerpt = statement.substr(0, 200);
+      const std::string::size_type first = excerpt.find_first_not_of(" \t\r\n");
+      report.statement = first == std::string::npos ? excerpt : excerpt.substr(first);
+      return false;
+    }
+    ++report.completed;
   }
+  return ok();
+}
+
+std::string Connection::schema_lock_name(const std::string& key) const {
+  // Lock names are server-wide and at most 64 characters: a longer one goes by its digest.
+  const std::string name = "tessark-schema/" + db().name() + "/" + key;
+  if (name.size() <= 64) return name;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), md);
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char b : md) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+bool Connection::begin_schema_step(const std::string& key) {
+  // The wait stays inside the read timeout, which would otherwise end the connection first.
+  const long long timeout = db().connect_timeout();
+  const long long wait = timeout <= 0 ? 60 : (timeout > 1 ? timeout - 1 : 1);
+  std::string out;
+  bool found = false;
+  if (!scalar("SELECT GET_LOCK(?, ?)", {sql::Binding_Value(schema_lock_name(key)), sql::Binding_Value(wait)}, out,
+              found)) {
+    return false;
+  }
+  if (!found || out != "1") {
+    return fail(ER_LOCK_WAIT_TIMEOUT, "another connection holds the schema lock of '" + key + "' (waited " +
+                                          std::to_string(wait) + " s)");
+  }
+  return ok();
+}
+
+bool Connection::end_schema_step(const std::string& key, bool keep) {
+  (void)keep;  // nothing to undo: every statement of the step has committed by itself
+  std::string out;
+  bool found = false;
+  if (!scalar("SELECT RELEASE_LOCK(?)", {sql::Binding_Value(schema_lock_name(key))}, out, found)) return false;
+  if (!found || out != "1") return fail(ER_UNKNOWN_ERROR, "the schema lock of '" + key + "' was not held");
   return ok();
 }
 

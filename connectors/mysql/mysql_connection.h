@@ -159,6 +159,14 @@ public:
   sql::Query* create_query(const std::string& sql, const std::vector<sql::Binding_Value>* binds,
                            unsigned long long flags) override;
   bool execute(const std::string& sql) override;
+  bool execute_counted(const std::string& sql, Statement_Report& report) override;
+  // A schema step holds a named server lock (GET_LOCK) over the database and the schema key, so
+  // that a second process waits and then reads the finished step. DDL commits by itself on
+  // these servers: a failed step cannot be undone, so the drop script cleans up after a failed
+  // creation.
+  bool begin_schema_step(const std::string& key) override;
+  bool end_schema_step(const std::string& key, bool keep) override;
+  bool schema_steps_atomic() override { return false; }
   long long last_insert_id() override;
   long long affected_rows() override;
   bool execute(const vevaded::SQL& sql) override;
@@ -205,6 +213,8 @@ public:
 
 private:
   static bool lost(unsigned int code);
+  // The server-wide name of the schema lock of this database and `key`.
+  std::string schema_lock_name(const std::string& key) const;
   bool set_options();
   bool use_database();
 

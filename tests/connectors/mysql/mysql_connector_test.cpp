@@ -275,6 +275,42 @@ TEST_F(MySQL_Connector, ScriptsRunEveryStatementAndStopAtTheFirstError) {
   EXPECT_EQ(conn().errnum(), 0);
 }
 
+TEST_F(MySQL_Connector, ScriptsSayWhichStatementFailedAfterHowMany) {
+  sql::Connection::Statement_Report report;
+  EXPECT_FALSE(conn().execute_counted("CREATE TABLE w(id INT); /* ; */ INSERT INTO w VALUES(1);\n"
+                                      "  INSERT INTO nowhere VALUES(2); INSERT INTO w VALUES(3)",
+                                      report));
+  EXPECT_EQ(report.completed, 2);
+  EXPECT_EQ(report.failed, 3);
+  EXPECT_EQ(report.statement, "INSERT INTO nowhere VALUES(2)");
+  EXPECT_EQ(conn().errnum(), 1146);
+  EXPECT_TRUE(conn().execute_counted("INSERT INTO w VALUES(4); -- done\n", report));
+  EXPECT_EQ(report.completed, 1);
+  EXPECT_EQ(report.failed, 0);
+}
+
+// A schema step holds a server-wide lock over the database and the schema key: a second
+// connection (another process, in real life) cannot start the same step until the first ends.
+TEST_F(MySQL_Connector, SchemaStepsOfOneDatabaseAndKeyExcludeEachOther) {
+  Database quick = db_;
+  quick.connect_timeout(2);
+  Connection_Ptr other = open(quick);
+  ASSERT_TRUE(other);
+  sql::Connection& second = *as_sql(other);
+  ASSERT_TRUE(conn().begin_schema_step("inventory")) << conn().errmsg();
+  EXPECT_FALSE(second.begin_schema_step("inventory"));
+  EXPECT_NE(std::string(second.errmsg()).find("schema lock"), std::string::npos) << second.errmsg();
+  // Another key, or the same key of another database, is a lock of its own.
+  EXPECT_TRUE(second.begin_schema_step("audit")) << second.errmsg();
+  EXPECT_TRUE(second.end_schema_step("audit", true));
+  ASSERT_TRUE(conn().end_schema_step("inventory", false));
+  EXPECT_FALSE(conn().schema_steps_atomic());
+  EXPECT_TRUE(second.begin_schema_step("inventory")) << second.errmsg();
+  EXPECT_TRUE(second.end_schema_step("inventory", true));
+  // Ending a step that is not held says so.
+  EXPECT_FALSE(second.end_schema_step("inventory", true));
+}
+
 TEST_F(MySQL_Connector, RowsStayReadableWhileTheConnectionRunsOtherCommands) {
   ASSERT_TRUE(conn().execute("CREATE TABLE r(id INT PRIMARY KEY)"));
   ASSERT_TRUE(conn().execute("INSERT INTO r SELECT seq FROM seq_1_to_5000"));
