@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -359,10 +360,6 @@ bool Manager::init_db_config(const std::string& path, Database& db) {
     return false;
   }
 
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-  plinth::OpenSSL_add_ms_auth_code_objects();
-
   const json_spirit::Object& obj = val.get_obj();
   const std::string type = member_str(obj, "type");
   const std::string database = member_str(obj, "database");
@@ -386,7 +383,15 @@ bool Manager::init_db_config(const std::string& path, Database& db) {
   }
 
   plinth::secure_string plain;
-  if (!password.empty()) plinth::decrypt_secure_string(password, nullptr, 0, plain);
+  if (!password.empty()) {
+    // OpenSSL's tables are set up once, and only when there is a secret to decipher.
+    static std::once_flag openssl_once;
+    std::call_once(openssl_once, [] {
+      OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+      plinth::OpenSSL_add_ms_auth_code_objects();
+    });
+    plinth::decrypt_secure_string(password, nullptr, 0, plain);
+  }
 
   db.host(host);
   db.port(port);
