@@ -4,6 +4,7 @@
 #include <yajl/yajl_gen.h>
 
 #include "models/database/sql/printers/query_result_printer.h"
+#include "platform/zudedoder/io_base.h"
 
 namespace database {
 namespace sql {
@@ -11,10 +12,20 @@ namespace sql {
 // Writes the result stream as JSON through a caller's YAJL generator. Every operation is one
 // generator call and succeeds exactly when the generator accepts it; pairing keys with values
 // and placing commas is the generator's business.
+//
+// Numbers are written without printf: integers as their decimal digits, doubles in the shortest
+// form that reads back to the same double (a real without a fraction or exponent gets ".0", so
+// it reads back as a real). NaN and the infinities have no JSON spelling: print_double refuses
+// them (false), as the generator's own double call does, rather than writing another value.
 class Query_Result_YAJL_Printer : public Query_Result_Printer {
 public:
   // `gen` is not owned and may be null (every operation then fails).
   explicit Query_Result_YAJL_Printer(yajl_gen_t* gen) : gen_(gen) {}
+  // `out` is the stream the generator prints to (through IO_Base::yajl_print). YAJL's print
+  // callback cannot report a refused write, so the stream marks itself failed() and every
+  // operation from the one whose bytes were refused on answers false, which stops generation
+  // there. Not owned.
+  Query_Result_YAJL_Printer(yajl_gen_t* gen, plinth::IO_Base* out) : gen_(gen), out_(out) {}
 
   bool start_map() override;
   bool end_map() override;
@@ -36,6 +47,13 @@ public:
 protected:
   // Not owned; derived printers may swap it (a fresh generator per JSON cell).
   yajl_gen gen_;
+
+private:
+  bool done(yajl_gen_status status) const {
+    return status == yajl_gen_status_ok && (out_ == nullptr || !out_->failed());
+  }
+
+  plinth::IO_Base* out_ = nullptr;
 };
 
 }  // namespace sql
