@@ -2,11 +2,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <mutex>
 #include <new>
 #include <vector>
 
-#include <openssl/crypto.h>
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -384,12 +382,9 @@ bool Manager::init_db_config(const std::string& path, Database& db) {
 
   plinth::secure_string plain;
   if (!password.empty()) {
-    // OpenSSL's tables are set up once, and only when there is a secret to decipher.
-    static std::once_flag openssl_once;
-    std::call_once(openssl_once, [] {
-      OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-      plinth::OpenSSL_add_ms_auth_code_objects();
-    });
+    // OpenSSL is loaded and its tables set up once, and only when there is a secret to
+    // decipher (plinth::crypto_api does both on first use).
+    plinth::OpenSSL_add_ms_auth_code_objects();
     plinth::decrypt_secure_string(password, nullptr, 0, plain);
   }
 
