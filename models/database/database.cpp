@@ -100,4 +100,17 @@ const char* Database::type_value_to_name(Type type) {
   return nullptr;
 }
 
+Database::Kind Database::type_kind(Type type) {
+  switch (type) {
+    case MYSQL:
+    case SQLITE:
+      return KIND_SQL;
+    case REDIS:
+      return KIND_KEY_VALUE;
+    case NONE:
+      break;
+  }
+  return KIND_NONE;
+}
+
 }  // namespace database

@@ -72,6 +72,13 @@ public:
   static const char* type_value_to_name(Type type);
   static const Key2_Value_T<Type> type_names[];
 
+  // The programming model a type of back end offers: the connections of an SQL type are
+  // sql::Connection, those of a key-value type kv::Connection. NONE (and any value outside the
+  // enumeration) is neither. Hosts ask this instead of keeping their own list of types.
+  enum Kind : int { KIND_NONE = 0, KIND_SQL = 1, KIND_KEY_VALUE = 2 };
+  static Kind type_kind(Type type);
+  Kind kind() const { return type_kind(type_); }
+
   // The key that enciphers stored passwords: a setting whose default is the built-in 18-character
   // key. TESSARK_DATABASE_CIPHER_KEY overrides the default; cipher_key(text) overrides both.
   static plinth::secure_string cipher_key();

@@ -4,7 +4,7 @@
 Every output format is read back by a strict reader: JSON by json, CSV by csv, XML and UOF by
 xmllint --noout and then by ElementTree to compare the values. Standard library only.
 
-    python3 tests/dbhost_test.py --dbhost build/bin/dbhost --examples examples
+    python3 tests/tools/dbhost_test.py --dbhost build/bin/dbhost --examples examples
 """
 
 import argparse

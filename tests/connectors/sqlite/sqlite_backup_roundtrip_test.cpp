@@ -12,8 +12,8 @@
 #include "models/database/catalog.h"
 #include "models/database/manager.h"
 #include "platform/zudedoder/client_io.h"
-#include "sqlite_test_support.h"
 #include "support/log_capture.h"
+#include "support/sqlite_test_support.h"
 #include "support/temp_dir.h"
 
 namespace {

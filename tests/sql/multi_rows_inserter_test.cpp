@@ -7,8 +7,8 @@
 
 #include "models/database/sql/legacy_cursor.h"
 #include "models/database/sql/multi_rows_inserter.h"
-#include "sqlite_test_support.h"
 #include "support/scripted_sql.h"
+#include "support/sqlite_test_support.h"
 #include "support/temp_dir.h"
 
 using database::sql::Multi_Rows_Inserter;

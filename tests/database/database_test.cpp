@@ -56,6 +56,19 @@ TEST_F(Database_Test, TypeValueToName) {
   EXPECT_EQ(Database::type_names[3].key, nullptr);
 }
 
+// Hosts route commands by kind; a type outside the enumeration is neither kind.
+TEST_F(Database_Test, TypeKind) {
+  EXPECT_EQ(Database::type_kind(Database::MYSQL), Database::KIND_SQL);
+  EXPECT_EQ(Database::type_kind(Database::SQLITE), Database::KIND_SQL);
+  EXPECT_EQ(Database::type_kind(Database::REDIS), Database::KIND_KEY_VALUE);
+  EXPECT_EQ(Database::type_kind(Database::NONE), Database::KIND_NONE);
+  EXPECT_EQ(Database::type_kind(static_cast<Database::Type>(7)), Database::KIND_NONE);
+  Database db;
+  EXPECT_EQ(db.kind(), Database::KIND_NONE);
+  db.type(Database::REDIS);
+  EXPECT_EQ(db.kind(), Database::KIND_KEY_VALUE);
+}
+
 TEST_F(Database_Test, Defaults) {
   Database db;
   EXPECT_TRUE(db.backup());

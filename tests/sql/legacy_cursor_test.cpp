@@ -13,10 +13,10 @@
 #include "models/database/sql/legacy_manager.h"
 #include "models/database/sql/printers/query_result_pipe_printer.h"
 #include "models/database/sql/printers/query_result_yajl_printer.h"
-#include "sqlite_test_support.h"
 #include "support/log_capture.h"
 #include "support/registry_fixture.h"
 #include "support/scripted_sql.h"
+#include "support/sqlite_test_support.h"
 
 using database::Database;
 using database::sql::Legacy_Cursor;

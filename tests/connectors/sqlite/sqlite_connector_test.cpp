@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sqlite_test_support.h"
 #include "support/log_capture.h"
+#include "support/sqlite_test_support.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,0 +1,318 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include <yajl/yajl_gen.h>
+
+#include "models/database/database.h"
+#include "models/database/sql/connection.h"
+#include "models/database/sql/legacy_cursor.h"
+#include "models/database/sql/legacy_manager.h"
+#include "models/database/sql/printers/query_result_csv_printer.h"
+#include "models/database/sql/printers/query_result_uof_printer.h"
+#include "models/database/sql/printers/query_result_xml_printer.h"
+#include "models/database/sql/printers/query_result_yajl_printer.h"
+#include "platform/vevaded/sql.h"
+#include "platform/zudedoder/io_base.h"
+#include "tools/dbhost/cli.h"
+#include "tools/dbhost/command_support.h"
+#include "tools/dbhost/commands.h"
+
+// The SQL commands: query and exec, on databases whose type is of the SQL kind.
+
+namespace dbhost {
+
+namespace {
+
+using database::Database;
+using database::sql::Legacy_Cursor;
+
+// An SQL connection to `name`, with the reason when there is none.
+ACE_Intrusive_Auto_Ptr<database::sql::Connection> sql_connection(const std::string& name, int& status) {
+  ACE_Intrusive_Auto_Ptr<database::sql::Connection> conn;
+  const Database* db = find_database(name, status);
+  if (db == nullptr) return conn;
+  if (db->kind() != Database::KIND_SQL) {
+    status = fail(EXIT_FAILED, "database '" + name + "' is not an SQL database (type " + type_name(db->type()) + ")");
+    return conn;
+  }
+  database::sql::Legacy_Manager* legacy = database::sql::Legacy_Manager::instance();
+  if (legacy != nullptr) conn = legacy->get_connection(name);
+  if (conn.get() == nullptr) status = fail(EXIT_FAILED, "cannot connect to database '" + name + "'");
+  return conn;
+}
+
+// ": <the back end's message>", or empty when the back end reported no error (0, or the row and
+// done codes 100 and 101).
+std::string backend_reason(database::sql::Connection& conn) {
+  int code = conn.errnum();
+  const char* why = conn.errmsg();
+  if (code == 0 || code == 100 || code == 101 || why == nullptr || *why == '\0') return std::string();
+  return std::string(": ") + why;
+}
+
+// The statement text of `command`: the argument, or standard input for "-".
+bool statement_text(const std::string& command, const std::string& arg, std::string& text, int& status) {
+  if (arg != "-") {
+    text = arg;
+  } else if (!read_stdin(text)) {
+    status = fail(EXIT_FAILED, std::string("cannot read the statement from standard input: ") + std::strerror(errno));
+    return false;
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    status = usage_error(command, "the SQL statement is empty");
+    return false;
+  }
+  return true;
+}
+
+// --- query -----------------------------------------------------------------------------------
+
+// NAME=VALUE, NAME:text=VALUE, NAME:int=N, NAME:real=X, NAME:blob=HEX, NAME:null.
+bool parse_bind(const std::string& spec, std::string& name, vevaded::Binding_Value& value, std::string& error) {
+  std::size_t eq = spec.find('=');
+  std::string head = spec.substr(0, eq);
+  std::string type = "text";
+  std::size_t colon = head.find(':', head[0] == ':' ? 1 : 0);
+  if (colon != std::string::npos) {
+    type = head.substr(colon + 1);
+    head.erase(colon);
+  }
+  if (!head.empty() && head[0] == ':') head.erase(0, 1);
+  name = head;
+  if (name.empty()) {
+    error = "--bind '" + spec + "' has no parameter name";
+    return false;
+  }
+  if (type == "null") {
+    if (eq != std::string::npos) {
+      error = "--bind '" + spec + "': a null takes no value";
+      return false;
+    }
+    value = vevaded::Binding_Value::null();
+    return true;
+  }
+  if (eq == std::string::npos) {
+    error = "--bind '" + spec + "' needs NAME=VALUE";
+    return false;
+  }
+  std::string text = spec.substr(eq + 1);
+  if (type == "text") {
+    value = vevaded::Binding_Value(text);
+  } else if (type == "int") {
+    long long v = 0;
+    if (!parse_integer(text, v)) {
+      error = "--bind '" + spec + "': '" + text + "' is not an integer";
+      return false;
+    }
+    value = vevaded::Binding_Value(v);
+  } else if (type == "real") {
+    double v = 0;
+    if (!parse_real(text, v)) {
+      error = "--bind '" + spec + "': '" + text + "' is not a number";
+      return false;
+    }
+    value = vevaded::Binding_Value(v);
+  } else if (type == "blob") {
+    std::string bytes;
+    auto hex = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (text.size() % 2 != 0) {
+      error = "--bind '" + spec + "': hexadecimal bytes come in pairs of digits";
+      return false;
+    }
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+      int hi = hex(text[i]), lo = hex(text[i + 1]);
+      if (hi < 0 || lo < 0) {
+        error = "--bind '" + spec + "': '" + text + "' is not hexadecimal";
+        return false;
+      }
+      bytes += static_cast<char>(hi * 16 + lo);
+    }
+    value = vevaded::Binding_Value::blob(std::move(bytes));
+  } else {
+    error = "--bind '" + spec + "': unknown type '" + type + "' (text, int, real, blob or null)";
+    return false;
+  }
+  return true;
+}
+
+enum Format { FORMAT_JSON, FORMAT_CSV, FORMAT_XML, FORMAT_UOF };
+
+bool generate_json(Legacy_Cursor& cursor, plinth::IO_Base& io, int indent) {
+  yajl_gen g = yajl_gen_alloc(nullptr);
+  if (g == nullptr) return false;
+  std::string indent_text(static_cast<std::size_t>(indent), ' ');
+  yajl_gen_config(g, yajl_gen_print_callback, &plinth::IO_Base::yajl_print, &io);
+  if (indent > 0) {
+    yajl_gen_config(g, yajl_gen_beautify, 1);
+    yajl_gen_config(g, yajl_gen_indent_string, indent_text.c_str());
+  }
+  bool ok;
+  {
+    database::sql::Query_Result_YAJL_Printer printer(g);
+    ok = cursor.generate(printer);
+  }
+  yajl_gen_free(g);
+  return ok;
+}
+
+}  // namespace
+
+int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t from) {
+  Parsed_Args parsed;
+  int early = parse_or_exit("query", args, from,
+                            {{"mode", 0, true},
+                             {"format", 'f', true},
+                             {"bind", 'b', true},
+                             {"separator", 0, true},
+                             {"indent", 0, true},
+                             {"root", 0, true},
+                             {"row", 0, true},
+                             {"out", 'o', true}},
+                            parsed);
+  if (early >= 0) return early;
+  if (parsed.positionals.size() < 2) return usage_error("query", "query needs a database NAME and an SQL statement");
+  if (parsed.positionals.size() > 2) {
+    return usage_error("query", "unexpected argument '" + parsed.positionals[2] + "' (quote the SQL statement)");
+  }
+  const std::string& name = parsed.positionals[0];
+
+  std::string mode_name = parsed.value("mode", "rows");
+  Legacy_Cursor::Mode mode = Legacy_Cursor::name_to_mode(mode_name.c_str(), mode_name.size());
+  if (mode == Legacy_Cursor::MODE_NONE) return usage_error("query", "unknown mode '" + mode_name + "'");
+
+  std::string format_name = parsed.value("format", "json");
+  Format format;
+  if (format_name == "json") {
+    format = FORMAT_JSON;
+  } else if (format_name == "csv") {
+    format = FORMAT_CSV;
+  } else if (format_name == "xml") {
+    format = FORMAT_XML;
+  } else if (format_name == "uof") {
+    format = FORMAT_UOF;
+  } else {
+    return usage_error("query", "unknown format '" + format_name + "' (json, csv, xml or uof)");
+  }
+
+  long long indent = 2;
+  if (parsed.has("indent") && (!parse_integer(parsed.value("indent"), indent) || indent < 0 || indent > 16)) {
+    return usage_error("query", "--indent takes a number from 0 to 16");
+  }
+  std::string separator = parsed.value("separator", ",");
+  if (separator == "\\t") separator = "\t";
+  if (separator.empty()) return usage_error("query", "--separator must not be empty");
+  std::string root = parsed.value("root", "result");
+  std::string row = parsed.value("row", "row");
+  if (root.empty() || row.empty()) return usage_error("query", "--root and --row must not be empty");
+  if (format != FORMAT_CSV && parsed.has("separator")) return usage_error("query", "--separator is for --format csv");
+  if (format != FORMAT_XML && (parsed.has("root") || parsed.has("row"))) {
+    return usage_error("query", "--root and --row are for --format xml");
+  }
+
+  vevaded::Text_SQL sql;
+  for (const std::string& spec : parsed.values("bind")) {
+    std::string bind_name, error;
+    vevaded::Binding_Value value;
+    if (!parse_bind(spec, bind_name, value, error)) return usage_error("query", error);
+    sql.bind(bind_name, value);
+  }
+  int status = EXIT_OK;
+  std::string text;
+  if (!statement_text("query", parsed.positionals[1], text, status)) return status;
+  sql.text(text);
+
+  if ((status = ctx.start(true)) != EXIT_OK) return status;
+  ACE_Intrusive_Auto_Ptr<database::sql::Connection> conn = sql_connection(name, status);
+  if (conn.get() == nullptr) return status;
+
+  Legacy_Cursor cursor(*conn, sql, mode);
+  // The statement runs before any output is made, so that a statement the database refuses
+  // leaves no half document behind.
+  if (!cursor.init()) {
+    std::string reason = backend_reason(*conn);
+    if (reason.empty() && cursor.sql_text().empty()) {
+      reason = ": the statement cannot be built (is every :parameter bound with --bind?)";
+    }
+    return fail(EXIT_FAILED, "query on database '" + name + "' failed" + reason);
+  }
+
+  Output out;
+  std::string error;
+  if (!out.open(parsed.value("out"), error)) return fail(EXIT_FAILED, error);
+  bool ok = false;
+  switch (format) {
+    case FORMAT_JSON:
+      ok = generate_json(cursor, out.io(), static_cast<int>(indent));
+      break;
+    case FORMAT_CSV: {
+      database::sql::Query_Result_CSV_Printer printer(out.io(), separator.c_str());
+      ok = cursor.generate(printer);
+      break;
+    }
+    case FORMAT_XML: {
+      database::sql::Query_Result_XML_Printer printer(out.io(), root.c_str(), row.c_str(), static_cast<int>(indent));
+      ok = cursor.generate(printer);
+      break;
+    }
+    case FORMAT_UOF: {
+      // The document's tail is written when the printer goes.
+      database::sql::Query_Result_UOF_Printer printer(out.io(), static_cast<int>(indent));
+      ok = cursor.generate(printer);
+      break;
+    }
+  }
+  // Indented documents end with a line break of their own, and so do csv lines; a compact
+  // document or a lone csv value gets one here.
+  const bool single_value = mode == Legacy_Cursor::MODE_FIRST_VAL || mode == Legacy_Cursor::MODE_TOTAL;
+  if (ok && (format == FORMAT_CSV ? single_value : indent == 0)) ok = out.io().write("\n", 1);
+  if (!ok) {
+    std::string reason;
+    if (out.io().failed()) {
+      reason = ": cannot write the output";
+    } else if (cursor.errnum() != 0 && cursor.errnum() != 100 && cursor.errnum() != 101) {
+      // The back end stopped the result (100 and 101 are the back end's row and done codes).
+      const char* why = cursor.errmsg();
+      if (why != nullptr && *why != '\0') reason = std::string(": ") + why;
+    } else if (format == FORMAT_UOF || format == FORMAT_CSV) {
+      reason = ": the " + format_name + " format cannot lay out the result of mode '" + mode_name +
+               "' (use rows, first_row, first_col or names)";
+    }
+    return fail(EXIT_FAILED, "query on database '" + name + "' failed" + reason);
+  }
+  if (!out.finish()) return fail(EXIT_FAILED, "cannot write the result" + (out.path().empty() ? "" : " to '" + out.path() + "'"));
+  return EXIT_OK;
+}
+
+int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t from) {
+  Parsed_Args parsed;
+  int early = parse_or_exit("exec", args, from, {}, parsed);
+  if (early >= 0) return early;
+  if (parsed.positionals.size() != 2) {
+    return usage_error("exec", parsed.positionals.size() < 2 ? "exec needs a database NAME and SQL text"
+                                                             : "unexpected argument '" + parsed.positionals[2] +
+                                                                   "' (quote the SQL text)");
+  }
+  const std::string& name = parsed.positionals[0];
+  int status = EXIT_OK;
+  std::string text;
+  if (!statement_text("exec", parsed.positionals[1], text, status)) return status;
+
+  if ((status = ctx.start(true)) != EXIT_OK) return status;
+  ACE_Intrusive_Auto_Ptr<database::sql::Connection> conn = sql_connection(name, status);
+  if (conn.get() == nullptr) return status;
+
+  long long before = conn->total_changes();
+  if (!conn->execute(text)) return fail(EXIT_FAILED, "exec on database '" + name + "' failed" + backend_reason(*conn));
+  long long changed = conn->total_changes() - before;
+  std::printf("ok: %lld row%s changed in '%s'\n", changed, changed == 1 ? "" : "s", name.c_str());
+  return EXIT_OK;
+}
+
+}  // namespace dbhost
