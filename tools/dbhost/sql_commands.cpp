@@ -155,7 +155,8 @@ bool generate_json(Legacy_Cursor& cursor, plinth::IO_Base& io, int indent) {
   }
   bool ok;
   {
-    database::sql::Query_Result_YAJL_Printer printer(g);
+    // Watching the stream makes a refused write stop the generation where it happens.
+    database::sql::Query_Result_YAJL_Printer printer(g, &io);
     ok = cursor.generate(printer);
   }
   yajl_gen_free(g);
@@ -174,7 +175,8 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
                              {"indent", 0, true},
                              {"root", 0, true},
                              {"row", 0, true},
-                             {"out", 'o', true}},
+                             {"out", 'o', true},
+                             {"six-decimals", 0, false}},
                             parsed);
   if (early >= 0) return early;
   if (parsed.positionals.size() < 2) return usage_error("query", "query needs a database NAME and an SQL statement");
@@ -215,6 +217,10 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   if (format != FORMAT_XML && (parsed.has("root") || parsed.has("row"))) {
     return usage_error("query", "--root and --row are for --format xml");
   }
+  // Doubles are written so that they read back exactly; the printers' own six-decimal form
+  // (1e-9 becomes 0.000000) is there for whoever relies on it. JSON has only the exact form.
+  const bool round_trip = !parsed.has("six-decimals");
+  if (format == FORMAT_JSON && !round_trip) return usage_error("query", "--six-decimals is for csv, xml and uof");
 
   vevaded::Text_SQL sql;
   for (const std::string& spec : parsed.values("bind")) {
@@ -253,17 +259,20 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
       break;
     case FORMAT_CSV: {
       database::sql::Query_Result_CSV_Printer printer(out.io(), separator.c_str());
+      printer.round_trip_doubles(round_trip);
       ok = cursor.generate(printer);
       break;
     }
     case FORMAT_XML: {
       database::sql::Query_Result_XML_Printer printer(out.io(), root.c_str(), row.c_str(), static_cast<int>(indent));
+      printer.round_trip_doubles(round_trip);
       ok = cursor.generate(printer);
       break;
     }
     case FORMAT_UOF: {
       // The document's tail is written when the printer goes.
       database::sql::Query_Result_UOF_Printer printer(out.io(), static_cast<int>(indent));
+      printer.round_trip_doubles(round_trip);
       ok = cursor.generate(printer);
       break;
     }
@@ -280,6 +289,10 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
       // The back end stopped the result (100 and 101 are the back end's row and done codes).
       const char* why = cursor.errmsg();
       if (why != nullptr && *why != '\0') reason = std::string(": ") + why;
+    } else if (format == FORMAT_JSON) {
+      // With the stream and the back end fine, the printer refused a value: JSON has no
+      // spelling for NaN or an infinity.
+      reason = ": the result holds a number JSON cannot carry (NaN or an infinity)";
     } else if (format == FORMAT_UOF || format == FORMAT_CSV) {
       reason = ": the " + format_name + " format cannot lay out the result of mode '" + mode_name +
                "' (use rows, first_row, first_col or names)";
