@@ -67,10 +67,24 @@ public:
   void manual_open_db(bool v) { manual_open_db_ = v; }
   bool init_db_config(const std::string& path, Database& db);
 
-  // Connections and pools.
+  // Connections and pools. Three ways to get a connection; each gives a handle whose last copy
+  // gives the connection back (to its pool, or to the connector), and an empty handle on failure
+  // (the reason is logged). All three, and get_pool, may run on any number of threads at once.
+  //
+  // The pool of `db` (made on first use), owned by the Manager and valid until fini() or
+  // close_instance(); null during shutdown (errno ESHUTDOWN) or without memory (ENOMEM).
   Connection_Pool* get_pool(const Database& db);
+  // Pool: a connection of database `name` from its pool, which makes one while fewer than
+  // max_conn_number() exist and otherwise waits up to connect_timeout() seconds for one to come
+  // back; empty for a name that is not registered, a closed pool, or when the wait runs out.
   ACE_Intrusive_Auto_Ptr<Connection> get_connection(const std::string& name);
+  // Cache, then pool: the connection this thread already holds for `name`, if any, else one from
+  // the pool that is then listed for this thread, so that nested code shares one connection
+  // (and one transaction). The list holds no reference: once the last handle goes, the
+  // connection returns to its pool as from get_connection.
   ACE_Intrusive_Auto_Ptr<Connection> get_connection_r(const std::string& name);
+  // Neither: a new connection to `db` straight from its connector, outside any pool and any
+  // limit; `db` need not be registered. Empty when no connector of its type is loaded.
   ACE_Intrusive_Auto_Ptr<Connection> create_connection(const Database& db);
   void open_databases(const plinth::secure_ustring& key);
   bool open();
@@ -79,8 +93,10 @@ public:
   bool fini();
   bool remove_database_store(const Database& db);
 
-  // Backup and restore (manager_backup.cpp). A restore closes the database's pool, waits for
-  // every connection handed out to come back and leaves the pool closed until open().
+  // Backup and restore (manager_backup.cpp). A restore closes the database's pool, waits (for
+  // at most the database's connect_timeout) for every connection handed out to come back and
+  // leaves the pool closed until open(); a connection still out when the time is up, one held
+  // by the calling thread included, makes the restore fail without touching the database.
   bool backup(const std::string& name, plinth::Client_IO& io, const Connection::Backup_Option& option,
               Connection::Backup_Set_Info& info);
   bool backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>& catalog);
@@ -95,8 +111,11 @@ private:
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Closes the database's pool and waits, without limit, until every connection it counts has
-  // been released; null (logged) when there is no pool. The pool is left closed.
+  // Closes the database's pool and waits until every connection it counts has been released,
+  // closing and emptying it again on every round, for at most the database's connect_timeout
+  // (at least one second). Null (logged, with the database's name and the number of connections
+  // still out) when there is no pool or the time is up; the pool is then as it was found.
+  // Otherwise the pool is left closed.
   Connection_Pool* drain_pool(const Database& db);
 
   Connectors connectors_;

@@ -92,23 +92,24 @@ TEST_F(Pool_Test, WaitEndsEmptyAtTheDeadline) {
   EXPECT_TRUE(log.entries().empty()) << log.dump();
 }
 
-TEST_F(Pool_Test, DiscardedConnectionWakesAWaiterThatKeepsWaiting) {
-  // Deadline between 1 and 2 seconds away: well after the discard.
-  Connection_Pool& pool = make_pool(1, 1, 2);
+TEST_F(Pool_Test, DiscardedConnectionWakesAWaiterThatMakesANewOne) {
+  // A deadline far away: a waiter that slept on after the discard would come back empty only
+  // then, so the result tells the two apart.
+  Connection_Pool& pool = make_pool(1, 1, 60);
   Ptr held = pool.pop_front();
   std::thread releaser([&] {
     pause_briefly();
     connector.set_errnum(held.get(), 2006);
     held = Ptr();
   });
-  // The discard makes room but leaves the idle list empty: the waiter goes on waiting.
-  EXPECT_FALSE(pool.pop_front());
+  // The discard leaves the idle list empty but makes room: the waiter makes a new connection.
+  Ptr got = pool.pop_front();
   releaser.join();
-  EXPECT_EQ(pool.conn_count(), 0u);
+  ASSERT_TRUE(got);
   EXPECT_EQ(connector->disconnects.load(), 1);
-  EXPECT_EQ(connector->live.load(), 0);
-  // Room for a new one now.
-  EXPECT_TRUE(pool.pop_front());
+  EXPECT_EQ(connector->connects.load(), 2);
+  EXPECT_EQ(pool.conn_count(), 1u);
+  EXPECT_EQ(got->pool(), &pool);
 }
 
 TEST_F(Pool_Test, ReleasedConnectionIsDiscardedOnErrorOrFullIdleList) {
@@ -224,12 +225,34 @@ TEST_F(Pool_Test, DestroyingThePoolDisconnectsIdleConnections) {
   EXPECT_EQ(connector->live.load(), 0);
 }
 
-TEST(Connection_Cache_Map, EntriesHoldNoReference) {
+// A thread's cache lists a connection without holding it: find() shares it only while a handle
+// is held elsewhere, and the last handle still gives it back to its pool.
+TEST_F(Pool_Test, CacheEntriesHoldNoReference) {
+  Connection_Pool& pool = make_pool(2, 2, 0);
   Connection_Cache_Map cache;
   EXPECT_FALSE(cache.find("db"));
-  cache.insert("db", Ptr());
+  Ptr conn = pool.pop_front();
+  ASSERT_TRUE(conn);
+  Connection* const raw = conn.get();
+  const long held = conn->refcount();
+  cache.insert("db", conn);
+  conn->caches(&cache);  // as get_connection_r lists it
+  EXPECT_EQ(conn->refcount(), held);
+  {
+    Ptr shared = cache.find("db");
+    EXPECT_EQ(shared.get(), raw);
+    EXPECT_EQ(conn->refcount(), held + 1);
+  }
+  EXPECT_EQ(conn->refcount(), held);
+
+  // The last handle gives it back to the pool and takes it off the list.
+  conn = Ptr();
+  EXPECT_EQ(raw->caches(), nullptr);
   EXPECT_FALSE(cache.find("db"));
-  cache.reset("other");  // creates a null entry
+  Ptr reused = pool.pop_front();
+  EXPECT_EQ(reused.get(), raw);  // the pool kept it
+  EXPECT_EQ(connector->connects.load(), 1);
+  cache.insert("other", Ptr());  // an empty handle lists nothing
   EXPECT_FALSE(cache.find("other"));
 }
 
