@@ -9,13 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <ace/Log_Msg.h>
 
 #include "models/database/database.h"
+#include "platform/zudedoder/crypto_api.h"
 #include "models/database/options.h"
 #include "platform/json_spirit/json_spirit.h"
 #include "platform/zudedoder/cipher.h"
@@ -60,9 +58,11 @@ std::string key_file_or_default(const std::string& key_file) {
 bool authenticator(const plinth::secure_ustring& key, long long version, const std::string& body, std::string& mac) {
   std::string message(mac_context(version));
   message += body;
+  const plinth::Crypto_Api* api = plinth::crypto_api();
+  if (api == nullptr) return false;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+  if (api->HMAC(api->EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &len) == nullptr) {
     return false;
   }
@@ -184,7 +184,9 @@ bool from_text(const std::string& text, const std::string& key_file, const std::
     log_read_failure(source, "cannot compute the authenticator");
     return false;
   }
-  if (expected.size() != mac->size() || CRYPTO_memcmp(expected.data(), mac->data(), expected.size()) != 0) {
+  // The authenticator above loaded the table, so it is there.
+  if (expected.size() != mac->size() ||
+      plinth::crypto_api()->CRYPTO_memcmp(expected.data(), mac->data(), expected.size()) != 0) {
     log_read_failure(source, "the catalog was altered or written with another key file");
     return false;
   }

@@ -5,7 +5,6 @@
 #include <new>
 #include <vector>
 
-#include <openssl/crypto.h>
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -395,10 +394,6 @@ bool Manager::init_db_config(const std::string& path, Database& db) {
     return false;
   }
 
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-  plinth::OpenSSL_add_ms_auth_code_objects();
-
   const json_spirit::Object& obj = val.get_obj();
   const std::string type = member_str(obj, "type");
   const std::string database = member_str(obj, "database");
@@ -422,7 +417,12 @@ bool Manager::init_db_config(const std::string& path, Database& db) {
   }
 
   plinth::secure_string plain;
-  if (!password.empty()) plinth::decrypt_secure_string(password, nullptr, 0, plain);
+  if (!password.empty()) {
+    // OpenSSL is loaded and its tables set up once, and only when there is a secret to
+    // decipher (plinth::crypto_api does both on first use).
+    plinth::OpenSSL_add_ms_auth_code_objects();
+    plinth::decrypt_secure_string(password, nullptr, 0, plain);
+  }
 
   db.host(host);
   db.port(port);

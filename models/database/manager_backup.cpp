@@ -15,17 +15,24 @@ namespace database {
 
 namespace {
 
-// Databases on one server (or one file) share their storage; backing it up once is enough.
+// Records that name one storage (one file, one server database) share it; backing it up once is
+// enough. A MySQL-family server holds many databases and its connector dumps the record's own
+// database only, so there the database's name is part of the storage: without it every database
+// after the first on a server would be left out of the backup set.
 struct Storage_Identity {
   std::string host;
   std::uint16_t port;
   std::string path;
+  std::string database;
 
   explicit Storage_Identity(const Database& db)
-      : host(db.host()), port(static_cast<std::uint16_t>(db.port())), path(db.path()) {}
+      : host(db.host()),
+        port(static_cast<std::uint16_t>(db.port())),
+        path(db.path()),
+        database(db.type() == Database::MYSQL ? db.name() : std::string()) {}
 
   bool operator<(const Storage_Identity& other) const {
-    return std::tie(host, port, path) < std::tie(other.host, other.port, other.path);
+    return std::tie(host, port, path, database) < std::tie(other.host, other.port, other.path, other.database);
   }
 };
 

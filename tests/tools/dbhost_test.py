@@ -388,6 +388,88 @@ class Dbhost_Test(unittest.TestCase):
         self.assertEqual(json.loads(self.host.ok(self, "--plugin-dir", lib, "query", "inventory", "SELECT 7",
                                                  "--mode", "first_val")), 7)
 
+    def loader_trace(self, *args):
+        """Runs dbhost with the dynamic loader reporting the files it maps (LD_DEBUG=files)."""
+        env = self.host.env()
+        env["LD_DEBUG"] = "files"
+        proc = subprocess.run([DBHOST] + self.host.records + list(args), capture_output=True, env=env, timeout=120)
+        return proc.returncode, proc.stderr.decode("utf-8", "replace")
+
+    def test_plugins_load_from_their_folder_in_one_start(self):
+        lib = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(DBHOST))), "lib")
+        copy = os.path.join(self.host.root, "plugin-copy")
+        os.mkdir(copy)
+        shutil.copy(os.path.join(lib, "libdatabase_sqlite.so"), copy)
+        shutil.copy(os.path.join(lib, "libinventory_metadata.so"), copy)
+        # The first start makes the local key file (from OpenSSL's random generator); later ones
+        # only read it.
+        self.host.ok(self, "databases")
+        for plugin_dir, expected in [(None, lib), (copy, copy)]:
+            with self.subTest(plugin_dir=plugin_dir):
+                args = (["--plugin-dir", plugin_dir] if plugin_dir else []) + ["query", "inventory", "SELECT 7",
+                                                                                "--mode", "first_val"]
+                rc, trace = self.loader_trace(*args)
+                self.assertEqual(rc, 0, trace[-2000:])
+                # The loader starts a program once per execution: no second start.
+                self.assertEqual(trace.count("transferring control:"), 1)
+                loaded = [line.split("file=", 1)[1].split(" ", 1)[0]
+                          for line in trace.splitlines() if "generating link map" in line]
+                plugin = [f for f in loaded if f.endswith("libdatabase_sqlite.so")]
+                self.assertEqual(plugin, [os.path.join(expected, "libdatabase_sqlite.so")])
+                # Neither a compiled regular-expression library with its ICU, nor (without a
+                # password anywhere) libcrypto is mapped.
+                for name in ("libicu", "libboost_regex", "libcrypto"):
+                    self.assertFalse([f for f in loaded if name in f], name)
+                self.assertNotIn("LD_LIBRARY_PATH", trace)
+
+    def test_doubles_read_back_exactly_unless_six_decimals_are_asked_for(self):
+        sql = "SELECT 0.1 AS a, 1e-9 AS b, -0.0 AS c, 1e300 AS d, 2.2250738585072014e-308 AS e, 1.0 / 3 AS f"
+        exact = [0.1, 1e-9, -0.0, 1e300, 2.2250738585072014e-308, 1.0 / 3]
+        six = ["0.100000", "0.000000", "-0.000000", None, "0.000000", "0.333333"]
+
+        values = json.loads(self.host.ok(self, "query", "scratch", sql, "--mode", "first_row"))
+        self.assertEqual([repr(v) for v in values], [repr(v) for v in exact])
+
+        out = self.host.ok(self, "query", "scratch", sql, "--mode", "first_row", "--format", "csv")
+        cells = next(csv.reader(io.StringIO(out.lstrip("\ufeff"))))
+        self.assertEqual([repr(float(c)) for c in cells], [repr(v) for v in exact])
+        out = self.host.ok(self, "query", "scratch", sql, "--mode", "first_row", "--format", "csv", "--six-decimals")
+        cells = next(csv.reader(io.StringIO(out.lstrip("\ufeff"))))
+        self.assertEqual([c for c, s in zip(cells, six) if s is not None], [s for s in six if s is not None])
+        # 1e300 as "%f" writes all its 301 integer digits.
+        self.assertEqual((len(cells[3]), cells[3][:5], cells[3][-7:]), (308, "10000", ".000000"))
+
+        for fmt in ("xml", "uof"):
+            with self.subTest(format=fmt):
+                out = self.host.ok(self, "query", "scratch", sql, "--mode", "first_row", "--format", fmt)
+                texts = [t for t in (xml_text(e) for e in ET.fromstring(out).iter()
+                                     if len(e) == 0 and (fmt == "xml" or e.tag == RUN_TAG)) if t]
+                self.assertEqual([repr(float(t)) for t in texts], [repr(v) for v in exact])
+                out = self.host.ok(self, "query", "scratch", sql, "--mode", "first_row", "--format", fmt,
+                                   "--six-decimals")
+                self.assertIn("0.000000", out)
+                self.assertNotIn("1e-09", out)
+
+        rc, _, err = self.host.run("query", "scratch", "SELECT 1.5", "--six-decimals")
+        self.assert_clean_failure(rc, err, 2, "--six-decimals is for csv, xml and uof")
+
+    def test_infinity_has_no_json_spelling(self):
+        rc, out, err = self.host.run("query", "scratch", "SELECT 1, 1e999", "--mode", "first_row")
+        self.assert_clean_failure(rc, err, 1, "NaN or an infinity")
+        out = self.host.ok(self, "query", "scratch", "SELECT 1e999, -1e999", "--mode", "first_row", "--format", "csv")
+        self.assertEqual(out.lstrip("\ufeff").split("\n")[0], "inf,-inf")
+
+    def test_a_refused_write_fails_the_export(self):
+        # Far more than the output buffer holds, written to a device that refuses every byte.
+        sql = ("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200000) "
+               "SELECT i, i / 3.0, 'twenty bytes of text' FROM c")
+        for fmt in ("json", "csv"):
+            with self.subTest(format=fmt):
+                with open("/dev/full", "wb") as full:
+                    proc = subprocess.run([DBHOST] + self.host.records + ["query", "scratch", sql, "--format", fmt],
+                                          stdout=full, stderr=subprocess.PIPE, env=self.host.env(), timeout=120)
+                self.assert_clean_failure(proc.returncode, proc.stderr.decode(), 1, "cannot write the output")
+
     # --- backup and restore -----------------------------------------------------------------
 
     def test_backup_restore_round_trip(self):

@@ -108,9 +108,6 @@ int run(int argc, char* argv[]) {
   const std::string& command = args[i];
   for (const Command& c : COMMANDS) {
     if (command != c.name) continue;
-    if (command != "password" && command != "init" && command != "verify" && !dbhost::use_plugin_dirs(ctx.config.plugin_dir, argv)) {
-      std::fprintf(stderr, "dbhost: warning: cannot put the plug-in folders on the library search path\n");
-    }
     ctx.router.install(verbose);
     int status = c.run(ctx, args, i + 1);
     ctx.host.stop();

@@ -151,15 +151,17 @@ bool generate_json(Legacy_Cursor& cursor, plinth::IO_Base& io, int indent) {
   yajl_gen g = yajl_gen_alloc(nullptr);
   if (g == nullptr) return false;
   std::string indent_text(static_cast<std::size_t>(indent), ' ');
-  yajl_gen_config(g, yajl_gen_print_callback, &plinth::IO_Base::yajl_print, &io);
+  // No print callback: the generator gathers its text and the printer writes it in large
+  // pieces, one write per piece rather than per token.
   if (indent > 0) {
     yajl_gen_config(g, yajl_gen_beautify, 1);
     yajl_gen_config(g, yajl_gen_indent_string, indent_text.c_str());
   }
   bool ok;
   {
-    database::sql::Query_Result_YAJL_Printer printer(g);
-    ok = cursor.generate(printer);
+    // A refused piece stops the generation at the operation that made it.
+    database::sql::Query_Result_YAJL_Printer printer(g, &io);
+    ok = cursor.generate(printer) && printer.flush();
   }
   yajl_gen_free(g);
   return ok;
@@ -179,7 +181,8 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
                              {"row", 0, true},
                              {"out", 'o', true},
                              {"header", 0, false},
-                             {"null", 0, true}},
+                             {"null", 0, true},
+                             {"six-decimals", 0, false}},
                             parsed);
   if (early >= 0) return early;
   if (parsed.positionals.size() < 2) return usage_error("query", "query needs a database NAME and an SQL statement");
@@ -235,6 +238,10 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
     }
     mode = Legacy_Cursor::MODE_NAME_ROWS;
   }
+  // Doubles are written so that they read back exactly; the printers' own six-decimal form
+  // (1e-9 becomes 0.000000) is there for whoever relies on it. JSON has only the exact form.
+  const bool round_trip = !parsed.has("six-decimals");
+  if ((format == FORMAT_JSON || format == FORMAT_TABLE) && !round_trip) return usage_error("query", "--six-decimals is for csv, xml and uof");
 
   vevaded::Text_SQL sql;
   for (const std::string& spec : parsed.values("bind")) {
@@ -276,11 +283,13 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
     case FORMAT_CSV: {
       database::sql::Query_Result_CSV_Printer printer(out.io(), separator.c_str());
       if (parsed.has("null")) printer.null_text(parsed.value("null"));
+      printer.round_trip_doubles(round_trip);
       ok = cursor.generate(printer);
       break;
     }
     case FORMAT_XML: {
       database::sql::Query_Result_XML_Printer printer(out.io(), root.c_str(), row.c_str(), static_cast<int>(indent));
+      printer.round_trip_doubles(round_trip);
       ok = cursor.generate(printer);
       break;
     }
@@ -291,6 +300,7 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
     case FORMAT_UOF: {
       // The document's tail is written when the printer goes.
       database::sql::Query_Result_UOF_Printer printer(out.io(), static_cast<int>(indent));
+      printer.round_trip_doubles(round_trip);
       ok = cursor.generate(printer);
       break;
     }
@@ -316,6 +326,10 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
       if (why != nullptr && *why != '\0') reason = std::string(": ") + why;
     } else if (!(reason = backend_reason(*conn)).empty()) {
       // A statement of the mode's own that the back end refused (the row count of a total mode).
+    } else if (format == FORMAT_JSON) {
+      // With the stream and the back end fine, the printer refused a value: JSON has no
+      // spelling for NaN or an infinity.
+      reason = ": the result holds a number JSON cannot carry (NaN or an infinity)";
     } else if (format == FORMAT_UOF || format == FORMAT_CSV) {
       reason = ": the " + format_name + " format cannot lay out the result of mode '" + mode_name +
                "' (use rows, first_row, first_col or names)";

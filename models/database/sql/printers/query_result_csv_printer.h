@@ -51,6 +51,11 @@ public:
   void null_text(const std::string& text) { null_text_ = text; }
   const std::string& null_text() const { return null_text_; }
 
+  // Doubles are written with six decimals ("%f": 1e-9 becomes 0.000000) unless round-trip
+  // doubles are on: then in the shortest form that reads back to the same double.
+  void round_trip_doubles(bool on) { round_trip_ = on; }
+  bool round_trip_doubles() const { return round_trip_; }
+
   // Writes the separator unless the next cell is the first of its line.
   bool print_sep();
   // A fresh generator for one JSON cell, printing into the cell buffer; false when none could
@@ -85,6 +90,7 @@ private:
   const char* separator_;
   std::size_t separator_len_;
   std::string null_text_ = "null";
+  bool round_trip_ = false;
   std::string cell_;         // assembly area reused for every cell that needs one
   plinth::Memory_IO json_;   // the open JSON cell's text; the generator's print target
   bool special_[256] = {};   // bytes that may make a text cell need quotes
