@@ -726,3 +726,9 @@ extern "C" database::Connector* _make_MySQL_Connector(void (**destroy)(void*)) {
   if (destroy != nullptr) *destroy = destroy_connector;
   return connector;
 }
+
+extern "C" const char* _tessark_connector_client_version() {
+  // The loaded library answers, which may be newer than the headers built against.
+  static const std::string text = std::string("MariaDB Connector/C ") + mysql_get_client_info();
+  return text.c_str();
+}

@@ -242,5 +242,7 @@ public:
 }  // namespace database
 
 extern "C" __attribute__((visibility("default"))) database::Connector* _make_MySQL_Connector(void (**destroy)(void*));
+// "MariaDB Connector/C <version of the loaded client library>" (see models/database/version.h).
+extern "C" __attribute__((visibility("default"))) const char* _tessark_connector_client_version();
 
 #endif
