@@ -1,0 +1,211 @@
+// Scans over SCAN cursor MATCH pattern COUNT n [TYPE t], one page at a time.
+//
+// The server may return a key more than once when its table shrinks during the walk. Each key is
+// yielded once all the same: the walk remembers a 64-bit fingerprint of every key it yielded (8
+// bytes a key, never the keys themselves), in a sorted array plus a small unsorted batch that is
+// merged in when full. Two distinct keys sharing a fingerprint would hide the second; with 64
+// bits that takes billions of keys to become likely.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "connectors/redis/redis_connection.h"
+
+namespace database {
+namespace redis {
+
+namespace {
+
+const char* const kPageSize = "1000";
+
+class Seen_Keys {
+public:
+  // True when `name` had not been seen (and now is).
+  bool insert(const std::string& name) {
+    const std::uint64_t f = fingerprint(name);
+    if (std::binary_search(sorted_.begin(), sorted_.end(), f)) return false;
+    if (!recent_.insert(f).second) return false;
+    if (recent_.size() >= 4096) merge();
+    return true;
+  }
+
+private:
+  static std::uint64_t fingerprint(const std::string& s) {
+    // FNV-1a over the bytes, then a final mix so that near keys spread.
+    std::uint64_t h = 1469598103934665603ULL;
+    for (const char c : s) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ULL;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+  }
+  void merge() {
+    const std::size_t old = sorted_.size();
+    sorted_.insert(sorted_.end(), recent_.begin(), recent_.end());
+    std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(old), sorted_.end());
+    std::inplace_merge(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(old), sorted_.end());
+    recent_.clear();
+  }
+
+  std::vector<std::uint64_t> sorted_;
+  std::unordered_set<std::uint64_t> recent_;
+};
+
+const char* type_name(kv::Scan_Option::Type type) {
+  switch (type) {
+    case kv::Scan_Option::STRING:
+      return "string";
+    case kv::Scan_Option::SET:
+      return "set";
+    case kv::Scan_Option::ZSET:
+      return "zset";
+    case kv::Scan_Option::HASH:
+      return "hash";
+    default:
+      return nullptr;
+  }
+}
+
+class Redis_Scan;
+
+class Executer : public kv::Scan_Executer {
+public:
+  Executer(Connection& conn, Redis_Scan& scan) : conn_(conn), scan_(scan) {}
+  kv::Key* current() override { return key_.get(); }
+  bool next() override;
+  // Fetches pages until a new key or the end; false on the end or a failure.
+  bool advance();
+
+private:
+  bool fetch_page();
+
+  Connection& conn_;
+  Redis_Scan& scan_;
+  std::string cursor_ = "0";
+  bool started_ = false;
+  std::vector<std::string> page_;
+  std::size_t at_ = 0;
+  Seen_Keys seen_;
+  std::unique_ptr<kv::Key> key_;
+};
+
+class Redis_Scan : public kv::Scan {
+public:
+  Redis_Scan(Connection& conn, kv::Scan_Option opt) : kv::Scan(conn.db(), std::move(opt)), conn_(conn) {}
+
+  std::shared_ptr<kv::Scan_Executer> execute() override {
+    errnum_ = 0;
+    if (!conn_.start()) {
+      errnum_ = conn_.errnum();
+      return nullptr;
+    }
+    if (conn_.in_transaction()) {
+      conn_.fail(EBUSY, "a scan cannot run inside a transaction");
+      errnum_ = EBUSY;
+      return nullptr;
+    }
+    std::shared_ptr<Executer> ex(new (std::nothrow) Executer(conn_, *this));
+    if (!ex) {
+      conn_.fail(ENOMEM, "out of memory");
+      errnum_ = ENOMEM;
+      return nullptr;
+    }
+    ex->advance();
+    if (errnum_ != 0) return nullptr;
+    return ex;
+  }
+  int errnum() const override { return errnum_; }
+  void failed(int err) { errnum_ = err != 0 ? err : EIO; }
+
+private:
+  Connection& conn_;
+  int errnum_ = 0;
+};
+
+bool Executer::next() {
+  if (!key_) return false;
+  return advance();
+}
+
+bool Executer::advance() {
+  key_.reset();
+  for (;;) {
+    while (at_ < page_.size()) {
+      std::string& name = page_[at_++];
+      if (!seen_.insert(name)) continue;
+      key_.reset(new (std::nothrow) kv::Key(std::move(name), kv::Key::NO_PREFIX));
+      if (!key_) {
+        conn_.fail(ENOMEM, "out of memory");
+        scan_.failed(ENOMEM);
+        return false;
+      }
+      return true;
+    }
+    if (started_ && cursor_ == "0") return false;
+    if (!fetch_page()) return false;
+  }
+}
+
+bool Executer::fetch_page() {
+  started_ = true;
+  page_.clear();
+  at_ = 0;
+  if (!conn_.start()) {
+    scan_.failed(conn_.errnum());
+    return false;
+  }
+  std::vector<Arg> args = {"SCAN", cursor_, "MATCH", scan_.opt().pattern, "COUNT", kPageSize};
+  if (const char* t = type_name(scan_.opt().type)) {
+    args.emplace_back("TYPE");
+    args.emplace_back(t);
+  }
+  Reply r = conn_.run(args);
+  if (!r) {
+    scan_.failed(conn_.errnum());
+    return false;
+  }
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
+      r->element[1]->type != REDIS_REPLY_ARRAY) {
+    conn_.fail(EPROTO, "unexpected reply to SCAN from the Redis server");
+    scan_.failed(EPROTO);
+    return false;
+  }
+  cursor_.assign(r->element[0]->str, r->element[0]->len);
+  const redisReply* keys = r->element[1];
+  page_.reserve(keys->elements);
+  for (std::size_t i = 0; i < keys->elements; ++i) {
+    if (keys->element[i]->type != REDIS_REPLY_STRING) {
+      conn_.fail(EPROTO, "unexpected reply to SCAN from the Redis server");
+      scan_.failed(EPROTO);
+      return false;
+    }
+    page_.emplace_back(keys->element[i]->str, keys->element[i]->len);
+  }
+  return true;
+}
+
+}  // namespace
+
+kv::Scan_Handle Connection::scan(kv::Scan_Option&& opt) {
+  Redis_Scan* s = new (std::nothrow) Redis_Scan(*this, std::move(opt));
+  if (s == nullptr) {
+    fail(ENOMEM, "out of memory");
+    return kv::Scan_Handle();
+  }
+  return kv::Scan_Handle(std::unique_ptr<kv::Scan>(s), this);
+}
+
+}  // namespace redis
+}  // namespace database
