@@ -551,7 +551,7 @@ database::Connection* Connector::connect_i(const Database& db) {
     return nullptr;
   }
   if (ctx->err != 0) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: %s.\n"), name, host.c_str(), port,
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: %s\n"), name, host.c_str(), port,
                ctx->errstr));
     redisFree(ctx);
     return nullptr;
@@ -574,7 +574,7 @@ database::Connection* Connector::connect_i(const Database& db) {
   if (ok && select) ok = static_cast<bool>(conn->run({"SELECT", number_arg}));
   if (ok) ok = static_cast<bool>(conn->run({"CLIENT", "SETNAME", client_name(db.name())}));
   if (!ok) {
-    ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: %s.\n"), name, host.c_str(), port,
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: %s\n"), name, host.c_str(), port,
                conn->errmsg()));
     delete conn;
     return nullptr;
