@@ -301,7 +301,8 @@ int cmd_kv(Context& ctx, const std::vector<std::string>& args, std::size_t from)
     return usage_error("kv", "--hex: VALUE is not an even number of hex digits");
   }
   if (req.hex && !from_hex(std::string(req.operands[0]), req.operands[0])) {
-    return usage_error("kv", std::string("--hex: ") + shape + " is not an even number of hex digits");
+    return usage_error("kv", std::string("--hex: ") + (req.op == "scan" ? "PATTERN" : "KEY") +
+                                 " is not an even number of hex digits");
   }
 
   int status = ctx.start(true);
