@@ -226,7 +226,7 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
     return ok;
   };
 
-  kv::Scan_Handle keys = scan(kv::Scan_Option(all_keys_pattern()));
+  kv::Scan_Handle keys = walk(kv::Scan_Option(all_keys_pattern()), false);
   bool good = static_cast<bool>(keys);
   if (good) {
     for (kv::Key& key : keys) {

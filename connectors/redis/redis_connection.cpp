@@ -471,7 +471,7 @@ bool Connection::remove_store() {
   if (in_multi_) return fail_base(EBUSY, "the store cannot be removed inside a transaction");
   if (key_prefix().empty()) return static_cast<bool>(run({"FLUSHDB"}));
   // Deletes page by page as the scan goes; a key deleted twice is harmless.
-  kv::Scan_Handle keys = scan(kv::Scan_Option(all_keys_pattern()));
+  kv::Scan_Handle keys = walk(kv::Scan_Option(all_keys_pattern()), false);
   std::vector<std::string> batch;
   auto flush = [&]() {
     if (batch.empty()) return true;

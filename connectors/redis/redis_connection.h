@@ -92,6 +92,9 @@ public:
 
   // --- Used by the scan and the backup of this plug-in. ---
 
+  // A scan that yields each key once when `exact`; otherwise a key the server returns twice (when
+  // its table shrinks during the walk) is yielded twice, and the walk keeps no memory of keys.
+  kv::Scan_Handle walk(kv::Scan_Option&& opt, bool exact);
   // Clears the last error; false (errnum set) when the link is already broken.
   bool start();
   // Runs one command. Null on failure: errnum()/errmsg() say why (a lost link, or an error reply).

@@ -1,15 +1,18 @@
 // Scans over SCAN cursor MATCH pattern COUNT n [TYPE t], one page at a time.
 //
-// The server may return a key more than once when its table shrinks during the walk. Each key is
-// yielded once all the same: the walk remembers a 64-bit fingerprint of every key it yielded (8
-// bytes a key, never the keys themselves), in a sorted array plus a small unsorted batch that is
-// merged in when full. Two distinct keys sharing a fingerprint would hide the second; with 64
-// bits that takes billions of keys to become likely.
+// The server may return a key more than once when its table shrinks during the walk. The scans
+// that applications get yield each key once all the same: the walk remembers a 64-bit
+// fingerprint of every key it yielded (8 bytes a key, never the keys themselves), in sorted runs
+// of bounded size plus a small batch that is sorted in when full. Two distinct keys sharing a
+// fingerprint would hide the second; with 64 bits that takes billions of keys to become likely.
+// The connector's own walks (backup, store removal), for which a key seen twice is harmless,
+// remember nothing and stay flat in memory whatever the key count.
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -30,13 +33,17 @@ public:
   // True when `name` had not been seen (and now is).
   bool insert(const std::string& name) {
     const std::uint64_t f = fingerprint(name);
-    if (std::binary_search(sorted_.begin(), sorted_.end(), f)) return false;
+    for (const std::vector<std::uint64_t>& run : runs_)
+      if (std::binary_search(run.begin(), run.end(), f)) return false;
     if (!recent_.insert(f).second) return false;
-    if (recent_.size() >= 4096) merge();
+    if (recent_.size() >= kRecent) settle();
     return true;
   }
 
 private:
+  static const std::size_t kRecent = 4096;
+  static const std::size_t kRun = 65536;
+
   static std::uint64_t fingerprint(const std::string& s) {
     // FNV-1a over the bytes, then a final mix so that near keys spread.
     std::uint64_t h = 1469598103934665603ULL;
@@ -51,15 +58,23 @@ private:
     h ^= h >> 33;
     return h;
   }
-  void merge() {
-    const std::size_t old = sorted_.size();
-    sorted_.insert(sorted_.end(), recent_.begin(), recent_.end());
-    std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(old), sorted_.end());
-    std::inplace_merge(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(old), sorted_.end());
+  // Moves the recent batch into the sorted runs. Runs are bounded in size, so that growing never
+  // copies (or doubles) everything seen so far.
+  void settle() {
+    std::vector<std::uint64_t> batch(recent_.begin(), recent_.end());
+    std::sort(batch.begin(), batch.end());
     recent_.clear();
+    if (!runs_.empty() && runs_.back().size() + batch.size() <= kRun) {
+      std::vector<std::uint64_t> merged;
+      merged.reserve(runs_.back().size() + batch.size());
+      std::merge(runs_.back().begin(), runs_.back().end(), batch.begin(), batch.end(), std::back_inserter(merged));
+      runs_.back().swap(merged);
+    } else {
+      runs_.push_back(std::move(batch));
+    }
   }
 
-  std::vector<std::uint64_t> sorted_;
+  std::vector<std::vector<std::uint64_t>> runs_;
   std::unordered_set<std::uint64_t> recent_;
 };
 
@@ -82,7 +97,7 @@ class Redis_Scan;
 
 class Executer : public kv::Scan_Executer {
 public:
-  Executer(Connection& conn, Redis_Scan& scan) : conn_(conn), scan_(scan) {}
+  Executer(Connection& conn, Redis_Scan& scan, bool exact) : conn_(conn), scan_(scan), exact_(exact) {}
   kv::Key* current() override { return key_.get(); }
   bool next() override;
   // Fetches pages until a new key or the end; false on the end or a failure.
@@ -97,13 +112,15 @@ private:
   bool started_ = false;
   std::vector<std::string> page_;
   std::size_t at_ = 0;
+  bool exact_;
   Seen_Keys seen_;
   std::unique_ptr<kv::Key> key_;
 };
 
 class Redis_Scan : public kv::Scan {
 public:
-  Redis_Scan(Connection& conn, kv::Scan_Option opt) : kv::Scan(conn.db(), std::move(opt)), conn_(conn) {}
+  Redis_Scan(Connection& conn, kv::Scan_Option opt, bool exact)
+      : kv::Scan(conn.db(), std::move(opt)), conn_(conn), exact_(exact) {}
 
   std::shared_ptr<kv::Scan_Executer> execute() override {
     errnum_ = 0;
@@ -116,7 +133,7 @@ public:
       errnum_ = EBUSY;
       return nullptr;
     }
-    std::shared_ptr<Executer> ex(new (std::nothrow) Executer(conn_, *this));
+    std::shared_ptr<Executer> ex(new (std::nothrow) Executer(conn_, *this, exact_));
     if (!ex) {
       conn_.fail(ENOMEM, "out of memory");
       errnum_ = ENOMEM;
@@ -131,6 +148,7 @@ public:
 
 private:
   Connection& conn_;
+  bool exact_;
   int errnum_ = 0;
 };
 
@@ -144,7 +162,7 @@ bool Executer::advance() {
   for (;;) {
     while (at_ < page_.size()) {
       std::string& name = page_[at_++];
-      if (!seen_.insert(name)) continue;
+      if (exact_ && !seen_.insert(name)) continue;
       key_.reset(new (std::nothrow) kv::Key(std::move(name), kv::Key::NO_PREFIX));
       if (!key_) {
         conn_.fail(ENOMEM, "out of memory");
@@ -198,8 +216,10 @@ bool Executer::fetch_page() {
 
 }  // namespace
 
-kv::Scan_Handle Connection::scan(kv::Scan_Option&& opt) {
-  Redis_Scan* s = new (std::nothrow) Redis_Scan(*this, std::move(opt));
+kv::Scan_Handle Connection::scan(kv::Scan_Option&& opt) { return walk(std::move(opt), true); }
+
+kv::Scan_Handle Connection::walk(kv::Scan_Option&& opt, bool exact) {
+  Redis_Scan* s = new (std::nothrow) Redis_Scan(*this, std::move(opt), exact);
   if (s == nullptr) {
     fail(ENOMEM, "out of memory");
     return kv::Scan_Handle();
