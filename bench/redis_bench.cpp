@@ -207,7 +207,7 @@ void BM_Backup_Restore(benchmark::State& state) {
 BENCHMARK(BM_Set)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Get)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Scan)->Arg(10000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Backup_Restore)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Backup_Restore)->Arg(10000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -4,7 +4,7 @@
 #   1. SET and GET of 100-byte values on one connection, through kv::Connection and through
 #      redis-benchmark -c 1 -P 1 -t set,get -d 100, alternating, ROUNDS times (default 3);
 #   2. a scan of 10,000 and of 1,000,000 keys, each in a process of its own (peak memory);
-#   3. backup and restore of 1,000,000 keys.
+#   3. backup and restore of 10,000 and of 1,000,000 keys, each in a process of its own.
 # Usage: bench/redis_bench.sh [build dir]   (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,4 +31,6 @@ done
 for n in 10000 1000000; do
   "$bench" --benchmark_filter="BM_Scan/$n/" 2>/dev/null | grep '^BM_Scan'
 done
-"$bench" --benchmark_filter='BM_Backup_Restore' 2>/dev/null | grep '^BM_Backup'
+for n in 10000 1000000; do
+  "$bench" --benchmark_filter="BM_Backup_Restore/$n/" 2>/dev/null | grep '^BM_Backup'
+done

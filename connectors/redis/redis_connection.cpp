@@ -567,7 +567,8 @@ database::Connection* Connector::connect_i(const Database& db) {
   bool ok = true;
   const plinth::secure_string password = db.password();
   if (!password.empty()) {
-    const std::string pass(password.data(), password.size());
+    // Straight from the wiped-on-free buffer: no plain copy of the password is left behind.
+    const Arg pass(password.data(), password.size());
     ok = db.user().empty() ? static_cast<bool>(conn->run({"AUTH", pass})) : static_cast<bool>(conn->run({"AUTH", db.user(), pass}));
   }
   const std::string number_arg = std::to_string(number);

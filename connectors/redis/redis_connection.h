@@ -43,6 +43,7 @@ using Reply = std::unique_ptr<redisReply, Reply_Free>;
 struct Arg {
   Arg(const std::string& s) : data(s.data()), size(s.size()) {}  // NOLINT: implicit on purpose
   Arg(const char* s);                                            // NOLINT: literals
+  Arg(const char* d, std::size_t n) : data(d), size(n) {}
   const char* data;
   std::size_t size;
 };
