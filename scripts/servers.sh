@@ -1,9 +1,19 @@
-# Starts and stops the database servers the back-end tests need, on loopback, with throw-away
-# data directories. Sourced by scripts/test. Each server is started only when its binary exists.
+# Starts and stops the database servers the back-end tests need: each on 127.0.0.1, on a port of
+# its own, with a throw-away data folder under one temporary folder; servers_stop stops them and
+# removes the folder. Sourced by scripts/test.
 #
-# Redis: two servers, each on a free non-default port with a random password and no persistence:
-# the shared one (TESSARK_TEST_REDIS_HOST/PORT/PASSWORD) and one that the crash tests alone kill
-# and start again (TESSARK_TEST_REDIS_CRASH_PORT/_CONF/_PIDFILE; its password is the same).
+# Redis (started when redis-server is installed): two servers, each on a free port with a random
+# password in a 0600 file and no persistence: the shared one (TESSARK_TEST_REDIS_HOST, _PORT,
+# _PASSWORD) and one that the crash tests alone kill and start again
+# (TESSARK_TEST_REDIS_CRASH_PORT, _CONF, _PIDFILE; the same password).
+#
+# A connector whose tests need a server adds two functions and its name to `servers`:
+#   <name>_start   starts the server with its data in "$servers_dir/<name>", waits until it
+#                  answers, and exports where it runs for the connector's test context
+#                  (TESSARK_TEST_<NAME>_PORT and the like); fails when it cannot;
+#   <name>_stop    stops it (called even when <name>_start failed half way).
+servers=()
+command -v redis-server >/dev/null 2>&1 && servers+=(redis)
 servers_dir=""
 
 # A TCP port on 127.0.0.1 that nothing listens on, from a range away from the default ports.
@@ -51,8 +61,7 @@ CONF
   return 1
 }
 
-servers_redis_start() {
-  command -v redis-server >/dev/null 2>&1 || return 0
+redis_start() {
   TESSARK_TEST_REDIS_PASSWORD=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
   export TESSARK_TEST_REDIS_PASSWORD
   local port crash_port
@@ -64,7 +73,7 @@ servers_redis_start() {
   export TESSARK_TEST_REDIS_CRASH_PIDFILE="$servers_dir/redis-crash/redis.pid"
 }
 
-servers_redis_stop() {
+redis_stop() {
   local pidfile pid
   for pidfile in "$servers_dir"/redis*/redis.pid; do
     [ -f "$pidfile" ] || continue
@@ -85,12 +94,19 @@ servers_redis_stop() {
 servers_start() {
   servers_dir=$(mktemp -d)
   export TESSARK_TEST_SERVERS_DIR="$servers_dir"
-  servers_redis_start
+  local s
+  for s in ${servers[@]+"${servers[@]}"}; do
+    mkdir -p "$servers_dir/$s"
+    "${s}_start"
+  done
 }
 
 servers_stop() {
+  local s
+  for s in ${servers[@]+"${servers[@]}"}; do
+    "${s}_stop" || true
+  done
   if [ -n "$servers_dir" ] && [ -d "$servers_dir" ]; then
-    servers_redis_stop
     rm -rf "$servers_dir"
   fi
 }
