@@ -82,7 +82,7 @@ public:
       ++pending;
       append({"EXPIRE", "b-" + std::to_string(i), "100000"});
       ++pending;
-      if (pending >= 64) {
+      if (pending >= 8) {  // a few commands in flight: the fill must not set the peak it measures
         wait(pending);
         pending = 0;
       }
