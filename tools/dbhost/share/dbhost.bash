@@ -87,6 +87,7 @@ _dbhost() {
     backup) opts="--to --catalog --quiet" ;;
     restore) opts="--from --catalog --quiet" ;;
     verify) opts="--from --catalog" ;;
+    kv) opts="--ttl --hex --format" ;;
     password) opts="--key-file" ;;
   esac
   if [[ $cur == -* ]]; then
@@ -107,7 +108,7 @@ _dbhost() {
       if ((operand == 0)); then
         COMPREPLY=($(compgen -W "$(_dbhost_databases)" -- "$cur"))
       elif [[ $command == kv ]] && ((operand == 1)); then
-        COMPREPLY=($(compgen -W "get set del scan" -- "$cur"))
+        COMPREPLY=($(compgen -W "get set del scan ttl incr" -- "$cur"))
       fi
       ;;
   esac
