@@ -60,7 +60,7 @@ _dbhost() {
       ;;
     --format | -f)
       local formats="json csv xml uof table"
-      [[ $command == databases ]] && formats="text json"
+      [[ $command == databases || $command == kv ]] && formats="text json"
       COMPREPLY=($(compgen -W "$formats" -- "$cur"))
       return
       ;;
