@@ -1,10 +1,19 @@
 include(CMakePackageConfigHelpers)
 
-# Public headers keep their include paths.
+# Public headers keep their include paths. Installed is what a host or a connector author
+# includes; the library's own helpers stay behind (scripts/test checks that every installed
+# header compiles on its own from the prefix).
+set(TESSARK_INTERNAL_HEADERS
+  printer_text.h   # models/database/sql/printers: the printers' text helpers
+  json_builder.h)  # platform/json_spirit: the chunked parser behind the readers
+set(internal_patterns)
+foreach(h ${TESSARK_INTERNAL_HEADERS})
+  list(APPEND internal_patterns PATTERN ${h} EXCLUDE)
+endforeach()
 foreach(dir platform/zudedoder platform/json_spirit platform/vevaded plinth models/database)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir}
-          FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp" PATTERN "*.inl")
+          FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp" PATTERN "*.inl" ${internal_patterns})
 endforeach()
 
 install(TARGETS zudedoder json_spirit vevaded database

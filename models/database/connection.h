@@ -47,17 +47,32 @@ private:
 
 // One open connection to one registered database. The virtual slot order below is the plug-in
 // contract; do not reorder.
+//
+// What every back end's connection promises (connectors/README.md tells how to write one):
+// - Errors. Every pure operation sets errnum()/errmsg() for its outcome: errnum() 0 after a
+//   success, the back end's own non-zero code after a failure (a code of its own when the
+//   failure is the library's, such as a closed connection), with errmsg() the back end's text
+//   for it. errmsg() never returns null; the text stays valid until the next operation on the
+//   connection. Nothing throws.
+// - Pools. When the last handle to a pooled connection goes, the pool keeps it for reuse only
+//   if errnum() is 0; a connection whose last operation failed is disconnected instead. A back
+//   end therefore clears errnum() on every success (ping() is the cheap way a user does so).
+// - Threads. A connection is used by one thread at a time; the pool, the caches and the
+//   reference count are what may be touched from several.
+// - Ownership. Whatever an operation returns by value is the caller's; cursors are made and
+//   destroyed only through create_cursor/destroy_cursor of the same connection.
 class Connection {
 public:
   // What the library asks of a backup.
   struct Backup_Option {
-    std::string prefix;
+    std::string prefix;  // folder of the backup set the stream names begin with ("dbs")
   };
-  // What a back end reports about one database's backup and needs again to restore it.
+  // What a back end reports about one database's backup and needs again to restore it. The
+  // library keeps it in the backup catalog.
   struct Backup_Set_Info {
-    std::string name;
-    plinth::secure_ustring key;
-    long long number = 0;
+    std::string name;             // the stream's name in the channel, "<prefix>/..."
+    plinth::secure_ustring key;   // key material the restore needs (empty when none)
+    long long number = 0;         // the back end's measure of the backup (bytes, for SQLite)
   };
 
   explicit Connection(const Database& db);
@@ -65,19 +80,46 @@ public:
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Slot 2. A cursor of the given type bound to this connection, owned by the caller, who gives
+  // it back through destroy_cursor (a Cursor_Ptr does); null when the connection offers no
+  // cursor of that type (an SQL connection only Cursor::SQL, a key-value one only Cursor::KV).
   virtual Cursor* create_cursor(Cursor::Type type) = 0;
+  // Slot 3. Ends a cursor made by create_cursor of this connection.
   virtual void destroy_cursor(Cursor* cursor) = 0;
+  // Slot 4. True when the connector's connect must not compare or update the schema of the
+  // database's descriptor on this connection (a back end without schemas); SQL back ends answer
+  // false.
   virtual bool skip_metadata_init() = 0;
+  // Slot 5. The revision stored for schema `name`: 0 when none is stored yet (reading creates
+  // nothing), -1 on failure, including a closed connection or a removed store.
   virtual long long revision(const std::string& name) = 0;
+  // Slot 6. Stores `rev` as the revision of schema `name`, creating the back end's revision
+  // record when needed; false on failure.
   virtual bool revision(const std::string& name, long long rev) = 0;
+  // Slot 7. Turns the enforcement of foreign keys on or off for this connection. False when the
+  // change did not take, for SQLite inside a transaction, rather than pretending it did.
   virtual bool foreign_restriction(bool enable) = 0;
+  // Slot 8. Deletes the database's store (the files of SQLite, the schema of a server) and
+  // closes the connection: every later operation fails. Used by tests and tools that throw a
+  // store away; false (with the reason) when a part of it could not be removed.
   virtual bool remove_store() = 0;
+  // Slot 9. Starts a transaction; `flag` asks for the write lock at once (SQLite: IMMEDIATE)
+  // instead of at the first write. False inside a transaction: transactions do not nest.
   virtual bool begin(bool flag) = 0;
+  // Slots 10 and 11. End the transaction; false when none is open.
   virtual bool commit() = 0;
   virtual bool rollback() = 0;
+  // Slot 12. Writes one consistent snapshot of the database into the channel under a stream
+  // name that begins with option.prefix, and reports it in `info` for the catalog. On failure
+  // nothing is left in the channel under that name.
   virtual bool backup(plinth::Client_IO& io, const Backup_Option& option, Backup_Set_Info& info) = 0;
+  // Slot 13. Replaces the database's content with the stream `info` names. A stream that is
+  // missing, damaged or cut short is refused before the live data is touched: on failure the
+  // database is as it was.
   virtual bool restore(plinth::Client_IO& io, const Backup_Set_Info& info) = 0;
+  // Slot 14. The outcome of the last operation: 0 for success, else the back end's code.
   virtual int errnum() = 0;
+  // Slot 15. Its text; never null ("OK" or similar after a success).
   virtual const char* errmsg() = 0;
 
   const Database& db() const { return database_; }
@@ -107,14 +149,23 @@ private:
   std::atomic<long> refcount_{0};
 };
 
-// The factory of connections for one database type.
+// The factory of connections for one database type: what a connector plug-in's factory
+// function makes. The registry owns it from registration until it is unregistered.
 class Connector {
 public:
   virtual ~Connector();
-  // -1 means failure, any other value success.
+  // Receives the record's "args" split into words, the first word as argv[0] (no program name
+  // is put in front). -1 refuses the connector (it is not registered); any other value is
+  // success.
   virtual int init(int argc, char** argv);
+  // The library does not call it: what a connector holds it releases in its destructor, which
+  // runs when the registry lets the connector go.
   virtual int fini();
+  // A new connection to `db`, owned by the caller until it is given back through disconnect();
+  // null when the database cannot be reached (the reason is logged). May run on several threads
+  // at once. SQL connectors implement sql::Connector::connect_i instead.
   virtual Connection* connect(const Database& db) = 0;
+  // Ends a connection made by connect() of this connector.
   virtual void disconnect(Connection* conn) = 0;
 };
 

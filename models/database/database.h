@@ -85,10 +85,10 @@ public:
   static void cipher_key(const plinth::secure_string& key);
   static void reset_cipher_key();
 
-  // The stored (enciphered) password, for tests and copies.
-  const plinth::secure_string& enciphered_password() const { return password_; }
-
 private:
+  // Reads the stored (enciphered) form of the password in the tests; not part of the interface.
+  friend struct Database_Test_Access;
+
   bool backup_ = true;
   Type type_ = NONE;
   const Metadata* metadata_ = nullptr;

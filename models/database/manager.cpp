@@ -116,8 +116,13 @@ Metadata* Manager::get_metadata(const std::string& key) const {
 
 bool Manager::key_prefix_duplicated(const Options& options) const {
   if (options.key_prefix.empty()) return false;
+  // Key-value connections store "prefix-name": prefixes "a" and "a-b" would both own the stored
+  // name "a-b-c", so a prefix that extends another by a hyphen counts as used too.
+  const std::string mine = options.key_prefix + "-";
   for (const auto& entry : databases_) {
-    if (entry.second.options().key_prefix == options.key_prefix) {
+    if (entry.second.options().key_prefix.empty()) continue;
+    const std::string theirs = entry.second.options().key_prefix + "-";
+    if (mine.compare(0, theirs.size(), theirs) == 0 || theirs.compare(0, mine.size(), mine) == 0) {
       ACE_ERROR((LM_ERROR,
                  ACE_TEXT("Failed to register database '%s' for key prefix already used by database '%s'.\n"),
                  options.name.c_str(), entry.second.name().c_str()));

@@ -67,10 +67,24 @@ public:
   void manual_open_db(bool v) { manual_open_db_ = v; }
   bool init_db_config(const std::string& path, Database& db);
 
-  // Connections and pools.
+  // Connections and pools. Three ways to get a connection; each gives a handle whose last copy
+  // gives the connection back (to its pool, or to the connector), and an empty handle on failure
+  // (the reason is logged). All three, and get_pool, may run on any number of threads at once.
+  //
+  // The pool of `db` (made on first use), owned by the Manager and valid until fini() or
+  // close_instance(); null during shutdown (errno ESHUTDOWN) or without memory (ENOMEM).
   Connection_Pool* get_pool(const Database& db);
+  // Pool: a connection of database `name` from its pool, which makes one while fewer than
+  // max_conn_number() exist and otherwise waits up to connect_timeout() seconds for one to come
+  // back; empty for a name that is not registered, a closed pool, or when the wait runs out.
   ACE_Intrusive_Auto_Ptr<Connection> get_connection(const std::string& name);
+  // Cache, then pool: the connection this thread already holds for `name`, if any, else one from
+  // the pool that is then listed for this thread, so that nested code shares one connection
+  // (and one transaction). The list holds no reference: once the last handle goes, the
+  // connection returns to its pool as from get_connection.
   ACE_Intrusive_Auto_Ptr<Connection> get_connection_r(const std::string& name);
+  // Neither: a new connection to `db` straight from its connector, outside any pool and any
+  // limit; `db` need not be registered. Empty when no connector of its type is loaded.
   ACE_Intrusive_Auto_Ptr<Connection> create_connection(const Database& db);
   void open_databases(const plinth::secure_ustring& key);
   bool open();

@@ -15,10 +15,10 @@ namespace database {
 class Options {
 public:
   enum Flag : unsigned int {
-    NO_BACKUP = 1,
-    PLAIN_PASSWORD = 2,
-    NO_SINGLE_TRANSACTION = 4,
-    USE_DATABASE_NAME = 8,
+    NO_BACKUP = 1,              // the database takes no part in backups
+    PLAIN_PASSWORD = 2,         // `password` is the password itself, not its enciphered form
+    NO_SINGLE_TRANSACTION = 4,  // a server back end's backup is not read in one transaction (SQLite ignores it)
+    USE_DATABASE_NAME = 8,      // the schema revision is stored under the database's name
   };
 
   struct Connector_Confs {
@@ -80,12 +80,24 @@ public:
   std::string config_var_path;
   std::string config_key_path;
   std::string key_prefix;
+  // Seconds. How long connecting may take, how long SQLite waits for a lock held by another
+  // connection, and how long a pool at its limit waits for a connection to come back. 0 (or
+  // less): no waiting at all; a lock or a full pool fails at once.
   long long connect_timeout = 5;
+  // Pages copied per step of an online backup (SQLite), with other connections free to write
+  // between steps. 0 (or less): the whole database in one step.
   long long backup_pages_number = 1000;
+  // Milliseconds of pause between two backup steps. 0 (or less): no pause.
   long long backup_sleep_msec = 100;
+  // Connections of the database that may exist at once (in use and idle). 0: none can be had; a
+  // request waits connect_timeout and fails.
   unsigned long long max_conn_number = 5;
+  // Idle connections a pool keeps for reuse; more are disconnected when given back. 0: none kept,
+  // every request connects anew.
   unsigned long long max_conn_pool_size = 2;
+  // TCP port of a server back end. 0: the back end's default port (unused by SQLite).
   unsigned int port = 0;
+  // Bits of Flag.
   unsigned int flags = 0;
 
   // The per-user folders, with $APPDATA and $COMPONENT expanded.

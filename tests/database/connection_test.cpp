@@ -346,11 +346,4 @@ TEST_F(Connection_Test, TransactionRules) {
   EXPECT_EQ(probe_.rollbacks, 2);
 }
 
-TEST_F(Connection_Test, ConnectorBaseInitAndFiniSucceed) {
-  char arg[] = "-x";
-  char* argv[] = {arg, nullptr};
-  EXPECT_EQ(connector_.init(1, argv), 0);
-  EXPECT_EQ(connector_.fini(), 0);
-}
-
 }  // namespace

@@ -10,7 +10,16 @@
 using database::Database;
 using plinth::secure_string;
 
+namespace database {
+// The stored form of a password, which the interface never hands out.
+struct Database_Test_Access {
+  static const secure_string& enciphered(const Database& db) { return db.password_; }
+};
+}  // namespace database
+
 namespace {
+
+const secure_string& enciphered(const Database& db) { return database::Database_Test_Access::enciphered(db); }
 
 // Every test starts from the built-in key, whatever the environment says.
 class Database_Test : public ::testing::Test {
@@ -112,9 +121,9 @@ TEST_F(Database_Test, PasswordIsStoredEncipheredOnly) {
     Database db;
     db.password(secure_string(plain));
     EXPECT_EQ(db.password(), secure_string(plain));
-    EXPECT_FALSE(db.enciphered_password().empty());
-    EXPECT_NE(db.enciphered_password(), secure_string(plain));
-    EXPECT_EQ(db.enciphered_password().find(plain), secure_string::npos);
+    EXPECT_FALSE(enciphered(db).empty());
+    EXPECT_NE(enciphered(db), secure_string(plain));
+    EXPECT_EQ(enciphered(db).find(plain), secure_string::npos);
   }
   Database db;
   db.password(secure_string("first"));
@@ -129,14 +138,14 @@ TEST_F(Database_Test, CopiesCarryTheEncipheredPassword) {
   db.table_name("t", "t_main");
 
   Database copy(db);
-  EXPECT_EQ(copy.enciphered_password(), db.enciphered_password());
+  EXPECT_EQ(enciphered(copy), enciphered(db));
   EXPECT_EQ(copy.password(), secure_string("pw"));
   EXPECT_EQ(copy.name(), "main");
   EXPECT_EQ(copy.table_names().at("t"), "t_main");
 
   Database assigned;
   assigned = db;
-  EXPECT_EQ(assigned.enciphered_password(), db.enciphered_password());
+  EXPECT_EQ(enciphered(assigned), enciphered(db));
   EXPECT_EQ(assigned.password(), secure_string("pw"));
 }
 
@@ -218,18 +227,6 @@ TEST(Metadata_Test, RevisionAndFlags) {
     EXPECT_EQ(m.encrypt(), c.encrypt) << c.flags;
     EXPECT_EQ(m.common(), c.common) << c.flags;
   }
-}
-
-TEST(Metadata_Test, BaseInitAcceptsAnything) {
-  Test_Metadata m("schema", 3, 1);
-  char a0[] = "--whatever";
-  char a1[] = "x";
-  char* argv[] = {a0, a1, nullptr};
-  EXPECT_EQ(m.init(2, argv), 0);
-  EXPECT_EQ(m.init(0, nullptr), 0);
-  EXPECT_EQ(m.name(), "schema");
-  EXPECT_EQ(m.revision(), 3);
-  EXPECT_EQ(m.flags(), 1u);
 }
 
 }  // namespace

@@ -224,12 +224,34 @@ TEST_F(Pool_Test, DestroyingThePoolDisconnectsIdleConnections) {
   EXPECT_EQ(connector->live.load(), 0);
 }
 
-TEST(Connection_Cache_Map, EntriesHoldNoReference) {
+// A thread's cache lists a connection without holding it: find() shares it only while a handle
+// is held elsewhere, and the last handle still gives it back to its pool.
+TEST_F(Pool_Test, CacheEntriesHoldNoReference) {
+  Connection_Pool& pool = make_pool(2, 2, 0);
   Connection_Cache_Map cache;
   EXPECT_FALSE(cache.find("db"));
-  cache.insert("db", Ptr());
+  Ptr conn = pool.pop_front();
+  ASSERT_TRUE(conn);
+  Connection* const raw = conn.get();
+  const long held = conn->refcount();
+  cache.insert("db", conn);
+  conn->caches(&cache);  // as get_connection_r lists it
+  EXPECT_EQ(conn->refcount(), held);
+  {
+    Ptr shared = cache.find("db");
+    EXPECT_EQ(shared.get(), raw);
+    EXPECT_EQ(conn->refcount(), held + 1);
+  }
+  EXPECT_EQ(conn->refcount(), held);
+
+  // The last handle gives it back to the pool and takes it off the list.
+  conn = Ptr();
+  EXPECT_EQ(raw->caches(), nullptr);
   EXPECT_FALSE(cache.find("db"));
-  cache.reset("other");  // creates a null entry
+  Ptr reused = pool.pop_front();
+  EXPECT_EQ(reused.get(), raw);  // the pool kept it
+  EXPECT_EQ(connector->connects.load(), 1);
+  cache.insert("other", Ptr());  // an empty handle lists nothing
   EXPECT_FALSE(cache.find("other"));
 }
 

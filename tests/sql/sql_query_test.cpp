@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -232,17 +234,35 @@ TEST(Sql_Connector, FailedSchemaStepIsLoggedAndConnectionStillReturned) {
   connector.disconnect(conn);
 }
 
+// Unless the connection asks to skip it, connect runs the schema step: foreign keys off, the
+// descriptor's stored revision read (when there is a descriptor), foreign keys on again.
 TEST(Sql_Connector, SchemaStepRunsWhenNotSkipped) {
-  test_support::Scripted_Connector connector;
-  Database db = Scripted_Connection::make_database(Database::SQLITE, "plain");
-  Scripted_Connection* made = nullptr;
-  connector.make = [&](const Database& d) { return made = new Scripted_Connection(d); };
-  test_support::Log_Capture log;
-  database::sql::Connection* conn = connector.connect(db);
-  ASSERT_NE(conn, nullptr);
-  // A database without SQL schema descriptor has nothing to set up: no failure message.
-  EXPECT_FALSE(log.contains("Failed to init metadata")) << log.dump();
-  connector.disconnect(conn);
+  database::sql::Metadata meta("inventory", 3, 0);
+  const struct {
+    const char* label;
+    const database::Metadata* descriptor;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"no descriptor", nullptr, {"foreign_restriction(0)", "foreign_restriction(1)"}},
+      {"descriptor at its revision", &meta, {"foreign_restriction(0)", "revision(inventory)", "foreign_restriction(1)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_support::Scripted_Connector connector;
+    Database db = Scripted_Connection::make_database(Database::SQLITE, "plain");
+    db.metadata(c.descriptor);
+    connector.make = [](const Database& d) {
+      auto* made = new Scripted_Connection(d);
+      made->revisions["inventory"] = 3;
+      return made;
+    };
+    test_support::Log_Capture log;
+    database::sql::Connection* conn = connector.connect(db);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(static_cast<Scripted_Connection*>(conn)->calls, c.calls);
+    EXPECT_FALSE(log.contains("Failed to init metadata")) << log.dump();
+    connector.disconnect(conn);
+  }
 }
 
 // --- cursor factory ---

@@ -1,11 +1,9 @@
-#ifndef TESTS_SQLITE_TEST_SUPPORT_H
-#define TESTS_SQLITE_TEST_SUPPORT_H
+#ifndef TESTS_SUPPORT_SQLITE_TEST_SUPPORT_H
+#define TESTS_SUPPORT_SQLITE_TEST_SUPPORT_H
 
-// Shared by the SQLite connector tests: loading the plug-in through a connector record, opening
-// connections on files of a temporary folder, and a printer that writes every call it gets as
-// compact text so that whole outputs compare with one string.
+// Shared by the SQLite connector tests: loading the plug-in through a connector record and
+// opening connections on files of a temporary folder.
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -19,6 +17,7 @@
 #include "models/database/sql/connector.h"
 #include "models/database/sql/printers/query_result_printer.h"
 #include "platform/zudedoder/json_base_conf.h"
+#include "support/sql_trace.h"
 #include "support/temp_dir.h"
 
 namespace sqlite_test {
@@ -64,68 +63,10 @@ inline Connection_Ptr open(const Database& db) {
 
 inline sql::Connection* as_sql(const Connection_Ptr& p) { return dynamic_cast<sql::Connection*>(p.get()); }
 
-// Writes "[", "]", "{", "}", "k:key", "N:name", "i:1", "d:1.5", "s:text", "b:hex", "n" separated
-// by spaces.
-class Trace_Printer : public sql::Query_Result_Printer {
-public:
-  std::string out;
-  int fail_after = -1;  // refuse the call after this many
-
-  bool start_map() override { return put("{"); }
-  bool end_map() override { return put("}"); }
-  bool start_array() override { return put("["); }
-  bool end_array() override { return put("]"); }
-  bool print_key(int, const char* key) override { return put(std::string("k:") + key); }
-  bool print_name(int, const char* name) override { return put(std::string("N:") + name); }
-  bool print_int(int, const char*, long long v) override { return put("i:" + std::to_string(v)); }
-  bool print_uint(int, const char*, unsigned long long v) override { return put("u:" + std::to_string(v)); }
-  bool print_null(int, const char*) override { return put("n"); }
-  bool print_double(int, const char*, double v) override {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "d:%.17g", v);
-    return put(buf);
-  }
-  bool print_bool(int, const char*, bool v) override { return put(v ? "true" : "false"); }
-  bool print_cstr(int, const char*, const char* s, unsigned long long len) override {
-    return put("s:" + std::string(s, len));
-  }
-  bool print_custr(int, const char*, const unsigned char* data, unsigned long long len) override {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex = "b:";
-    for (unsigned long long i = 0; i < len; ++i) {
-      hex += digits[data[i] >> 4];
-      hex += digits[data[i] & 15];
-    }
-    return put(hex);
-  }
-  bool print_json(int, const char*, const json_spirit::Value&) override { return put("json"); }
-
-private:
-  bool put(const std::string& token) {
-    if (fail_after == 0) return false;
-    if (fail_after > 0) --fail_after;
-    if (!out.empty()) out += ' ';
-    out += token;
-    return true;
-  }
-};
-
-// Every row of a statement as trace text (empty with a failure noted by gtest).
-inline std::string rows(sql::Connection& conn, const std::string& text) {
-  Trace_Printer p;
-  EXPECT_TRUE(conn.query(text, static_cast<const std::map<std::string, sql::Binding_Value>*>(nullptr), p,
-                         sql::Connection::GEN_ROWS))
-      << conn.errmsg();
-  return p.out;
-}
-
-inline std::string value(sql::Connection& conn, const std::string& text) {
-  Trace_Printer p;
-  EXPECT_TRUE(conn.query(text, static_cast<const std::map<std::string, sql::Binding_Value>*>(nullptr), p,
-                         sql::Connection::GEN_FIRST_VALUE))
-      << conn.errmsg();
-  return p.out;
-}
+// The trace printer and its helpers are shared with the SQL conformance suite.
+using test_support::rows;
+using test_support::Trace_Printer;
+using test_support::value;
 
 }  // namespace sqlite_test
 

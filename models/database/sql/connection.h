@@ -49,24 +49,44 @@ public:
   database::Cursor* create_cursor(database::Cursor::Type type) override;
   void destroy_cursor(database::Cursor* cursor) override;
 
-  // Prepares `sql` with named bindings (null: none); the query belongs to the caller. Null on
-  // failure.
+  // The back end's operations (slots 16 to 27). Each sets errnum()/errmsg() as the base class
+  // says: 0 after a success, the back end's code and text after a failure.
+  //
+  // Slot 16. Prepares the one statement `sql` with named bindings (null: none). Parameters are
+  // written ":name" in the text; map keys may be written with or without the mark. Every
+  // parameter must be bound (extra keys are ignored) and values are bound, never spliced into
+  // the text. The query belongs to the caller (delete it, or hold it in a unique_ptr) and must
+  // go before the connection. Null on failure: bad SQL, an unbound parameter, more than one
+  // statement in the text, a closed connection.
   virtual Query* create_query(const std::string& sql, const std::map<std::string, Binding_Value>* binds,
                               unsigned long long flags) = 0;
-  // The same with positional bindings.
+  // Slot 17. The same with positional bindings ("?"), whose count must match the text's.
   virtual Query* create_query(const std::string& sql, const std::vector<Binding_Value>* binds,
                               unsigned long long flags) = 0;
-  // Runs SQL text whose results are not read; the text may hold several statements.
+  // Slot 18. Runs SQL text whose results are not read; the text may hold several statements,
+  // run in order until the first that fails (those before it stay done). False on failure.
   virtual bool execute(const std::string& sql) = 0;
+  // Slot 19. The key the store gave the row last inserted on this connection; -1 when closed.
   virtual long long last_insert_id() = 0;
+  // Slot 20. Rows changed by the last statement that ran to its end; -1 when closed.
   virtual long long affected_rows() = 0;
-  // Renders the statement of an SQL object for this back end and runs it.
+  // Slot 21. Renders the SQL object in this back end's dialect, binds its values and runs it;
+  // false when it cannot be built or fails.
   virtual bool execute(const vevaded::SQL& sql) = 0;
+  // Slot 22. True when the store answers a trivial statement; clears errnum() when it does.
   virtual bool ping() = 0;
+  // Slot 23. The version text of the server or engine; never empty for an open connection.
   virtual std::string server_version() = 0;
+  // Slot 24. True when a table or a view of that exact name exists; false when not, or on
+  // failure (errnum() tells which). Names are compared as the store compares them.
   virtual bool table_exists(const std::string& table) = 0;
+  // Slot 25. True between a successful begin() and its commit() or rollback().
   virtual bool in_transaction() = 0;
+  // Slot 26. `text` as a complete string literal of this dialect, quotes included
+  // ("it's" -> 'it''s' for SQLite), that reads back as `text`. Text after a NUL byte is dropped.
+  // Prefer bindings; this is for statements that cannot take them.
   virtual std::string quote_string(const std::string& text) = 0;
+  // Slot 27. Rows changed by every statement since the connection opened; -1 when closed.
   virtual long long total_changes() = 0;
 
   // Statement entry points: prepare, generate in `mode`, delete the query.

@@ -18,7 +18,12 @@ public:
   Connection* connect(const Database& db) override;
   void disconnect(database::Connection* conn) override;
 
+  // The back end's part of connect(): a new, open sql::Connection to `db` (allocated however the
+  // back end likes), or null with the reason logged and errno set where there is one
+  // (ENOMEM). May run on several threads at once. `db` outlives the connection only through the
+  // copy database::Connection keeps: hold no pointer into it.
   virtual database::Connection* connect_i(const Database& db) = 0;
+  // Ends a connection made by connect_i of this connector (delete, for most back ends).
   virtual void disconnect_i(database::Connection* conn) = 0;
 };
 

@@ -124,6 +124,19 @@ public:
 
   void log_output_error(const char* type_name);
 
+  // The typed reads, column by column and then row by row: each reads the current column into
+  // its target and moves on to the next column, and past a row's last column to the next row.
+  // The first read runs the statement when init() has not. A null column gives the target's
+  // empty value (0, false, an empty string, a JSON null). Text that is not JSON read into a
+  // json_spirit::Value gives null, and that read succeeds.
+  // A read fails and does not move when the statement cannot run or there is no column left
+  // (past the last row): the target is left as it was. It also fails when the value cannot be
+  // read as the target's type (logged): a text target is then left as it was, a number holds
+  // what the back end answered. After a failure every later read fails too and the cursor
+  // tests false (`if (!(cursor >> a >> b))`), until clear_row().
+  // The row reads (a printer, a map by column name, a vector of values) take the whole current
+  // row, as key/value calls without container for a printer, and move to the next row; a map or
+  // vector is emptied when that fails.
   Legacy_Cursor& operator>>(double& value);
   Legacy_Cursor& operator>>(std::string& value);
   Legacy_Cursor& operator>>(plinth::secure_string& value);
@@ -136,7 +149,6 @@ public:
   Legacy_Cursor& operator>>(long& value);
   Legacy_Cursor& operator>>(long long& value);
   Legacy_Cursor& operator>>(bool& value);
-  // The current row as key/value calls, without container.
   Legacy_Cursor& operator>>(Query_Result_Printer& printer);
   Legacy_Cursor& operator>>(std::map<std::string, json_spirit::Value>& row);
   Legacy_Cursor& operator>>(std::vector<json_spirit::Value>& row);

@@ -1,5 +1,6 @@
-// The SQLite connector plug-in against real database files: connecting, queries in every
-// generation mode, bindings, errors, locking, revisions, transactions and store removal.
+// What only the SQLite connector does, against real database files: its folders and files,
+// its parameter marks and messages, locking, journal modes and store removal. What every SQL
+// connector does is in tests/connectors/sql/.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -74,133 +75,18 @@ TEST_F(SQLite_Connector, ConnectsThroughItsRecordAndCreatesTheFolderOwnerOnly) {
   EXPECT_EQ(other->connector(), connector());
 }
 
-TEST_F(SQLite_Connector, EveryGenerationModeOverNamedAndPositionalQueries) {
-  two_rows();
-  struct Case {
-    sql::Connection::Gen_Mode mode;
-    const char* out;
-    long long count;
-  };
-  const Case cases[] = {
-      {sql::Connection::GEN_ROWS_WITH_COL_NAMES, "[ N:id N:name ] [ i:1 s:a ] [ i:2 s:b ]", 2},
-      {sql::Connection::GEN_COL_NAMES, "[ N:id N:name ]", 0},
-      {sql::Connection::GEN_FIRST_ROW, "i:1 s:a", 0},
-      {sql::Connection::GEN_FIRST_COL, "i:1 i:2", 0},
-      {sql::Connection::GEN_FIRST_VALUE, "i:1", 0},
-      {sql::Connection::GEN_ORM_FIRST_ROW, "k:id i:1 k:name s:a", 0},
-      {sql::Connection::GEN_ROWS, "[ i:1 s:a ] [ i:2 s:b ]", 2},
-      {sql::Connection::GEN_ORM_ROWS, "{ k:id i:1 k:name s:a } { k:id i:2 k:name s:b }", 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    const Named named{{"low", 0}};
-    const Positional positional{sql::Binding_Value(0)};
-    Trace_Printer p1, p2;
-    long long n1 = -1, n2 = -1;
-    EXPECT_TRUE(conn().query("SELECT id, name FROM item WHERE id > :low ORDER BY id", &named, p1, c.mode, nullptr, &n1));
-    EXPECT_TRUE(conn().query("SELECT id, name FROM item WHERE id > ? ORDER BY id", &positional, p2, c.mode, nullptr, &n2));
-    EXPECT_EQ(p1.out, c.out);
-    EXPECT_EQ(p2.out, c.out);
-    EXPECT_EQ(n1, c.count);
-    EXPECT_EQ(n2, c.count);
-  }
-}
-
-TEST_F(SQLite_Connector, EmptyResultStillNamesItsColumns) {
-  two_rows();
-  struct Case {
-    sql::Connection::Gen_Mode mode;
-    const char* out;
-  };
-  const Case cases[] = {
-      {sql::Connection::GEN_ROWS_WITH_COL_NAMES, "[ N:id N:name ]"},
-      {sql::Connection::GEN_COL_NAMES, "[ N:id N:name ]"},
-      {sql::Connection::GEN_FIRST_ROW, ""},
-      {sql::Connection::GEN_FIRST_VALUE, "n"},
-      {sql::Connection::GEN_ROWS, ""},
-      {sql::Connection::GEN_ORM_ROWS, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    Trace_Printer p;
-    EXPECT_TRUE(conn().query("SELECT id, name FROM item WHERE 0", static_cast<const Named*>(nullptr), p, c.mode));
-    EXPECT_EQ(p.out, c.out);
-  }
-}
-
-TEST_F(SQLite_Connector, ValuesComeBackAsStoredWithTheirLengths) {
-  ASSERT_TRUE(conn().execute("CREATE TABLE v(x)"));
-  const std::string nul_text("a\0b", 3);
-  const std::string bytes("\x00\xff\x10", 3);
-  const Positional values[] = {
-      {sql::Binding_Value(42LL)},
-      {sql::Binding_Value(-9223372036854775807LL - 1)},
-      {sql::Binding_Value(2.5)},
-      {sql::Binding_Value(std::string("h\xc3\xa9llo"))},
-      {sql::Binding_Value(nul_text)},
-      {sql::Binding_Value(std::string())},
-      {vevaded::Binding_Value::blob(bytes)},
-      {vevaded::Binding_Value::blob(std::string())},
-      {sql::Binding_Value::null()},
-  };
-  for (const Positional& v : values) {
-    std::unique_ptr<sql::Query> q(conn().create_query("INSERT INTO v VALUES(?)", &v, 0));
-    ASSERT_TRUE(q) << conn().errmsg();
-    auto it = q->begin();
-    EXPECT_TRUE(it);
-    EXPECT_EQ(it, q->end());
-  }
-  EXPECT_EQ(rows(conn(), "SELECT x FROM v ORDER BY rowid"),
-            "[ i:42 ] [ i:-9223372036854775808 ] [ d:2.5 ] [ s:h\xc3\xa9llo ] [ s:" + nul_text +
-                " ] [ s: ] [ b:00ff10 ] [ b: ] [ n ]");
-
-  // The entry reports each type, and a value read through the wrong end of the table fails.
-  std::unique_ptr<sql::Query> q(conn().create_query("SELECT x FROM v ORDER BY rowid", static_cast<const Named*>(nullptr), 0));
-  ASSERT_TRUE(q);
-  const sql::Column_Type expected[] = {sql::CT_INTEGER, sql::CT_INTEGER, sql::CT_DOUBLE, sql::CT_STRING, sql::CT_STRING,
-                                       sql::CT_STRING,  sql::CT_BINARY,  sql::CT_BINARY, sql::CT_NULL};
-  auto it = q->begin();
-  const auto end = q->end();
-  for (sql::Column_Type t : expected) {
-    ASSERT_TRUE(it && it != end);
-    EXPECT_EQ(it->column_type(0), t);
-    ++it;
-  }
-  EXPECT_TRUE(it);
-  EXPECT_EQ(it, end);
-  EXPECT_EQ(it->column_type(0), sql::CT_INVALID);
-  EXPECT_EQ(it->string_value(0), nullptr);
-  EXPECT_NE(it.errnum(), 0);
-}
-
-TEST_F(SQLite_Connector, NamedBindingsTakeKeysWithOrWithoutTheirMark) {
-  ASSERT_TRUE(conn().execute("CREATE TABLE t(i INTEGER, d REAL, s TEXT, b BLOB, n)"));
-  const Named binds{{"i", 7}, {":d", 0.25}, {"s", std::string("it's")}, {"@b", vevaded::Binding_Value::blob("\x01", 1)},
-                    {"n", sql::Binding_Value::null()}, {"unused", 1}};
-  std::unique_ptr<sql::Query> ins(conn().create_query("INSERT INTO t VALUES(:i, :d, :s, @b, $n)", &binds, 0));
+TEST_F(SQLite_Connector, NamedBindingsTakeEveryMarkSQLiteKnows) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE t(b BLOB, n)"));
+  const Named binds{{"@b", vevaded::Binding_Value::blob("\x01", 1)}, {"n", sql::Binding_Value::null()}};
+  std::unique_ptr<sql::Query> ins(conn().create_query("INSERT INTO t VALUES(@b, $n)", &binds, 0));
   ASSERT_TRUE(ins) << conn().errmsg();
   EXPECT_TRUE(ins->begin());
-  EXPECT_EQ(conn().affected_rows(), 1);
-  EXPECT_EQ(rows(conn(), "SELECT * FROM t"), "[ i:7 d:0.25 s:it's b:01 n ]");
+  EXPECT_EQ(rows(conn(), "SELECT * FROM t"), "[ b:01 n ]");
 }
 
-TEST_F(SQLite_Connector, BindingMistakesYieldNoQuery) {
-  two_rows();
-  const Named missing{{"other", 1}};
-  const Positional too_few{};
-  const Positional too_many{sql::Binding_Value(1), sql::Binding_Value(2)};
-  EXPECT_EQ(conn().create_query("SELECT * FROM item WHERE id = :id", &missing, 0), nullptr);
-  EXPECT_NE(conn().errnum(), 0);
-  EXPECT_NE(std::string(conn().errmsg()).find(":id"), std::string::npos) << conn().errmsg();
-  EXPECT_EQ(conn().create_query("SELECT * FROM item WHERE id = :id", static_cast<const Named*>(nullptr), 0), nullptr);
-  EXPECT_EQ(conn().create_query("SELECT * FROM item WHERE id = ?", &too_few, 0), nullptr);
-  EXPECT_EQ(conn().create_query("SELECT * FROM item WHERE id = ?", &too_many, 0), nullptr);
-  // A second statement in a query would never run; it is refused rather than dropped.
-  EXPECT_EQ(conn().create_query("SELECT 1; DELETE FROM item", static_cast<const Named*>(nullptr), 0), nullptr);
-  EXPECT_EQ(value(conn(), "SELECT count(*) FROM item"), "i:2");
-  EXPECT_EQ(conn().errnum(), 0);
+TEST_F(SQLite_Connector, CommentAfterTheStatementIsNoSecondStatement) {
   std::unique_ptr<sql::Query> trailing(conn().create_query("SELECT 1; -- done\n", static_cast<const Named*>(nullptr), 0));
-  EXPECT_TRUE(trailing);
+  EXPECT_TRUE(trailing) << conn().errmsg();
 }
 
 TEST_F(SQLite_Connector, FailingStatementKeepsItsErrorOnTheConnection) {
@@ -290,82 +176,24 @@ TEST_F(SQLite_Connector, FinishedAndFailedWalksStayWhereTheyStopped) {
   }
 }
 
-TEST_F(SQLite_Connector, ScriptsAndStatementObjectsRun) {
-  ASSERT_TRUE(conn().execute("-- schema\nCREATE TABLE s(id INTEGER PRIMARY KEY, v TEXT);\n"
-                             "/* two rows */ INSERT INTO s(v) VALUES('x');\nINSERT INTO s(v) VALUES('y');\n"));
-  EXPECT_EQ(conn().last_insert_id(), 2);
-  vevaded::Text_SQL update("UPDATE s SET v = :v WHERE id = :id");
-  update.bind("v", std::string("z")).bind("id", 1);
-  EXPECT_TRUE(conn().execute(update)) << conn().errmsg();
-  EXPECT_EQ(conn().affected_rows(), 1);
-  vevaded::Insert_SQL insert("s");
-  insert.set("v", std::string("p"));
-  insert.new_entry();
-  insert.set("v", std::string("q"));
-  EXPECT_TRUE(conn().execute(insert)) << conn().errmsg();
-  EXPECT_EQ(conn().affected_rows(), 2);
-  EXPECT_EQ(rows(conn(), "SELECT v FROM s ORDER BY id"), "[ s:z ] [ s:y ] [ s:p ] [ s:q ]");
-  vevaded::Text_SQL broken("INSERT INTO nowhere VALUES(:v)");
-  broken.bind("v", 1);
-  EXPECT_FALSE(conn().execute(broken));
-  EXPECT_NE(conn().errnum(), 0);
-  EXPECT_EQ(conn().total_changes(), 5);
-}
-
-TEST_F(SQLite_Connector, TransactionsAndHelpers) {
-  two_rows();
-  EXPECT_FALSE(conn().in_transaction());
-  {
-    database::Transaction t(conn());
-    ASSERT_TRUE(t.begin(false));
-    EXPECT_TRUE(conn().in_transaction());
-    EXPECT_FALSE(conn().begin(true));  // no nesting
-    ASSERT_TRUE(conn().execute("DELETE FROM item"));
-  }  // rolled back
-  EXPECT_FALSE(conn().in_transaction());
-  EXPECT_EQ(value(conn(), "SELECT count(*) FROM item"), "i:2");
-  ASSERT_TRUE(conn().begin(true));
-  ASSERT_TRUE(conn().execute("DELETE FROM item WHERE id = 1"));
-  ASSERT_TRUE(conn().commit());
-  EXPECT_EQ(value(conn(), "SELECT count(*) FROM item"), "i:1");
-  EXPECT_FALSE(conn().commit());
-
-  EXPECT_TRUE(conn().table_exists("item"));
-  EXPECT_FALSE(conn().table_exists("it'em"));
+TEST_F(SQLite_Connector, QuoteStringDoublesTheQuotes) {
   EXPECT_EQ(conn().quote_string("it's"), "'it''s'");
-  EXPECT_EQ(value(conn(), "SELECT " + conn().quote_string("a'';--b")), "s:a'';--b");
 }
 
-TEST_F(SQLite_Connector, ForeignKeysAreEnforcedUnlessSwitchedOff) {
-  ASSERT_TRUE(conn().execute("CREATE TABLE p(id INTEGER PRIMARY KEY);"
-                             "CREATE TABLE c(pid INTEGER REFERENCES p(id));"));
-  EXPECT_FALSE(conn().execute("INSERT INTO c VALUES(5)"));
-  ASSERT_TRUE(conn().foreign_restriction(false));
-  EXPECT_TRUE(conn().execute("INSERT INTO c VALUES(5)"));
-  ASSERT_TRUE(conn().foreign_restriction(true));
-  EXPECT_FALSE(conn().execute("INSERT INTO c VALUES(6)"));
+TEST_F(SQLite_Connector, ForeignKeySwitchIsRefusedInsideATransaction) {
   // Inside a transaction the switch does not take; say so instead of pretending.
   ASSERT_TRUE(conn().begin(false));
   EXPECT_FALSE(conn().foreign_restriction(false));
   ASSERT_TRUE(conn().rollback());
+  ASSERT_TRUE(conn().execute("CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(pid INTEGER REFERENCES p(id));"));
+  EXPECT_FALSE(conn().execute("INSERT INTO c VALUES(5)"));
 }
 
-TEST_F(SQLite_Connector, RevisionsAreStoredPerSchemaName) {
+TEST_F(SQLite_Connector, ReadingARevisionCreatesNoTable) {
   EXPECT_EQ(conn().revision("inventory"), 0);
-  EXPECT_FALSE(conn().table_exists("_schema_revision"));  // reading creates nothing
+  EXPECT_FALSE(conn().table_exists("_schema_revision"));
   ASSERT_TRUE(conn().revision("inventory", 3));
-  ASSERT_TRUE(conn().revision("audit", 7));
-  ASSERT_TRUE(conn().revision("inventory", 4));
-  EXPECT_EQ(conn().revision("inventory"), 4);
-  EXPECT_EQ(conn().revision("audit"), 7);
-  EXPECT_EQ(conn().revision("other"), 0);
-  Connection_Ptr second = open(db_);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->revision("inventory"), 4);
-  ASSERT_TRUE(second->remove_store());
-  EXPECT_LT(second->revision("inventory"), 0);
-  EXPECT_FALSE(second->revision("inventory", 5));
-  EXPECT_NE(second->errnum(), 0);
+  EXPECT_TRUE(conn().table_exists("_schema_revision"));
 }
 
 TEST_F(SQLite_Connector, BusyDatabaseWaitsForTheLockWithinTheTimeout) {

@@ -305,13 +305,6 @@ std::string xml_name(const char* name) {
   return out;
 }
 
-bool XML_Text_IO::write(const void* data, unsigned long long len) {
-  if (!target_) return false;
-  buf_.clear();
-  append_xml_text(buf_, static_cast<const char*>(data), static_cast<std::size_t>(len));
-  return buf_.empty() || target_->write(buf_.data(), buf_.size());
-}
-
 }  // namespace printer_text
 }  // namespace sql
 }  // namespace database

@@ -2,12 +2,11 @@
 #define MODELS_DATABASE_SQL_PRINTERS_PRINTER_TEXT_H
 
 // Text helpers shared by the stream printers: number formatting without locale or iostreams,
-// and the XML text and name rules that keep every document well-formed.
+// and the XML text and name rules that keep every document well-formed. Internal to the
+// library: not installed.
 
 #include <cstddef>
 #include <string>
-
-#include "platform/zudedoder/io_base.h"
 
 namespace database {
 namespace sql {
@@ -42,20 +41,6 @@ void append_xml_text(std::string& out, const char* text, std::size_t len, bool a
 // be empty or start with a character that may not begin a name gets a leading "_".
 void append_xml_name(std::string& out, const char* name, std::size_t len);
 std::string xml_name(const char* name);
-
-// A stream that escapes everything written to it as XML character data and passes it on; JSON
-// text generated into an XML element goes through it. A refused write leaves the target's
-// bytes as they are and answers false.
-class XML_Text_IO : public plinth::IO_Base {
-public:
-  XML_Text_IO() = default;
-  void target(plinth::IO_Base* io) { target_ = io; }
-  bool write(const void* data, unsigned long long len) override;
-
-private:
-  plinth::IO_Base* target_ = nullptr;
-  std::string buf_;
-};
 
 }  // namespace printer_text
 }  // namespace sql

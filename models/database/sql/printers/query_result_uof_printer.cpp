@@ -5,10 +5,19 @@
 
 #include <ace/Log_Msg.h>
 
+#include "models/database/sql/printers/printer_text.h"
+
 #include "platform/zudedoder/text_util.h"
 
 namespace database {
 namespace sql {
+
+bool Query_Result_UOF_Printer::XML_Text_IO::write(const void* data, unsigned long long len) {
+  if (!target_) return false;
+  buf_.clear();
+  printer_text::append_xml_text(buf_, static_cast<const char*>(data), static_cast<std::size_t>(len));
+  return buf_.empty() || target_->write(buf_.data(), buf_.size());
+}
 
 namespace {
 

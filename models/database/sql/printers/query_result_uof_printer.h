@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "models/database/sql/printers/printer_text.h"
 #include "models/database/sql/printers/query_result_yajl_printer.h"
 #include "platform/zudedoder/io_base.h"
 
@@ -68,6 +67,18 @@ public:
   void free_yajl();
 
 private:
+  // Writes what it is given as XML character data into the printer's stream: the JSON text of
+  // a cell goes through it.
+  class XML_Text_IO : public plinth::IO_Base {
+  public:
+    void target(plinth::IO_Base* io) { target_ = io; }
+    bool write(const void* data, unsigned long long len) override;
+
+  private:
+    plinth::IO_Base* target_ = nullptr;
+    std::string buf_;
+  };
+
   bool open_container(bool map);
   bool close_container(bool map);
   // A JSON-cell call's outcome: the generator's status, and no bytes refused by the stream.
@@ -89,7 +100,7 @@ private:
   std::string buf_;  // the bytes of one operation, written at once
   bool run_open_ = false;  // a JSON cell's text run has been started and not ended
   bool round_trip_ = false;
-  printer_text::XML_Text_IO json_io_;  // escapes the JSON text of a cell into io_
+  XML_Text_IO json_io_;  // escapes the JSON text of a cell into io_
 };
 
 }  // namespace sql

@@ -1,0 +1,673 @@
+// What every SQL connector does alike, run against each connector of the build through its
+// context (sql_context.h): values of every kind in and out, named and positional bindings, every
+// generation mode through a real query, a large result walked row by row, errors with errnum and
+// errmsg, transactions, revisions, foreign keys, store removal, the legacy cursor, and the backup
+// and restore round trip, and the inventory example's schema created and updated from its scripts.
+#include <yajl/yajl_gen.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connectors/sql/sql_context.h"
+#include "models/database/manager.h"
+#include "models/database/sql/connection.h"
+#include "models/database/sql/connector.h"
+#include "models/database/sql/legacy_cursor.h"
+#include "platform/vevaded/sql.h"
+#include "platform/zudedoder/client_io.h"
+#include "plinth/dll_object_entry_t.h"
+#include "support/log_capture.h"
+#include "support/sql_trace.h"
+#include "support/temp_dir.h"
+
+namespace sql_conformance {
+
+std::vector<SQL_Context>& contexts() {
+  static std::vector<SQL_Context> all;
+  return all;
+}
+
+namespace {
+
+using database::Connection;
+using database::Connection_Ptr;
+using database::Database;
+namespace sql = database::sql;
+using Named = std::map<std::string, sql::Binding_Value>;
+using Positional = std::vector<sql::Binding_Value>;
+using test_support::Log_Capture;
+using test_support::rows;
+using test_support::Trace_Printer;
+using test_support::value;
+
+const Named* const no_binds = nullptr;
+
+class SQL_Conformance : public ::testing::TestWithParam<const SQL_Context*> {
+protected:
+  const SQL_Context& ctx() const { return *GetParam(); }
+
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(ctx().load(why)) << why;
+    db_ = ctx().make_db("conformance", dir_);
+    handle_ = open(db_);
+    ASSERT_TRUE(handle_) << "no connection to the case's store";
+    conn_ = dynamic_cast<sql::Connection*>(handle_.get());
+    ASSERT_NE(conn_, nullptr);
+  }
+
+  // A connection outside any pool, through the connector registered for the record's type.
+  Connection_Ptr open(const Database& db) {
+    auto* c = dynamic_cast<sql::Connector*>(database::Manager::instance()->get_connector(db.type()));
+    if (c == nullptr) return Connection_Ptr();
+    return Connection_Ptr(c->connect(db));
+  }
+
+  sql::Connection& conn() { return *conn_; }
+
+  // CREATE TABLE with the context's table options.
+  bool create(const std::string& table, const std::string& columns) {
+    return conn().execute("CREATE TABLE " + table + "(" + columns + ")" + ctx().table_suffix);
+  }
+
+  void two_rows() {
+    ASSERT_TRUE(create("item", "id " + ctx().integer_type + " PRIMARY KEY, name " + ctx().text_type)) << conn().errmsg();
+    ASSERT_TRUE(conn().execute("INSERT INTO item VALUES(1, 'a');"
+                               "INSERT INTO item VALUES(2, 'b');"))
+        << conn().errmsg();
+  }
+
+  test_support::Temp_Dir dir_;
+  Database db_;
+  Connection_Ptr handle_;
+  sql::Connection* conn_ = nullptr;
+};
+
+TEST_P(SQL_Conformance, ConnectionAnswersWhenOpen) {
+  EXPECT_TRUE(conn().ping());
+  EXPECT_FALSE(conn().server_version().empty());
+  EXPECT_EQ(conn().errnum(), 0);
+  EXPECT_FALSE(conn().skip_metadata_init());
+  EXPECT_EQ(conn().connector(), database::Manager::instance()->get_connector(db_.type()));
+  EXPECT_FALSE(conn().in_transaction());
+}
+
+TEST_P(SQL_Conformance, EveryGenerationModeOverNamedAndPositionalQueries) {
+  two_rows();
+  struct Case {
+    sql::Connection::Gen_Mode mode;
+    const char* out;
+    long long count;
+  };
+  const Case cases[] = {
+      {sql::Connection::GEN_ROWS_WITH_COL_NAMES, "[ N:id N:name ] [ i:1 s:a ] [ i:2 s:b ]", 2},
+      {sql::Connection::GEN_COL_NAMES, "[ N:id N:name ]", 0},
+      {sql::Connection::GEN_FIRST_ROW, "i:1 s:a", 0},
+      {sql::Connection::GEN_FIRST_COL, "i:1 i:2", 0},
+      {sql::Connection::GEN_FIRST_VALUE, "i:1", 0},
+      {sql::Connection::GEN_ORM_FIRST_ROW, "k:id i:1 k:name s:a", 0},
+      {sql::Connection::GEN_ROWS, "[ i:1 s:a ] [ i:2 s:b ]", 2},
+      {sql::Connection::GEN_ORM_ROWS, "{ k:id i:1 k:name s:a } { k:id i:2 k:name s:b }", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const Named named{{"low", 0}};
+    const Positional positional{sql::Binding_Value(0)};
+    Trace_Printer p1, p2;
+    long long n1 = -1, n2 = -1;
+    EXPECT_TRUE(conn().query("SELECT id, name FROM item WHERE id > :low ORDER BY id", &named, p1, c.mode, nullptr, &n1));
+    EXPECT_TRUE(conn().query("SELECT id, name FROM item WHERE id > ? ORDER BY id", &positional, p2, c.mode, nullptr, &n2));
+    EXPECT_EQ(p1.out, c.out);
+    EXPECT_EQ(p2.out, c.out);
+    EXPECT_EQ(n1, c.count);
+    EXPECT_EQ(n2, c.count);
+  }
+}
+
+TEST_P(SQL_Conformance, EmptyResultStillNamesItsColumns) {
+  two_rows();
+  struct Case {
+    sql::Connection::Gen_Mode mode;
+    const char* out;
+  };
+  const Case cases[] = {
+      {sql::Connection::GEN_ROWS_WITH_COL_NAMES, "[ N:id N:name ]"},
+      {sql::Connection::GEN_COL_NAMES, "[ N:id N:name ]"},
+      {sql::Connection::GEN_FIRST_ROW, ""},
+      {sql::Connection::GEN_FIRST_VALUE, "n"},
+      {sql::Connection::GEN_ROWS, ""},
+      {sql::Connection::GEN_ORM_ROWS, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Trace_Printer p;
+    EXPECT_TRUE(conn().query("SELECT id, name FROM item WHERE 1 = 0", no_binds, p, c.mode));
+    EXPECT_EQ(p.out, c.out);
+  }
+}
+
+// Each kind of value goes in through a positional binding and comes back as stored, with its
+// length and its column type.
+TEST_P(SQL_Conformance, ValuesComeBackAsStoredWithTheirLengths) {
+  const std::string nul_text("a\0b", 3);
+  const std::string bytes("\x00\xff\x10", 3);
+  const struct {
+    const char* table;
+    std::string type;
+    std::vector<sql::Binding_Value> values;
+    std::string out;
+    sql::Column_Type column_type;
+  } cases[] = {
+      {"v_int", ctx().integer_type,
+       {sql::Binding_Value(42LL), sql::Binding_Value(-9223372036854775807LL - 1),
+        sql::Binding_Value(9223372036854775807LL), sql::Binding_Value(0LL)},
+       "[ i:42 ] [ i:-9223372036854775808 ] [ i:9223372036854775807 ] [ i:0 ]", sql::CT_INTEGER},
+      {"v_real", ctx().real_type,
+       {sql::Binding_Value(2.5), sql::Binding_Value(-0.125), sql::Binding_Value(1e300)},
+       "[ d:2.5 ] [ d:-0.125 ] [ d:1.0000000000000001e+300 ]", sql::CT_DOUBLE},
+      {"v_text", ctx().text_type,
+       {sql::Binding_Value(std::string("h\xc3\xa9llo \xe6\x9d\xb1")), sql::Binding_Value(nul_text),
+        sql::Binding_Value(std::string()), sql::Binding_Value(std::string("it's \"q\" \\"))},
+       "[ s:h\xc3\xa9llo \xe6\x9d\xb1 ] [ s:" + nul_text + " ] [ s: ] [ s:it's \"q\" \\ ]", sql::CT_STRING},
+      {"v_blob", ctx().blob_type,
+       {vevaded::Binding_Value::blob(bytes), vevaded::Binding_Value::blob(std::string())},
+       "[ b:00ff10 ] [ b: ]", sql::CT_BINARY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    ASSERT_TRUE(create(c.table, "k " + ctx().integer_type + " PRIMARY KEY, x " + c.type)) << conn().errmsg();
+    long long k = 0;
+    for (const sql::Binding_Value& v : c.values) {
+      const Positional binds{sql::Binding_Value(++k), v};
+      std::unique_ptr<sql::Query> q(conn().create_query(std::string("INSERT INTO ") + c.table + " VALUES(?, ?)", &binds, 0));
+      ASSERT_TRUE(q) << conn().errmsg();
+      auto it = q->begin();
+      EXPECT_TRUE(it);
+      EXPECT_EQ(it, q->end());
+    }
+    const Positional null_row{sql::Binding_Value(++k), sql::Binding_Value::null()};
+    std::unique_ptr<sql::Query> n(conn().create_query(std::string("INSERT INTO ") + c.table + " VALUES(?, ?)", &null_row, 0));
+    ASSERT_TRUE(n && n->begin()) << conn().errmsg();
+    EXPECT_EQ(rows(conn(), std::string("SELECT x FROM ") + c.table + " ORDER BY k"), c.out + " [ n ]");
+
+    // The entry reports each type, and a read past the end fails.
+    std::unique_ptr<sql::Query> q(conn().create_query(std::string("SELECT x FROM ") + c.table + " ORDER BY k", no_binds, 0));
+    ASSERT_TRUE(q);
+    auto it = q->begin();
+    const auto end = q->end();
+    for (std::size_t i = 0; i < c.values.size(); ++i, ++it) {
+      ASSERT_TRUE(it && it != end);
+      EXPECT_EQ(it->column_type(0), c.column_type) << i;
+    }
+    ASSERT_TRUE(it && it != end);
+    EXPECT_EQ(it->column_type(0), sql::CT_NULL);
+    ++it;
+    EXPECT_TRUE(it);
+    EXPECT_EQ(it, end);
+    EXPECT_EQ(it->column_type(0), sql::CT_INVALID);
+    EXPECT_EQ(it->string_value(0), nullptr);
+    EXPECT_NE(it.errnum(), 0);
+  }
+}
+
+TEST_P(SQL_Conformance, NamedBindingsTakeKeysWithOrWithoutTheirMark) {
+  ASSERT_TRUE(create("t", "i " + ctx().integer_type + ", d " + ctx().real_type + ", s " + ctx().text_type + ", b " +
+                              ctx().blob_type + ", n " + ctx().integer_type));
+  const Named binds{{"i", 7}, {":d", 0.25}, {"s", std::string("it's")}, {":b", vevaded::Binding_Value::blob("\x01", 1)},
+                    {"n", sql::Binding_Value::null()}, {"unused", 1}};
+  std::unique_ptr<sql::Query> ins(conn().create_query("INSERT INTO t VALUES(:i, :d, :s, :b, :n)", &binds, 0));
+  ASSERT_TRUE(ins) << conn().errmsg();
+  EXPECT_TRUE(ins->begin());
+  EXPECT_EQ(conn().affected_rows(), 1);
+  EXPECT_EQ(rows(conn(), "SELECT * FROM t"), "[ i:7 d:0.25 s:it's b:01 n ]");
+  // A name used twice takes the same value at both places.
+  const Named twice{{"x", 3}};
+  Trace_Printer p;
+  EXPECT_TRUE(conn().query("SELECT i FROM t WHERE i > :x AND i < :x + 5", &twice, p, sql::Connection::GEN_FIRST_VALUE))
+      << conn().errmsg();
+  EXPECT_EQ(p.out, "i:7");
+}
+
+TEST_P(SQL_Conformance, BindingMistakesYieldNoQuery) {
+  two_rows();
+  const Named missing{{"other", 1}};
+  const Positional too_few{};
+  const Positional too_many{sql::Binding_Value(1), sql::Binding_Value(2)};
+  EXPECT_EQ(conn().create_query("SELECT * FROM item WHERE id = :id", &missing, 0), nullptr);
+  EXPECT_NE(conn().errnum(), 0);
+  EXPECT_NE(std::string(conn().errmsg()).find(":id"), std::string::npos) << conn().errmsg();
+  EXPECT_EQ(conn().create_query("SELECT * FROM item WHERE id = :id", no_binds, 0), nullptr);
+  EXPECT_EQ(conn().create_query("SELECT * FROM item WHERE id = ?", &too_few, 0), nullptr);
+  EXPECT_EQ(conn().create_query("SELECT * FROM item WHERE id = ?", &too_many, 0), nullptr);
+  // A second statement in a query would never run; it is refused rather than dropped.
+  EXPECT_EQ(conn().create_query("SELECT 1; DELETE FROM item", no_binds, 0), nullptr);
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM item"), "i:2");
+  EXPECT_EQ(conn().errnum(), 0);
+}
+
+TEST_P(SQL_Conformance, FailuresKeepTheirErrorOnTheConnectionUntilTheNextSuccess) {
+  Log_Capture log;
+  EXPECT_EQ(conn().create_query("SELEC 1", no_binds, 0), nullptr);
+  EXPECT_NE(conn().errnum(), 0);
+  EXPECT_STRNE(conn().errmsg(), "");
+  Trace_Printer p;
+  EXPECT_FALSE(conn().query("SELECT * FROM missing", no_binds, p, sql::Connection::GEN_ROWS));
+  EXPECT_TRUE(log.contains(LM_EMERGENCY, "qry is NULL")) << log.dump();
+  EXPECT_NE(conn().errnum(), 0);
+  EXPECT_NE(std::string(conn().errmsg()).find("missing"), std::string::npos) << conn().errmsg();
+  EXPECT_FALSE(conn().execute("CREATE TABLE b(x " + ctx().integer_type + "); INSERT INTO nowhere VALUES(1); CREATE TABLE c(x " +
+                              ctx().integer_type + ")"));
+  EXPECT_NE(conn().errnum(), 0);
+  // The statements before the failure ran; the failure stopped the rest.
+  EXPECT_TRUE(conn().table_exists("b"));
+  EXPECT_FALSE(conn().table_exists("c"));
+  EXPECT_TRUE(conn().ping());
+  EXPECT_EQ(conn().errnum(), 0);
+}
+
+TEST_P(SQL_Conformance, ScriptsAndStatementObjectsRun) {
+  ASSERT_TRUE(conn().execute("-- schema\nCREATE TABLE s(id " + ctx().auto_key + ", v " + ctx().text_type + ")" +
+                             ctx().table_suffix +
+                             ";\n/* two rows */ INSERT INTO s(v) VALUES('x');\nINSERT INTO s(v) VALUES('y');\n"))
+      << conn().errmsg();
+  EXPECT_EQ(conn().last_insert_id(), 2);
+  vevaded::Text_SQL update("UPDATE s SET v = :v WHERE id = :id");
+  update.bind("v", std::string("z")).bind("id", 1);
+  EXPECT_TRUE(conn().execute(update)) << conn().errmsg();
+  EXPECT_EQ(conn().affected_rows(), 1);
+  vevaded::Insert_SQL insert("s");
+  insert.set("v", std::string("p"));
+  insert.new_entry();
+  insert.set("v", std::string("q"));
+  EXPECT_TRUE(conn().execute(insert)) << conn().errmsg();
+  EXPECT_EQ(conn().affected_rows(), 2);
+  EXPECT_EQ(rows(conn(), "SELECT v FROM s ORDER BY id"), "[ s:z ] [ s:y ] [ s:p ] [ s:q ]");
+  vevaded::Text_SQL broken("INSERT INTO nowhere VALUES(:v)");
+  broken.bind("v", 1);
+  EXPECT_FALSE(conn().execute(broken));
+  EXPECT_NE(conn().errnum(), 0);
+  EXPECT_EQ(conn().total_changes(), 5);
+}
+
+TEST_P(SQL_Conformance, TransactionsAndHelpers) {
+  two_rows();
+  EXPECT_FALSE(conn().in_transaction());
+  {
+    database::Transaction t(conn());
+    ASSERT_TRUE(t.begin(false));
+    EXPECT_TRUE(conn().in_transaction());
+    EXPECT_FALSE(conn().begin(true));  // no nesting
+    ASSERT_TRUE(conn().execute("DELETE FROM item"));
+  }  // rolled back
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM item"), "i:2");
+  ASSERT_TRUE(conn().begin(true));
+  ASSERT_TRUE(conn().execute("DELETE FROM item WHERE id = 1"));
+  ASSERT_TRUE(conn().commit());
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM item"), "i:1");
+  EXPECT_FALSE(conn().commit());
+
+  EXPECT_TRUE(conn().table_exists("item"));
+  EXPECT_FALSE(conn().table_exists("it'em"));
+  // quote_string makes a whole literal, quotes included, that reads back as the text.
+  for (const char* text : {"it's", "a'';--b", "back\\slash", ""}) {
+    EXPECT_EQ(value(conn(), "SELECT " + conn().quote_string(text)), std::string("s:") + text) << text;
+  }
+}
+
+TEST_P(SQL_Conformance, ForeignKeysAreEnforcedUnlessSwitchedOff) {
+  ASSERT_TRUE(create("p", "id " + ctx().integer_type + " PRIMARY KEY"));
+  ASSERT_TRUE(create("c", "pid " + ctx().integer_type + " REFERENCES p(id)")) << conn().errmsg();
+  EXPECT_FALSE(conn().execute("INSERT INTO c VALUES(5)"));
+  ASSERT_TRUE(conn().foreign_restriction(false));
+  EXPECT_TRUE(conn().execute("INSERT INTO c VALUES(5)")) << conn().errmsg();
+  ASSERT_TRUE(conn().foreign_restriction(true));
+  EXPECT_FALSE(conn().execute("INSERT INTO c VALUES(6)"));
+}
+
+TEST_P(SQL_Conformance, RevisionsAreStoredPerSchemaNameAndGoWithTheStore) {
+  EXPECT_EQ(conn().revision("inventory"), 0);
+  ASSERT_TRUE(conn().revision("inventory", 3));
+  ASSERT_TRUE(conn().revision("audit", 7));
+  ASSERT_TRUE(conn().revision("inventory", 4));
+  EXPECT_EQ(conn().revision("inventory"), 4);
+  EXPECT_EQ(conn().revision("audit"), 7);
+  EXPECT_EQ(conn().revision("other"), 0);
+  Connection_Ptr second = open(db_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->revision("inventory"), 4);
+  ASSERT_TRUE(second->remove_store()) << second->errmsg();
+  EXPECT_LT(second->revision("inventory"), 0);
+  EXPECT_FALSE(second->revision("inventory", 5));
+  EXPECT_NE(second->errnum(), 0);
+}
+
+// Several thousand rows walked row by row and through a printer: each row exactly once, in order.
+TEST_P(SQL_Conformance, LargeResultIsWalkedRowByRow) {
+  ASSERT_TRUE(create("big", "id " + ctx().integer_type + " PRIMARY KEY, v " + ctx().text_type));
+  const long long total = 20000;
+  ASSERT_TRUE(conn().begin(false));
+  for (long long first = 1; first <= total; first += 1000) {
+    vevaded::Insert_SQL insert("big");
+    for (long long id = first; id < first + 1000; ++id) {
+      if (id != first) insert.new_entry();
+      insert.set("id", id);
+      insert.set("v", "row " + std::to_string(id));
+    }
+    ASSERT_TRUE(conn().execute(insert)) << conn().errmsg();
+  }
+  ASSERT_TRUE(conn().commit());
+
+  std::unique_ptr<sql::Query> q(conn().create_query("SELECT id, v FROM big ORDER BY id", no_binds, 0));
+  ASSERT_TRUE(q) << conn().errmsg();
+  long long expected = 0;
+  auto it = q->begin();
+  for (const auto end = q->end(); it && it != end; ++it) {
+    ++expected;
+    if (it->integer_value(0) != expected || it->string_value(1) != "row " + std::to_string(expected)) {
+      ADD_FAILURE() << "row " << expected << " reads " << it->integer_value(0);
+      break;
+    }
+  }
+  EXPECT_TRUE(it);
+  EXPECT_EQ(it.errnum(), 0);
+  EXPECT_EQ(expected, total);
+
+  Trace_Printer p;
+  EXPECT_TRUE(conn().query("SELECT id FROM big ORDER BY id", no_binds, p, sql::Connection::GEN_FIRST_COL));
+  ASSERT_GT(p.out.size(), 20u);
+  EXPECT_EQ(p.out.substr(0, 12), "i:1 i:2 i:3 ");
+  EXPECT_EQ(p.out.substr(p.out.size() - 8), " i:20000");
+}
+
+// --- the legacy cursor ----------------------------------------------------------------------
+
+// The cursor's whole output in its mode, as JSON text ("<failed>" when generation fails).
+std::string json(sql::Legacy_Cursor& cursor) {
+  std::unique_ptr<yajl_gen_t, void (*)(yajl_gen)> gen(yajl_gen_alloc(nullptr), yajl_gen_free);
+  if (!cursor.generate(gen.get())) return "<failed>";
+  const unsigned char* buf = nullptr;
+  size_t len = 0;
+  yajl_gen_get_buf(gen.get(), &buf, &len);
+  return std::string(reinterpret_cast<const char*>(buf), len);
+}
+
+class SQL_Conformance_Cursor : public SQL_Conformance {
+protected:
+  void SetUp() override {
+    SQL_Conformance::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(create("item", "id " + ctx().integer_type + " PRIMARY KEY, name " + ctx().text_type + ", price " +
+                                   ctx().real_type + ", note " + ctx().text_type));
+    ASSERT_TRUE(conn().execute("INSERT INTO item VALUES(1, 'bolt', 0.5, NULL);"
+                               "INSERT INTO item VALUES(2, 'nut \"M4\"', 0.25, 'x');"
+                               "INSERT INTO item VALUES(3, 'gear', 12.0, 'y');"))
+        << conn().errmsg();
+  }
+};
+
+using sql::Legacy_Cursor;
+
+TEST_P(SQL_Conformance_Cursor, EveryNamedModeToJSON) {
+  vevaded::Text_SQL query("SELECT id, name, price, note FROM item WHERE id <= :top ORDER BY id");
+  query.bind("top", 2);
+  const char* names = R"(["id","name","price","note"])";
+  const char* row1 = R"([1,"bolt",0.5,null])";
+  const char* row2 = R"([2,"nut \"M4\"",0.25,"x"])";
+  const char* orm1 = R"({"id":1,"name":"bolt","price":0.5,"note":null})";
+  const char* orm2 = R"({"id":2,"name":"nut \"M4\"","price":0.25,"note":"x"})";
+  const std::string all = std::string("[") + row1 + "," + row2 + "]";
+  const std::string orm_rows = std::string("[") + orm1 + "," + orm2 + "]";
+  const struct {
+    const char* mode;
+    std::string out;
+  } cases[] = {
+      {"names", names},
+      {"first_row", row1},
+      {"first_col", "[1,2]"},
+      {"first_val", "1"},
+      {"orm_first_row", orm1},
+      {"rows", all},
+      {"orm_rows", orm_rows},
+      {"total", "2"},
+      {"header", std::string(R"({"names":)") + names + R"(,"total":2})"},
+      {"rb_std", std::string(R"({"names":)") + names + R"(,"rows":)" + all + R"(,"total":2})"},
+      {"rb_orm", R"({"rows":)" + orm_rows + R"(,"total":2})"},
+      {"rb_orm_total", R"({"total":2})"},
+      {"rb_orm_rows", R"({"rows":)" + orm_rows + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const Legacy_Cursor::Mode mode = Legacy_Cursor::name_to_mode(c.mode);
+    ASSERT_NE(mode, Legacy_Cursor::MODE_NONE);
+    Legacy_Cursor cursor(conn(), query, mode);
+    EXPECT_EQ(json(cursor), c.out);
+  }
+  Legacy_Cursor name_rows(conn(), query, Legacy_Cursor::MODE_NAME_ROWS);
+  EXPECT_EQ(json(name_rows), std::string("[") + names + "," + row1 + "," + row2 + "]");
+  EXPECT_EQ(name_rows.out_rows_count(), 2);
+}
+
+TEST_P(SQL_Conformance_Cursor, EmptyResultsAndFailures) {
+  vevaded::Text_SQL none("SELECT id, name FROM item WHERE id > :top");
+  none.bind("top", 100);
+  const struct {
+    Legacy_Cursor::Mode mode;
+    const char* out;
+  } cases[] = {
+      {Legacy_Cursor::MODE_ROWS, "[]"},
+      {Legacy_Cursor::MODE_FIRST_VAL, "null"},
+      {Legacy_Cursor::MODE_RB_STD, R"({"names":["id","name"],"rows":[],"total":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Legacy_Cursor cursor(conn(), none, c.mode);
+    EXPECT_EQ(json(cursor), c.out);
+  }
+
+  vevaded::Text_SQL broken("SELECT nothing FROM nowhere");
+  Log_Capture log;
+  Legacy_Cursor cursor(conn(), broken, Legacy_Cursor::MODE_ROWS);
+  EXPECT_EQ(json(cursor), "<failed>");
+  EXPECT_TRUE(log.contains(LM_ERROR, "SELECT nothing FROM nowhere")) << log.dump();
+  EXPECT_FALSE(cursor);
+
+  // An unbound parameter is refused rather than compared with null.
+  vevaded::Text_SQL unbound("SELECT id FROM item WHERE id = :id");
+  Legacy_Cursor missing(conn(), unbound, Legacy_Cursor::MODE_ROWS);
+  EXPECT_EQ(json(missing), "<failed>");
+}
+
+TEST_P(SQL_Conformance_Cursor, TypedReadsWalkColumnsThenRows) {
+  vevaded::Text_SQL query("SELECT id, name, price, note FROM item ORDER BY id");
+  Legacy_Cursor cursor(conn(), query, Legacy_Cursor::MODE_ROWS);
+  long long id = 0;
+  std::string name, note = "untouched";
+  double price = 0;
+  cursor >> id >> name >> price >> note;
+  ASSERT_TRUE(cursor) << cursor.errmsg();
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(name, "bolt");
+  EXPECT_EQ(price, 0.5);
+  EXPECT_EQ(note, "");  // null clears
+  int id2 = 0;
+  cursor >> id2 >> name >> price >> note;
+  EXPECT_EQ(id2, 2);
+  EXPECT_EQ(name, "nut \"M4\"");
+  EXPECT_EQ(note, "x");
+  std::map<std::string, json_spirit::Value> row;
+  cursor >> row;
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(row.size(), 4u);
+  EXPECT_TRUE(cursor.eof());
+  long long past = -7;
+  cursor >> past;
+  EXPECT_FALSE(cursor);
+  EXPECT_EQ(past, -7);
+}
+
+// --- backup and restore ---------------------------------------------------------------------
+
+// A backup through a folder channel, the store changed, and the restore bringing back every row;
+// a damaged backup stream is refused and changes nothing.
+TEST_P(SQL_Conformance, BackupAndRestoreRoundTrip) {
+  ASSERT_TRUE(create("orders", "id " + ctx().integer_type + " PRIMARY KEY, customer " + ctx().text_type + ", total " +
+                                   ctx().real_type + ", memo " + ctx().blob_type));
+  ASSERT_TRUE(conn().begin(false));
+  for (long long id = 1; id <= 500; ++id) {
+    const Positional binds{sql::Binding_Value(id), sql::Binding_Value("customer-" + std::to_string(id % 37) + " 'q' \xc3\xa9"),
+                           sql::Binding_Value(id * 1.25),
+                           id % 5 == 0 ? sql::Binding_Value::null()
+                                       : vevaded::Binding_Value::blob(std::string(static_cast<std::size_t>(id % 64), '\0') + "x")};
+    std::unique_ptr<sql::Query> q(conn().create_query("INSERT INTO orders VALUES(?, ?, ?, ?)", &binds, 0));
+    ASSERT_TRUE(q && q->begin()) << conn().errmsg();
+  }
+  ASSERT_TRUE(conn().commit());
+  const char* const all = "SELECT * FROM orders ORDER BY id";
+  const std::string snapshot = rows(conn(), all);
+
+  plinth::Client_IO io(dir_.file("backups"));
+  Connection::Backup_Option option;
+  option.prefix = "dbs";
+  Connection::Backup_Set_Info info;
+  ASSERT_TRUE(conn().backup(io, option, info)) << conn().errmsg();
+  EXPECT_EQ(conn().errnum(), 0);
+  EXPECT_EQ(info.name.compare(0, 4, "dbs/"), 0) << info.name;
+  EXPECT_GT(info.number, 0);
+
+  ASSERT_TRUE(conn().execute("DELETE FROM orders WHERE id > 250; UPDATE orders SET customer = 'x'"));
+  ASSERT_TRUE(create("later", "a " + ctx().integer_type));
+  const std::string changed = rows(conn(), all);
+
+  // A stream cut short: refused, the store as it was.
+  const std::string stream = io.directory() + "/" + info.name;
+  std::string whole;
+  {
+    std::ifstream in(stream, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(static_cast<long long>(whole.size()), info.number);
+  {
+    std::ofstream out(stream, std::ios::binary | std::ios::trunc);
+    out.write(whole.data(), static_cast<std::streamsize>(whole.size() / 2));
+  }
+  {
+    Log_Capture quiet;
+    EXPECT_FALSE(conn().restore(io, info));
+  }
+  Connection_Ptr check = open(db_);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(rows(*dynamic_cast<sql::Connection*>(check.get()), all), changed);
+
+  {
+    std::ofstream out(stream, std::ios::binary | std::ios::trunc);
+    out.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+  }
+  ASSERT_TRUE(conn().restore(io, info)) << conn().errmsg();
+  EXPECT_EQ(conn().errnum(), 0);
+  Connection_Ptr after = open(db_);
+  ASSERT_TRUE(after);
+  auto* restored = dynamic_cast<sql::Connection*>(after.get());
+  EXPECT_EQ(rows(*restored, all), snapshot);
+  EXPECT_FALSE(restored->table_exists("later"));
+  EXPECT_EQ(rows(conn(), all), snapshot);
+}
+
+// --- schema from a descriptor and update scripts ------------------------------------------
+
+std::string plugin_path(const std::string& name) {
+  const char* dir = std::getenv("TESSARK_PLUGIN_DIR");
+  return std::string(dir != nullptr ? dir : TESSARK_PLUGIN_DIR) + "/lib" + name + ".so";
+}
+
+// The inventory example's descriptor (revision 3) and its update scripts where the library looks
+// for them: $APPDATA/korvane/tessark/$COMPONENT/conf/schema_updates.
+class SQL_Conformance_Schema : public SQL_Conformance {
+protected:
+  void SetUp() override {
+    SQL_Conformance::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(meta_) << "the inventory plug-in did not load";
+    const std::filesystem::path updates = dir_.path() + "/korvane/tessark/inventory/conf/schema_updates";
+    std::filesystem::create_directories(updates.parent_path());
+    std::filesystem::copy(std::string(TESSARK_SOURCE_DIR) + "/examples/schema_updates", updates,
+                          std::filesystem::copy_options::recursive);
+  }
+
+  Database inventory_db(const std::string& name) {
+    Database d = ctx().make_db(name, dir_);
+    d.metadata(meta_.object());
+    d.table_name("audit_log", "audit_log");
+    return d;
+  }
+
+  test_support::Env_Guard appdata_{"APPDATA", dir_.path().c_str()};
+  test_support::Env_Guard component_{"COMPONENT", "inventory"};
+  plinth::DLL_Object_Entry_T2<database::Metadata> meta_{plugin_path("inventory_metadata"), "_make_Inventory_Metadata"};
+};
+
+TEST_P(SQL_Conformance_Schema, EmptyStoreGetsTheWholeSchemaAtTheDescriptorRevision) {
+  const Database d = inventory_db("fresh");
+  Log_Capture log;
+  Connection_Ptr c = open(d);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(log.contains(LM_ERROR, "")) << log.dump();
+  auto* conn = dynamic_cast<sql::Connection*>(c.get());
+  EXPECT_EQ(conn->revision("inventory"), 3);
+  for (const char* table : {"audit_log", "category", "item", "stock_movement"}) EXPECT_TRUE(conn->table_exists(table)) << table;
+  // Foreign keys are enforced again once the step is over.
+  EXPECT_FALSE(conn->execute("INSERT INTO item(category_id, name) VALUES(42, 'orphan')"));
+}
+
+TEST_P(SQL_Conformance_Schema, StoreAtRevisionOneIsUpdatedThroughTheScripts) {
+  ASSERT_FALSE(ctx().inventory_revision_1.empty()) << "the context has no revision-1 inventory script";
+  Database d = inventory_db("stock");
+  {
+    Database bare = d;
+    bare.metadata(nullptr);
+    Connection_Ptr c = open(bare);
+    ASSERT_TRUE(c);
+    auto* conn = dynamic_cast<sql::Connection*>(c.get());
+    ASSERT_TRUE(conn->execute(ctx().inventory_revision_1)) << conn->errmsg();
+    ASSERT_TRUE(conn->revision("inventory", 1)) << conn->errmsg();
+  }
+  Log_Capture log;
+  Connection_Ptr c = open(d);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(log.count(LM_INFO, "Metadata(inventory) in database 'stock' updated from revision 1 to 2.\n"), 1u) << log.dump();
+  EXPECT_EQ(log.count(LM_INFO, "Metadata(inventory) in database 'stock' updated from revision 2 to 3.\n"), 1u) << log.dump();
+  EXPECT_FALSE(log.contains(LM_ERROR, "")) << log.dump();
+  auto* conn = dynamic_cast<sql::Connection*>(c.get());
+  EXPECT_EQ(conn->revision("inventory"), 3);
+  EXPECT_TRUE(conn->table_exists("stock_movement"));
+  // The data came along, and the steps filled what they add.
+  EXPECT_EQ(rows(*conn, "SELECT c.name, c.description, i.name, i.sku FROM item i JOIN category c ON c.id = i.category_id"),
+            "[ s:tools s:tools s:hammer n ]");
+}
+
+std::string context_name(const ::testing::TestParamInfo<const SQL_Context*>& info) { return info.param->name; }
+
+std::vector<const SQL_Context*> all_contexts() {
+  std::vector<const SQL_Context*> out;
+  for (const SQL_Context& c : contexts()) out.push_back(&c);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Connectors, SQL_Conformance, ::testing::ValuesIn(all_contexts()), context_name);
+INSTANTIATE_TEST_SUITE_P(Connectors, SQL_Conformance_Cursor, ::testing::ValuesIn(all_contexts()), context_name);
+INSTANTIATE_TEST_SUITE_P(Connectors, SQL_Conformance_Schema, ::testing::ValuesIn(all_contexts()), context_name);
+// A build without any SQL connector has nothing to run here.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SQL_Conformance);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SQL_Conformance_Cursor);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SQL_Conformance_Schema);
+
+}  // namespace
+
+}  // namespace sql_conformance

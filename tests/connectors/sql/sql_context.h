@@ -1,0 +1,63 @@
+#ifndef TESTS_CONNECTORS_SQL_SQL_CONTEXT_H
+#define TESTS_CONNECTORS_SQL_SQL_CONTEXT_H
+
+// The SQL conformance suite runs every case against every SQL connector of the build. A
+// connector takes part through one context file in this folder, <connector>_context.cpp, that
+// fills an SQL_Context and registers it (the key-value suite in tests/connectors/kv/ has the
+// same shape):
+//
+//   namespace { const sql_conformance::Registrar reg(my_context()); }
+//
+// The folder's CMakeLists.txt links <connector>_context.cpp into sql_conformance_test when the
+// connector <connector> is part of the build. What a connector does beyond the shared contract
+// (its files, its server's own messages) is tested in tests/connectors/<connector>/.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "models/database/connection.h"
+#include "models/database/database.h"
+#include "support/temp_dir.h"
+
+namespace sql_conformance {
+
+struct SQL_Context {
+  // Names the instantiation: test names end in "/<name>". Letters, digits and '_' only.
+  std::string name;
+
+  // Loads the connector (as a host does, through its record); false with the reason when the
+  // back end cannot be reached here, which fails every case of the context.
+  std::function<bool(std::string& why)> load;
+
+  // A record of a new, empty store for one case. `dir` is the case's own temporary folder (for
+  // back ends that keep files); `name` is unique within the case only. CTest runs cases as
+  // separate processes at the same time, so a server back end makes the store it names unique
+  // across them (from the folder's name, say) and starts it empty. The cases that need it gone
+  // call remove_store(); the rest leave it to the server's throw-away data folder.
+  std::function<database::Database(const std::string& name, const test_support::Temp_Dir& dir)> make_db;
+
+  // Dialect snippets, used in CREATE TABLE of the cases.
+  std::string integer_type = "BIGINT";       // 64-bit signed integers
+  std::string real_type = "DOUBLE PRECISION";  // doubles
+  std::string text_type = "TEXT";            // text of any length, any bytes including NUL
+  std::string blob_type = "BLOB";            // bytes
+  std::string auto_key = "INTEGER PRIMARY KEY";  // an integer key numbered by the store
+  // Declares an engine or table options after ")" in CREATE TABLE (for foreign keys), or empty.
+  std::string table_suffix;
+  // The inventory example schema (examples/inventory) at revision 1 as its descriptor wrote it
+  // in this dialect, holding category "tools" (id 1) and its item "hammer": the starting point
+  // of the update scripts in examples/schema_updates.
+  std::string inventory_revision_1;
+};
+
+// Every registered context, in the order of registration.
+std::vector<SQL_Context>& contexts();
+
+struct Registrar {
+  explicit Registrar(SQL_Context context) { contexts().push_back(std::move(context)); }
+};
+
+}  // namespace sql_conformance
+
+#endif
