@@ -6,6 +6,8 @@
 # names in its "dll" field. The plug-in is loaded by name at run time and never linked to, so:
 #   - only its factory is exported (hidden visibility for everything else keeps its internal
 #     calls direct and its symbols out of the host's way);
+#   - it states its own unload policy (cmake/connector_unload_policy.cpp), so that the last release
+#     of the plug-in unloads it and a service started again loads the file anew;
 #   - it lands in the build's lib folder, where ACE_DLL finds it exactly as in an installed prefix;
 #   - it is installed into the prefix's lib folder.
 # LIBRARIES are linked privately (the client library of the back end); the library itself
@@ -18,13 +20,15 @@
 # folders are read before them, and a connector that is not part of the build is an error here
 # rather than a failed load at run time.
 
+set(TESSARK_CONNECTOR_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
 function(tessark_add_connector name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;LIBRARIES")
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "tessark_add_connector(${name}): no SOURCES")
   endif()
   set(target database_${name})
-  add_library(${target} SHARED ${ARG_SOURCES})
+  add_library(${target} SHARED ${ARG_SOURCES} ${TESSARK_CONNECTOR_CMAKE_DIR}/connector_unload_policy.cpp)
   tessark_target_defaults(${target})
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
