@@ -62,7 +62,7 @@ const char USAGE[] =
     "  query NAME SQL [--mode MODE] [--format json|csv|xml|uof] [--bind NAME=VALUE]...\n"
     "        [--separator S] [--indent N] [--root NAME] [--row NAME] [--six-decimals]\n"
     "        [--out FILE]\n"
-    "  exec NAME SQL\n"
+    "  exec NAME SQL [--atomic]\n"
     "  backup --to DIR [--catalog FILE]\n"
     "  restore --from DIR [--catalog FILE]\n"
     "  kv NAME get KEY | set KEY VALUE [--ttl SECONDS] | del KEY | scan PATTERN\n"
@@ -107,15 +107,20 @@ const Command_Help COMMAND_HELP[] = {
      "  --row NAME        xml element of an unnamed value (default \"row\")\n"
      "  --six-decimals    csv, xml and uof: doubles with six decimals (1e-9 becomes 0.000000)\n"
      "                    instead of the shortest text that reads back to the same double\n"
-     "  --out FILE        write to FILE instead of standard output (removed again when the\n"
-     "                    query fails)\n"
+     "  --out FILE        write to FILE instead of standard output; a regular FILE is replaced\n"
+     "                    only when the query succeeds, and is left as it was when it fails\n"
      "\n"
      "csv and uof lay out rows: use them with the row modes (rows, first_row, first_col, names).\n"},
     {"exec",
-     "usage: dbhost [global options] exec NAME SQL\n"
+     "usage: dbhost [global options] exec NAME SQL [--atomic]\n"
      "\n"
      "Runs SQL text on database NAME without reading results; the text may hold several\n"
-     "statements separated by \";\". SQL \"-\" reads the text from standard input.\n"},
+     "statements separated by \";\". SQL \"-\" reads the text from standard input.\n"
+     "Statements run one after the other: when one fails, the error names it and says how\n"
+     "many ran before it (those stay applied). A transaction the text opens must be closed\n"
+     "in it too; one left open is rolled back and the command fails.\n"
+     "\n"
+     "  --atomic          run the whole text in one transaction: all of it or nothing\n"},
     {"backup",
      "usage: dbhost [global options] backup --to DIR [--catalog FILE]\n"
      "\n"

@@ -280,15 +280,21 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   // Indented documents end with a line break of their own, and so do csv lines; a compact
   // document or a lone csv value gets one here.
   const bool single_value = mode == Legacy_Cursor::MODE_FIRST_VAL || mode == Legacy_Cursor::MODE_TOTAL;
+  // The back end stopped the result (100 and 101 are its row and done codes). A row loop ends on
+  // a fetch error as on the end of data, so this is asked even when generation succeeded: the
+  // rows printed so far are not the result.
+  const bool cut_short = cursor.errnum() != 0 && cursor.errnum() != 100 && cursor.errnum() != 101;
+  if (cut_short) ok = false;
   if (ok && (format == FORMAT_CSV ? single_value : indent == 0)) ok = out.io().write("\n", 1);
   if (!ok) {
     std::string reason;
     if (out.io().failed()) {
       reason = ": cannot write the output";
-    } else if (cursor.errnum() != 0 && cursor.errnum() != 100 && cursor.errnum() != 101) {
-      // The back end stopped the result (100 and 101 are the back end's row and done codes).
+    } else if (cut_short) {
       const char* why = cursor.errmsg();
       if (why != nullptr && *why != '\0') reason = std::string(": ") + why;
+    } else if (!(reason = backend_reason(*conn)).empty()) {
+      // A statement of the mode's own that the back end refused (the row count of a total mode).
     } else if (format == FORMAT_JSON) {
       // With the stream and the back end fine, the printer refused a value: JSON has no
       // spelling for NaN or an infinity.
@@ -303,9 +309,17 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   return EXIT_OK;
 }
 
+namespace {
+
+std::string plural(long long n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
 int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t from) {
   Parsed_Args parsed;
-  int early = parse_or_exit("exec", args, from, {}, parsed);
+  int early = parse_or_exit("exec", args, from, {{"atomic", 0, false}}, parsed);
   if (early >= 0) return early;
   if (parsed.positionals.size() != 2) {
     return usage_error("exec", parsed.positionals.size() < 2 ? "exec needs a database NAME and SQL text"
@@ -313,6 +327,7 @@ int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t fro
                                                                    "' (quote the SQL text)");
   }
   const std::string& name = parsed.positionals[0];
+  const bool atomic = parsed.has("atomic");
   int status = EXIT_OK;
   std::string text;
   if (!statement_text("exec", parsed.positionals[1], text, status)) return status;
@@ -320,9 +335,45 @@ int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t fro
   if ((status = ctx.start(true)) != EXIT_OK) return status;
   ACE_Intrusive_Auto_Ptr<database::sql::Connection> conn = sql_connection(name, status);
   if (conn.get() == nullptr) return status;
+  const std::string failed = "exec on database '" + name + "' failed";
 
+  if (atomic && !conn->begin(false)) return fail(EXIT_FAILED, failed + ": cannot start a transaction" + backend_reason(*conn));
   long long before = conn->total_changes();
-  if (!conn->execute(text)) return fail(EXIT_FAILED, "exec on database '" + name + "' failed" + backend_reason(*conn));
+  database::sql::Connection::Statement_Report report;
+  if (!conn->execute_counted(text, report)) {
+    std::string message = failed;
+    if (report.failed > 0) message += " at statement " + std::to_string(report.failed) + " (" + report.statement + ")";
+    message += backend_reason(*conn);
+    // Whatever transaction is open now (--atomic's, or one the text began) goes back: nothing of
+    // it would be committed by anyone once this connection is released.
+    const bool open = conn->in_transaction();
+    if (open) conn->rollback();
+    if (atomic) {
+      message += "; nothing was applied (rolled back)";
+    } else if (open) {
+      message += "; " + plural(report.completed, "statement") + " ran before it, and the transaction left open was rolled back";
+    } else if (report.failed > 0) {
+      message += "; " + plural(report.completed, "statement") + " before it " + (report.completed == 1 ? "was" : "were") +
+                 " applied";
+    }
+    return fail(EXIT_FAILED, message);
+  }
+  if (atomic) {
+    if (!conn->in_transaction()) {
+      return fail(EXIT_FAILED, failed + ": the SQL text ended the --atomic transaction itself (COMMIT or ROLLBACK in it); "
+                                        "what it committed stays");
+    }
+    if (!conn->commit()) {
+      std::string reason = backend_reason(*conn);
+      if (conn->in_transaction()) conn->rollback();
+      return fail(EXIT_FAILED, failed + ": cannot commit" + reason + "; nothing was applied (rolled back)");
+    }
+  } else if (conn->in_transaction()) {
+    // A BEGIN without its COMMIT: released as it is, the work would be rolled back unseen.
+    conn->rollback();
+    return fail(EXIT_FAILED, failed + ": the SQL text left a transaction open (BEGIN without COMMIT); it was rolled "
+                                      "back, nothing after the BEGIN was applied");
+  }
   long long changed = conn->total_changes() - before;
   std::printf("ok: %lld row%s changed in '%s'\n", changed, changed == 1 ? "" : "s", name.c_str());
   return EXIT_OK;

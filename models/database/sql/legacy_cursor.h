@@ -155,6 +155,8 @@ public:
 
 private:
   bool init_i(bool total);
+  // False (failed_ set) when the rows just generated were cut short by a fetch error.
+  bool rows_complete();
   void drop_query();
   bool run(Query_Result_Printer& printer, Connection::Gen_Mode mode, long long* count);
   template <class T>
