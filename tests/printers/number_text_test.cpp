@@ -190,19 +190,12 @@ TEST(Round_Trip_Doubles, JSONValuesWrittenByTheJSONLibraryReadBackBitIdentical) 
 }
 
 TEST(JSON_Output, ARefusedWriteMidwayStopsTheGenerationWhereItHappens) {
-  // The file stream gathers small writes and hands them on in large pieces; the device refuses
-  // the first piece. YAJL's callback cannot say so, so the printer watches the stream.
-  plinth::File_IO io;
-  ASSERT_TRUE(io.open_write("/dev/full"));
-  yajl_gen g = yajl_gen_alloc(nullptr);
-  yajl_gen_config(g, yajl_gen_print_callback, &plinth::IO_Base::yajl_print, static_cast<plinth::IO_Base*>(&io));
-  Query_Result_YAJL_Printer p(g, &io);
   test_support::Table table{{"id", "x", "s"}, {}};
   for (int i = 0; i < 100000; ++i) {
     table.rows.push_back({test_support::Cell::integer(i), test_support::Cell::real(i / 3.0),
                           test_support::Cell::text("twenty bytes of text")});
   }
-  // Count the rows that went through before the refusal stopped the run.
+  // Counts the rows that went through before the refusal stopped the run.
   struct Counting_Printer : database::sql::Query_Result_Pipe_Printer {
     using Query_Result_Pipe_Printer::Query_Result_Pipe_Printer;
     bool end_array() override {
@@ -210,18 +203,59 @@ TEST(JSON_Output, ARefusedWriteMidwayStopsTheGenerationWhereItHappens) {
       return Query_Result_Pipe_Printer::end_array();
     }
     int closed = 0;
-  } counting(&p);
-  ASSERT_TRUE(p.start_array());  // one document
-  EXPECT_FALSE(test_support::gen_rows(counting, table, false));
-  EXPECT_TRUE(io.failed());
-  // The first 64 KiB piece holds about a thousand rows; nothing near the whole table was made.
-  EXPECT_GT(counting.closed, 100);
-  EXPECT_LT(counting.closed, 5000);
-  // Every later operation answers false as well.
-  EXPECT_FALSE(p.print_int(0, "id", 1));
-  EXPECT_FALSE(p.end_array());
+  };
+  // Through YAJL's print callback into the file stream, which gathers small writes; and with the
+  // generator gathering its own text, which the printer writes in large pieces. Either way the
+  // device refuses the first piece.
+  for (bool callback : {true, false}) {
+    SCOPED_TRACE(callback ? "print callback" : "generator buffer");
+    plinth::File_IO io;
+    ASSERT_TRUE(io.open_write("/dev/full"));
+    yajl_gen g = yajl_gen_alloc(nullptr);
+    if (callback) {
+      yajl_gen_config(g, yajl_gen_print_callback, &plinth::IO_Base::yajl_print, static_cast<plinth::IO_Base*>(&io));
+    }
+    {
+      Query_Result_YAJL_Printer p(g, &io);
+      Counting_Printer counting(&p);
+      ASSERT_TRUE(p.start_array());  // one document
+      EXPECT_FALSE(test_support::gen_rows(counting, table, false));
+      // A 64 KiB piece holds about a thousand rows; nothing near the whole table was made.
+      EXPECT_GT(counting.closed, 100);
+      EXPECT_LT(counting.closed, 5000);
+      // Every later operation answers false as well, and so does the final flush.
+      EXPECT_FALSE(p.print_int(0, "id", 1));
+      EXPECT_FALSE(p.end_array());
+      EXPECT_FALSE(p.flush());
+    }
+    yajl_gen_free(g);
+    io.close();
+  }
+}
+
+TEST(JSON_Output, GeneratorBufferModeWritesEverythingInLargePieces) {
+  struct Counting_IO : plinth::Memory_IO {
+    bool write(const void* data, unsigned long long len) override {
+      ++writes;
+      return Memory_IO::write(data, len);
+    }
+    int writes = 0;
+  } io;
+  yajl_gen g = yajl_gen_alloc(nullptr);
+  {
+    Query_Result_YAJL_Printer p(g, &io);
+    ASSERT_TRUE(p.start_array());
+    for (int i = 0; i < 50000; ++i) ASSERT_TRUE(p.print_int(0, "i", i));
+    ASSERT_TRUE(p.end_array());
+    EXPECT_TRUE(p.flush());
+  }
   yajl_gen_free(g);
-  io.close();
+  json_spirit::Value parsed;
+  ASSERT_TRUE(json_spirit::loads_json(io.data(), parsed));
+  ASSERT_EQ(parsed.get_array().size(), 50000u);
+  EXPECT_EQ(parsed.get_array()[49999].get_int64(), 49999);
+  // About 340 KB of text in 64 KiB pieces.
+  EXPECT_LE(io.writes, 7);
 }
 
 TEST(JSON_Output, WithoutAWatchedStreamOnlyTheGeneratorDecides) {

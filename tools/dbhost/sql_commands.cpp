@@ -148,16 +148,17 @@ bool generate_json(Legacy_Cursor& cursor, plinth::IO_Base& io, int indent) {
   yajl_gen g = yajl_gen_alloc(nullptr);
   if (g == nullptr) return false;
   std::string indent_text(static_cast<std::size_t>(indent), ' ');
-  yajl_gen_config(g, yajl_gen_print_callback, &plinth::IO_Base::yajl_print, &io);
+  // No print callback: the generator gathers its text and the printer writes it in large
+  // pieces, one write per piece rather than per token.
   if (indent > 0) {
     yajl_gen_config(g, yajl_gen_beautify, 1);
     yajl_gen_config(g, yajl_gen_indent_string, indent_text.c_str());
   }
   bool ok;
   {
-    // Watching the stream makes a refused write stop the generation where it happens.
+    // A refused piece stops the generation at the operation that made it.
     database::sql::Query_Result_YAJL_Printer printer(g, &io);
-    ok = cursor.generate(printer);
+    ok = cursor.generate(printer) && printer.flush();
   }
   yajl_gen_free(g);
   return ok;

@@ -39,6 +39,31 @@ yajl_gen_status gen_integer(yajl_gen gen, Integer value) {
 
 }  // namespace
 
+Query_Result_YAJL_Printer::Query_Result_YAJL_Printer(yajl_gen_t* gen, plinth::IO_Base* out) : gen_(gen), out_(out) {
+  // The generator answers with its buffer only when it has no print callback.
+  const unsigned char* buf = nullptr;
+  size_t len = 0;
+  drain_ = out_ != nullptr && gen_ != nullptr && yajl_gen_get_buf(gen_, &buf, &len) == yajl_gen_status_ok;
+}
+
+bool Query_Result_YAJL_Printer::drain(bool all) {
+  if (refused_) return false;
+  const unsigned char* buf = nullptr;
+  size_t len = 0;
+  if (yajl_gen_get_buf(gen_, &buf, &len) != yajl_gen_status_ok) return false;
+  if (len == 0 || (!all && len < DRAIN_SIZE)) return true;
+  const bool written = out_->write(buf, len);
+  // Written or not, these bytes are done with: keeping them would only repeat the refusal.
+  yajl_gen_clear(gen_);
+  refused_ = !written;
+  return written;
+}
+
+bool Query_Result_YAJL_Printer::flush() {
+  if (!drain_) return out_ == nullptr || !out_->failed();
+  return drain(true);
+}
+
 bool Query_Result_YAJL_Printer::start_map() { return gen_ && done(yajl_gen_map_open(gen_)); }
 bool Query_Result_YAJL_Printer::end_map() { return gen_ && done(yajl_gen_map_close(gen_)); }
 bool Query_Result_YAJL_Printer::start_array() { return gen_ && done(yajl_gen_array_open(gen_)); }
