@@ -7,6 +7,6 @@
 // therefore says for itself that it is unloaded when its last user lets it go.
 #include <ace/config-all.h>
 
-extern "C" __attribute__((visibility("default"))) u_long _get_dll_unload_policy() {
+extern "C" __attribute__((visibility("default"))) unsigned long _get_dll_unload_policy() {
   return ACE_DLL_UNLOAD_POLICY_PER_DLL;
 }

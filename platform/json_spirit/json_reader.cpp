@@ -73,7 +73,11 @@ bool Value_Builder::open() {
 
 void Value_Builder::record_error(yajl_status status, const char* fallback) {
   failed_ = true;
-  if (handle_) error_offset_ = fed_ + yajl_get_bytes_consumed(handle_);
+  if (handle_) {
+    // YAJL has consumed the byte it stopped at; the error is placed on that byte.
+    const std::size_t consumed = yajl_get_bytes_consumed(handle_);
+    error_offset_ = fed_ + (consumed > 0 ? consumed - 1 : 0);
+  }
   if (!error_.empty()) return;  // a callback already said why
   if (status != yajl_status_ok && handle_) {
     unsigned char* msg = yajl_get_error(handle_, 0, nullptr, 0);

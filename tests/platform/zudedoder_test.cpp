@@ -528,6 +528,13 @@ void check_freed(void* p) noexcept {
 
 }  // namespace
 
+// This program's allocation functions are malloc and free, so that a freed block's size is known.
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   check_freed(p);
   std::free(p);
@@ -536,6 +543,7 @@ void operator delete(void* p, std::size_t) noexcept {
   check_freed(p);
   std::free(p);
 }
+#pragma GCC diagnostic pop
 
 TEST(Secure_String, NoCopyOfAShortOrLongSecretOutlivesIt) {
   // The short one fits a string's inline buffer, the long one does not.
