@@ -22,18 +22,30 @@
 
 set(TESSARK_CONNECTOR_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# Makes a plug-in library unloadable when its last user lets it go: it states its own unload
+# policy (connector_unload_policy.cpp), and GCC is kept from marking the inline statics of
+# standard headers (std::to_chars' digit table, say) as unique symbols, which make the dynamic
+# loader keep a library mapped for good whatever dlclose is asked.
+function(tessark_unloadable_plugin target)
+  target_sources(${target} PRIVATE ${TESSARK_CONNECTOR_CMAKE_DIR}/connector_unload_policy.cpp)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  endif()
+endfunction()
+
 function(tessark_add_connector name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES;LIBRARIES")
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "tessark_add_connector(${name}): no SOURCES")
   endif()
   set(target database_${name})
-  add_library(${target} SHARED ${ARG_SOURCES} ${TESSARK_CONNECTOR_CMAKE_DIR}/connector_unload_policy.cpp)
+  add_library(${target} SHARED ${ARG_SOURCES})
   tessark_target_defaults(${target})
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+  tessark_unloadable_plugin(${target})
   target_link_libraries(${target} PRIVATE database ${ARG_LIBRARIES})
   install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   set_property(GLOBAL APPEND PROPERTY TESSARK_CONNECTORS ${name})
