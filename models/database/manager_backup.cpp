@@ -15,17 +15,33 @@ namespace database {
 
 namespace {
 
-// Databases on one server (or one file) share their storage; backing it up once is enough.
+// Records that name one storage (one file, one server database) share it; backing it up once is
+// enough. A back end whose backup holds only the record's own part of a server is told apart by
+// that part: a MySQL-family connector dumps the record's database, a Redis connector the keys of
+// the record's prefix. Without it every database after the first on a server would be left out
+// of the backup set.
 struct Storage_Identity {
   std::string host;
   std::uint16_t port;
   std::string path;
+  std::string part;
 
   explicit Storage_Identity(const Database& db)
-      : host(db.host()), port(static_cast<std::uint16_t>(db.port())), path(db.path()) {}
+      : host(db.host()), port(static_cast<std::uint16_t>(db.port())), path(db.path()), part(own_part(db)) {}
+
+  static std::string own_part(const Database& db) {
+    switch (db.type()) {
+      case Database::MYSQL:
+        return db.name();
+      case Database::REDIS:
+        return "prefix:" + db.options().key_prefix;
+      default:
+        return std::string();
+    }
+  }
 
   bool operator<(const Storage_Identity& other) const {
-    return std::tie(host, port, path) < std::tie(other.host, other.port, other.path);
+    return std::tie(host, port, path, part) < std::tie(other.host, other.port, other.path, other.part);
   }
 };
 

@@ -11,8 +11,6 @@
 #include <new>
 #include <vector>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "platform/zudedoder/crypto_api.h"
 #include "platform/zudedoder/file_util.h"
@@ -23,23 +21,23 @@ namespace {
 
 const std::size_t chunk_size = 1 << 20;
 
-// libcrypto is opened on first use (plinth::crypto_api), not linked.
+// Through libcrypto as loaded on first use (crypto_api.h); a digest that cannot be made is empty.
 class Sha256 {
 public:
-  Sha256() : api_(crypto_api()), ctx_(api_ ? api_->EVP_MD_CTX_new() : nullptr) {
-    ok_ = ctx_ != nullptr && api_->EVP_DigestInit_ex(ctx_, api_->EVP_sha256(), nullptr) == 1;
+  Sha256() : c_(crypto_api()), ctx_(c_ ? c_->EVP_MD_CTX_new() : nullptr) {
+    ok_ = ctx_ != nullptr && c_->EVP_DigestInit_ex(ctx_, c_->EVP_sha256(), nullptr) == 1;
   }
   ~Sha256() {
-    if (ctx_ != nullptr) api_->EVP_MD_CTX_free(ctx_);
+    if (ctx_ != nullptr) c_->EVP_MD_CTX_free(ctx_);
   }
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, std::size_t len) { ok_ = ok_ && api_->EVP_DigestUpdate(ctx_, data, len) == 1; }
+  void update(const void* data, std::size_t len) { ok_ = ok_ && c_->EVP_DigestUpdate(ctx_, data, len) == 1; }
   // Lower-case hex; empty on failure.
   std::string hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!ok_ || api_->EVP_DigestFinal_ex(ctx_, md, &len) != 1) return std::string();
+    if (!ok_ || c_->EVP_DigestFinal_ex(ctx_, md, &len) != 1) return std::string();
     ok_ = false;
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -51,14 +49,14 @@ public:
   }
 
 private:
-  const Crypto_Api* api_;
+  const Crypto_Api* c_;
   EVP_MD_CTX* ctx_;
   bool ok_;
 };
 
 bool same_digest(const std::string& a, const std::string& b) {
-  const Crypto_Api* api = crypto_api();
-  return api != nullptr && !a.empty() && a.size() == b.size() && api->CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  const Crypto_Api* c = crypto_api();
+  return c != nullptr && !a.empty() && a.size() == b.size() && c->CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // A stream of exactly `size` bytes whose SHA-256 must be `sha256`: it never reads past `size`,

@@ -123,9 +123,10 @@ protected:
 };
 
 TEST_F(Backup_Test, SharedStorageIsBackedUpOnceUnderTheFirstName) {
-  add_mysql("b");
-  add_mysql("a");
-  add_mysql("c", "db.local", 3307);
+  const std::string shared = tmp.write("shared.db", "x");
+  add("b", Database::SQLITE, "", 0, shared);
+  add("a", Database::SQLITE, "", 0, shared);
+  add_sqlite("c");
   add_mysql("d", "other.local", 3306);
 
   Log_Capture log;
@@ -135,7 +136,7 @@ TEST_F(Backup_Test, SharedStorageIsBackedUpOnceUnderTheFirstName) {
   ASSERT_EQ(catalog.size(), 3u);
   EXPECT_EQ(catalog.count("b"), 0u);
   const Catalog_Entry& a = catalog.at("a");
-  EXPECT_EQ(a.type, "mysql");
+  EXPECT_EQ(a.type, "sqlite");
   EXPECT_EQ(a.name, "dbsa.bak");
   EXPECT_EQ(a.number, static_cast<long long>(std::string("test-backup:a").size()));
   EXPECT_TRUE(a.key.empty());
@@ -154,6 +155,20 @@ TEST_F(Backup_Test, SharedStorageIsBackedUpOnceUnderTheFirstName) {
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order[0], "Start to backup a.\n");
   EXPECT_EQ(order[1], "Database 'b' has already backuped with database 'a', continue.\n");
+}
+
+// A MySQL-family server holds many databases and each is dumped on its own: sharing a server
+// is not sharing storage.
+TEST_F(Backup_Test, EveryDatabaseOfOneMySQLServerIsBackedUp) {
+  add_mysql("b");
+  add_mysql("a");
+  Log_Capture log;
+  Catalog catalog;
+  ASSERT_TRUE(manager().backup(io, catalog)) << log.dump();
+  EXPECT_EQ(catalog.size(), 2u);
+  EXPECT_EQ(read_file(stream("a")), "test-backup:a");
+  EXPECT_EQ(read_file(stream("b")), "test-backup:b");
+  EXPECT_FALSE(log.contains("has already backuped")) << log.dump();
 }
 
 TEST_F(Backup_Test, DatabaseWithoutBackupIsSkipped) {

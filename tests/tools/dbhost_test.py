@@ -303,6 +303,12 @@ class Dbhost_Test(unittest.TestCase):
             (["kv", "inventory", "set", "k"], "takes KEY VALUE"),
             (["kv", "inventory", "get", "k", "--ttl", "5"], "--ttl is for kv set"),
             (["kv", "inventory", "set", "k", "v", "--ttl", "0"], "positive"),
+            (["kv", "inventory", "ttl", "k", "--format", "json"], "--format is for kv get and kv scan"),
+            (["kv", "inventory", "scan", "*", "--format", "xml"], "text or json"),
+            (["kv", "inventory", "incr", "k", "x"], "whole number"),
+            (["kv", "inventory", "incr", "k", "1", "2"], "takes KEY [BY]"),
+            (["kv", "inventory", "get", "6b0", "--hex"], "hex digits"),
+            (["kv", "inventory", "set", "6b", "zz", "--hex"], "hex digits"),
             (["exec", "inventory", ""], "empty"),
             (["password", "secret"], "not from the command line"),
         ]
@@ -569,6 +575,149 @@ class Dbhost_Test(unittest.TestCase):
                 rc, out, err = self.host.run("password", *args, stdin=stdin, records=False)
                 self.assert_clean_failure(rc, err, 1, message)
                 self.assertEqual(out, "")
+
+
+REDIS_DB = "3"  # the logical database of these tests on the shared test server
+
+
+def redis_cli(*args):
+    env = dict(os.environ)
+    env["REDISCLI_AUTH"] = os.environ["TESSARK_TEST_REDIS_PASSWORD"]
+    proc = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", os.environ["TESSARK_TEST_REDIS_PORT"],
+                           "-n", REDIS_DB] + list(args), capture_output=True, env=env, timeout=60)
+    return proc.stdout
+
+
+class Redis_Host(Host):
+    """The example Redis configuration, pointed at the test server with its password enciphered
+    by dbhost's own local key, as a user would set it up."""
+
+    def __init__(self):
+        Host.__init__(self)
+        conf = os.path.join(self.component_dir, "conf")
+        shutil.rmtree(conf)
+        shutil.copytree(os.path.join(EXAMPLES, "dbhost", "redis", "conf"), conf)
+        records = os.path.join(EXAMPLES, "dbhost", "redis")
+        self.records = [
+            "-c", os.path.join(records, "connectors.json"),
+            "-d", os.path.join(records, "databases.json"),
+        ]
+        rc, enciphered, err = self.run("password", records=False,
+                                       stdin=os.environ["TESSARK_TEST_REDIS_PASSWORD"].encode())
+        assert rc == 0, err
+        self.write_var_conf({"port": int(os.environ["TESSARK_TEST_REDIS_PORT"]), "path": REDIS_DB,
+                             "password": enciphered.strip()})
+
+    def write_var_conf(self, settings, name="redis.conf"):
+        var = os.path.join(self.component_dir, "database-conf.d")
+        os.makedirs(var, exist_ok=True)
+        with open(os.path.join(var, name), "w") as f:
+            json.dump(settings, f)
+
+    def run_bytes(self, *args, stdin=None):
+        proc = subprocess.run([DBHOST] + self.records + list(args), input=stdin, capture_output=True,
+                              env=self.env(), timeout=120)
+        return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
+
+
+@unittest.skipUnless(os.environ.get("TESSARK_TEST_REDIS_PORT") and shutil.which("redis-cli"),
+                     "no Redis test server (scripts/test starts one)")
+class Dbhost_Redis_Test(unittest.TestCase):
+    def setUp(self):
+        redis_cli("FLUSHDB")
+        self.host = Redis_Host()
+
+    def tearDown(self):
+        self.host.close()
+
+    def kv(self, *args, **kw):
+        return self.host.ok(self, "kv", *args, **kw)
+
+    def test_strings_expiry_and_counters(self):
+        self.assertEqual(self.kv("sessions", "set", "user:1", "alice"), "")
+        self.assertEqual(self.kv("sessions", "get", "user:1"), "alice")
+        self.assertEqual(self.kv("sessions", "ttl", "user:1"), "-1\n")
+        self.kv("sessions", "set", "token", "t", "--ttl", "100")
+        self.assertIn(int(self.kv("sessions", "ttl", "token")), range(90, 101))
+        self.assertEqual(self.kv("sessions", "incr", "n"), "1\n")
+        self.assertEqual(self.kv("sessions", "incr", "n", "41"), "42\n")
+        self.assertEqual(self.kv("sessions", "incr", "n", "--", "-50"), "-8\n")
+        self.assertEqual(self.kv("sessions", "get", "user:1", "--format", "json"),
+                         '{"key": "user:1", "value": "alice"}\n')
+        self.assertEqual(self.kv("sessions", "del", "user:1"), "")
+        # What the server holds: the names under the database's prefix.
+        self.assertEqual(redis_cli("GET", "sessions-n"), b"-8\n")
+        cases = [
+            (["kv", "sessions", "get", "user:1"], "no key 'user:1' in database 'sessions'"),
+            (["kv", "sessions", "del", "user:1"], "no key 'user:1'"),
+            (["kv", "sessions", "ttl", "user:1"], "no key 'user:1'"),
+            (["kv", "sessions", "incr", "token"], "not an integer"),
+            (["kv", "sessions", "incr", "n", "--", "-9223372036854775807"], "overflow"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.host.run(*args)
+                self.assert_clean_failure(rc, err, 1, text)
+        self.assertEqual(self.kv("sessions", "get", "n"), "-8")
+
+    def test_values_of_any_bytes_round_trip(self):
+        every_byte = bytes(range(256)) * 3
+        rc, out, err = self.host.run_bytes("kv", "sessions", "set", "blob", "-", stdin=every_byte)
+        self.assertEqual(rc, 0, err)
+        rc, out, err = self.host.run_bytes("kv", "sessions", "get", "blob")
+        self.assertEqual((rc, out), (0, every_byte), err)
+        # Keys and values as hex digits: a NUL and a high byte in both.
+        self.kv("sessions", "set", "6b00ff", "610062", "--hex")
+        self.assertEqual(self.kv("sessions", "get", "6b00ff", "--hex"), "610062\n")
+        self.assertIn("6b00ff", self.kv("sessions", "scan", "2a", "--hex").splitlines())
+        self.assertEqual(json.loads(self.kv("sessions", "get", "6b00ff", "--hex", "--format", "json")),
+                         {"key": "6b00ff", "value": "610062"})
+        rc, out, err = self.host.run("kv", "sessions", "get", "blob", "--format", "json")
+        self.assert_clean_failure(rc, err, 1, "not UTF-8 text and cannot be a JSON string; add --hex")
+        # "-" is standard input; the one-byte value "-" goes as hex.
+        self.kv("sessions", "set", "64617368", "2d", "--hex")
+        self.assertEqual(self.kv("sessions", "get", "dash"), "-")
+
+    def test_scan_keeps_to_its_prefix(self):
+        for name in ("user:1", "user:2", "other"):
+            self.kv("sessions", "set", name, "s")
+        self.kv("cache", "set", "user:3", "c")
+        self.assertEqual(sorted(self.kv("sessions", "scan", "*").splitlines()), ["other", "user:1", "user:2"])
+        self.assertEqual(sorted(json.loads(self.kv("sessions", "scan", "user:*", "--format", "json"))),
+                         ["user:1", "user:2"])
+        self.assertEqual(self.kv("cache", "scan", "user:*"), "user:3\n")
+        self.assertEqual(self.kv("sessions", "scan", "nothing*", "--format", "json"), "[]\n")
+        self.kv("sessions", "set", "6e0a6c", "78", "--hex")  # "n\nl": a name that text lines would split
+        self.assertIn("6e0a6c", self.kv("sessions", "scan", "6e2a", "--hex").splitlines())
+
+    def test_backup_and_restore_of_the_prefix(self):
+        self.kv("sessions", "set", "user:1", "alice", "--ttl", "500")
+        self.kv("cache", "set", "user:1", "cached")
+        backup = os.path.join(self.host.root, "backup")
+        self.host.ok(self, "backup", "--to", backup)
+        self.kv("sessions", "set", "user:1", "bob")
+        self.kv("sessions", "set", "later", "x")
+        self.kv("cache", "set", "user:1", "changed")
+        self.host.ok(self, "restore", "--from", backup)
+        self.assertEqual(self.kv("sessions", "get", "user:1"), "alice")
+        self.assertIn(int(self.kv("sessions", "ttl", "user:1")), range(400, 501))
+        rc, _, err = self.host.run("kv", "sessions", "get", "later")
+        self.assert_clean_failure(rc, err, 1, "no key 'later'")
+        self.assertEqual(self.kv("cache", "get", "user:1"), "changed")
+
+    def test_server_down_or_wrong_password_fails_cleanly(self):
+        self.host.write_var_conf({"port": 1, "path": REDIS_DB})
+        rc, out, err = self.host.run("kv", "sessions", "get", "k")
+        self.assert_clean_failure(rc, err, 1, "cannot connect to database 'sessions'")
+        rc, out, err = self.host.run("password", records=False, stdin=b"not-the-password")
+        self.host.write_var_conf({"port": int(os.environ["TESSARK_TEST_REDIS_PORT"]), "path": REDIS_DB,
+                                  "password": out.strip()})
+        rc, out, err = self.host.run("kv", "sessions", "get", "k")
+        self.assert_clean_failure(rc, err, 1, "cannot connect to database 'sessions'")
+        self.assertIn("WRONGPASS", err)
+        self.assertNotIn("not-the-password", err)
+
+    assert_clean_failure = Dbhost_Test.assert_clean_failure
 
 
 def main():
