@@ -333,7 +333,7 @@ bool load_catalog(const std::string& path, const std::string& key_file, Catalog&
   std::string text;
   if (!plinth::read_all(path, text)) {
     const int err = errno;
-    log_read_failure("'" + path + "'", std::strerror(err));
+    log_read_failure("'" + path + "'", plinth::read_all_error(err));
     return false;
   }
   return from_text(text, key_file, "'" + path + "'", catalog);

@@ -1,6 +1,7 @@
 #include "models/database/connection_pool.h"
 
 #include <algorithm>
+#include <climits>
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
@@ -37,7 +38,11 @@ ACE_Intrusive_Auto_Ptr<Connection> Connection_Pool::pop_front() {
   if (!idle_.empty()) return take_front();
 
   if (conn_count_.load() >= database_.max_conn_number()) {
-    const ACE_Time_Value deadline(ACE_OS::time(nullptr) + database_.connect_timeout(), 0);
+    // Saturated rather than overflowed: a timeout near the largest value waits "for ever".
+    const long long now = static_cast<long long>(ACE_OS::time(nullptr));
+    const long long timeout = std::max(database_.connect_timeout(), 0LL);
+    const long long until = timeout > LLONG_MAX - now ? LLONG_MAX : now + timeout;
+    const ACE_Time_Value deadline(static_cast<time_t>(until), 0);
     if (!wait_not_empty(&deadline)) return ACE_Intrusive_Auto_Ptr<Connection>();
     if (!idle_.empty()) return take_front();
     // Otherwise the wait ended because a discard made room: a new connection is made below.

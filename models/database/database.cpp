@@ -67,6 +67,14 @@ void Database::reset_cipher_key() {
   s.overridden = false;
 }
 
+bool Database::in_memory() const {
+  if (type_ != SQLITE) return false;
+  const std::string& p = options_.path;
+  if (p == ":memory:") return true;
+  return p.compare(0, 5, "file:") == 0 &&
+         (p.compare(0, 13, "file::memory:") == 0 || p.find("mode=memory") != std::string::npos);
+}
+
 plinth::secure_string Database::password() const {
   // Nothing was ever set: no point asking the cipher, which would flag the empty text as bad.
   if (password_.empty()) return plinth::secure_string();

@@ -54,6 +54,9 @@ public:
   void journal_mode(const std::string& v) { options_.journal_mode = v; }
   long long connect_timeout() const { return options_.connect_timeout; }
   void connect_timeout(long long v) { options_.connect_timeout = v; }
+  // An SQLite database held in memory (":memory:", or a "file:" URI naming memory) has no file
+  // to copy: it takes no part in backups whatever its options say.
+  bool in_memory() const;
   bool backup() const { return backup_; }
   void backup(bool v) { backup_ = v; }
   long long backup_pages_number() const { return options_.backup_pages_number; }

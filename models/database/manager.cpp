@@ -133,6 +133,17 @@ bool Manager::key_prefix_duplicated(const Options& options) const {
   return false;
 }
 
+namespace {
+
+// Said once, at registration, so that nobody looks for the database in a backup set later.
+void note_in_memory(Database& db) {
+  if (!db.in_memory()) return;
+  db.backup(false);
+  ACE_DEBUG((LM_INFO, ACE_TEXT("Database '%C' is held in memory and takes no part in backups.\n"), db.name().c_str()));
+}
+
+}  // namespace
+
 bool Manager::register_database(const Options& options) {
   if (key_prefix_duplicated(options)) return false;
   // The names go into SQL text unquoted (update scripts' placeholders): only plain names pass.
@@ -154,12 +165,30 @@ bool Manager::register_database(const Options& options) {
   plinth::secure_string plain;
   if (options.is_set(Options::PLAIN_PASSWORD)) {
     plain.assign(options.password.begin(), options.password.end());
-  } else if (!options.password.empty()) {
-    plinth::decrypt_secure_string(options.password, options.config_key_path, plain);
+    // The record keeps only the enciphered form, as every other registered database does: the
+    // clear text is enciphered with the database's key file and the flag dropped.
+    Options stored = options;
+    plinth::secure_wipe(&stored.password[0], stored.password.size());
+    stored.password.clear();
+    if (!plain.empty() && !plinth::encrypt_secure_string(plain, stored.config_key_path, stored.password)) {
+      ACE_ERROR((LM_WARNING,
+                 ACE_TEXT("Cannot encipher the password of database '%C' with key file '%C'; its configuration "
+                          "keeps no password.\n"),
+                 options.name.c_str(), stored.config_key_path.c_str()));
+      stored.password.clear();
+    }
+    stored.clear_flags(Options::PLAIN_PASSWORD);
+    db.password(plain);
+    db.options(stored);
+    plinth::secure_wipe(&stored.password[0], stored.password.size());
+  } else {
+    if (!options.password.empty()) plinth::decrypt_secure_string(options.password, options.config_key_path, plain);
+    db.password(plain);
+    db.options(options);
   }
-  db.password(plain);
-  db.options(options);
   for (const auto& entry : options.table_names) db.table_name(entry.first, entry.second);
+
+  note_in_memory(db);
 
   if (manual_open_db_) return true;
 
@@ -184,7 +213,7 @@ bool Manager::register_database(const Database& db) {
                db.name().c_str()));
     return false;
   }
-  databases_[db.name()] = db;
+  note_in_memory(databases_[db.name()] = db);
   ACE_Intrusive_Auto_Ptr<Connection> conn = get_connection(db.name());
   return static_cast<bool>(conn);
 }

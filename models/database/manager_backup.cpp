@@ -139,6 +139,9 @@ bool Manager::backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>
       continue;
     }
 
+    // An in-memory database has no file to look for, and never stops the others.
+    if (db.in_memory()) continue;
+
     // A database file that has gone missing is a damaged installation, whether or not this
     // database takes part in backups: the whole backup set would be suspect.
     if (db.type() == Database::SQLITE && !is_regular_file(db.path())) {

@@ -1,5 +1,8 @@
 #include "models/database/options.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <initializer_list>
 #include <cstring>
 #include <sstream>
@@ -20,25 +23,103 @@ namespace database {
 
 namespace {
 
+// The sensible range of each numeric option; values outside it are reported, not refused.
+struct Numeric_Range {
+  long long low;
+  long long high;
+};
+constexpr Numeric_Range CONNECTION_COUNT{0, 1000000};
+constexpr Numeric_Range TIMEOUT_SECONDS{0, 366LL * 24 * 3600};
+constexpr Numeric_Range BACKUP_PAGES{-1, INT_MAX};
+// A pause between backup steps longer than this would stall a backup for hours: longer values
+// are taken as this one.
+constexpr long long MAX_BACKUP_SLEEP_MSEC = 60000;
+constexpr Numeric_Range BACKUP_SLEEP{0, MAX_BACKUP_SLEEP_MSEC};
+
+// Base 10, stopping at the first non-digit, values out of range taken as the conversion yields
+// them (callers and stored configurations rely on "10x" being 10 and "abc" being 0); warns,
+// naming the database, the option and the text, when the text is not wholly a number or its
+// value lies outside `range`.
+long long numeric_option(const std::string& db, const char* option, const char* text, Numeric_Range range) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = ACE_OS::strtoll(text, &end, 10);
+  const bool whole = end != text && *end == '\0' && errno != ERANGE;
+  if (!whole) {
+    ACE_ERROR((LM_WARNING, ACE_TEXT("Database '%C': option %C value '%C' is not wholly a number; taken as %q.\n"),
+               db.c_str(), option, text, value));
+  } else if (value < range.low || value > range.high) {
+    ACE_ERROR((LM_WARNING,
+               ACE_TEXT("Database '%C': option %C value '%C' is outside its sensible range %q..%q.\n"), db.c_str(),
+               option, text, range.low, range.high));
+  }
+  return value;
+}
+
 std::string expanded(const char* text) {
   std::string s(text);
   plinth::expand_environment_strings(s);
   return s;
 }
 
-// Base 10, stopping at the first non-digit; values out of range are taken as the conversion
-// yields them.
-long long to_int64(const char* text) { return ACE_OS::strtoll(text, nullptr, 10); }
+// The variable named by the first $NAME of a configuration text (the one substitute_environment
+// replaces) when it is not set, else empty. $APPDATA has its fallback and never counts as unset.
+// Left as written, an unset reference became a relative path under the current folder.
+std::string unset_reference(const std::string& text) {
+  const std::string::size_type dollar = text.find('$');
+  if (dollar == std::string::npos) return std::string();
+  // The characters at which strenvdup ends a name.
+  const std::size_t name_len = ACE_OS::strcspn(text.c_str() + dollar + 1, "$~!#%^&*()-+=\\|/?,.;:'\"`[]{} \t\n\r");
+  if (name_len == 0 || name_len >= static_cast<std::size_t>(ACE_DEFAULT_ARGV_BUFSIZ)) return std::string();
+  const std::string name = text.substr(dollar + 1, name_len);
+  if (name == "APPDATA" || ACE_OS::getenv(name.c_str()) != nullptr) return std::string();
+  return name;
+}
 
-// Merges one configuration file into `into`. Missing, unreadable or malformed files contribute
-// nothing: a database record may legitimately have no file of its own.
+// Set when a configuration file read on this thread could not be used; parse_args then fails.
+// (Per thread rather than a member: the readers below are reached through member functions whose
+// signatures the connectors' hosts know.)
+thread_local bool conf_file_failed = false;
+
+// Merges one configuration file into `into`. A missing file contributes nothing: a database
+// record may legitimately have no file of its own. A file that exists but cannot be read, does
+// not parse, or refers to a variable that is not set is an error that names the file and why:
+// running with half a configuration (its shared settings dropped) is worse than not running.
 void read_conf_file(const std::string& path, json_spirit::Object& into) {
   if (path.empty()) return;
   std::string text;
-  if (!plinth::read_all(path, text)) return;
-  if (!substitute_environment(text)) return;
+  if (!plinth::read_all(path, text)) {
+    const int err = errno;
+    if (err == ENOENT) return;
+    conf_file_failed = true;
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to read configuration file '%C': %C\n"), path.c_str(),
+               plinth::read_all_error(err)));
+    return;
+  }
+  const std::string unset = unset_reference(text);
+  if (!unset.empty()) {
+    conf_file_failed = true;
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Configuration file '%C' refers to $%C, which is not set.\n"), path.c_str(),
+               unset.c_str()));
+    return;
+  }
+  if (!substitute_environment(text)) {
+    conf_file_failed = true;
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to expand configuration file '%C'.\n"), path.c_str()));
+    return;
+  }
   json_spirit::Value value;
-  if (!json_spirit::loads_json(text, value) || value.type() != json_spirit::obj_type) return;
+  std::string error;
+  if (!json_spirit::loads_json(text, value, error)) {
+    conf_file_failed = true;
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to parse configuration file '%C': %C\n"), path.c_str(), error.c_str()));
+    return;
+  }
+  if (value.type() != json_spirit::obj_type) {
+    conf_file_failed = true;
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Configuration file '%C' is not a JSON object.\n"), path.c_str()));
+    return;
+  }
   json_spirit::update_json(value.get_obj(), into, 0);
 }
 
@@ -156,14 +237,18 @@ bool Options::parse_args(int argc, char** argv) {
       case 'c': connector = arg; break;
       case 'l': path = arg; break;
       case 'm': metadata = arg; break;
-      case 'n': max_conn_number = static_cast<unsigned long long>(to_int64(arg)); break;
-      case 'p': max_conn_pool_size = static_cast<unsigned long long>(to_int64(arg)); break;
-      case 't': connect_timeout = to_int64(arg); break;
+      case 'n': max_conn_number = static_cast<unsigned long long>(numeric_option(name, "-n", arg, CONNECTION_COUNT)); break;
+      case 'p': max_conn_pool_size = static_cast<unsigned long long>(numeric_option(name, "-p", arg, CONNECTION_COUNT)); break;
+      case 't': connect_timeout = numeric_option(name, "-t", arg, TIMEOUT_SECONDS); break;
       case OPT_NO_BACKUP: set_flags(NO_BACKUP); break;
       case OPT_NO_SINGLE_TRANSACTION: set_flags(NO_SINGLE_TRANSACTION); break;
       case OPT_JOURNAL_MODE: journal_mode = arg; break;
-      case OPT_BACKUP_PAGES_NUMBER: backup_pages_number = to_int64(arg); break;
-      case OPT_BACKUP_SLEEP_MSEC: backup_sleep_msec = to_int64(arg); break;
+      case OPT_BACKUP_PAGES_NUMBER:
+        backup_pages_number = numeric_option(name, "--backup-pages-number", arg, BACKUP_PAGES);
+        break;
+      case OPT_BACKUP_SLEEP_MSEC:
+        backup_sleep_msec = std::min(numeric_option(name, "--backup-sleep-msec", arg, BACKUP_SLEEP), MAX_BACKUP_SLEEP_MSEC);
+        break;
       case OPT_CONNECTOR_CONFIG_PATH: connector_config_path = arg; break;
       case OPT_CONNECTOR_CONFIG_VAR_PATH: connector_config_var_path = arg; break;
       case OPT_COMMON_CONFIG_PATH: common_config_path = arg; break;
@@ -196,6 +281,7 @@ bool Options::parse_args(int argc, char** argv) {
   }
 
   // Files are applied after the arguments on purpose: the per-user configuration wins.
+  conf_file_failed = false;
   if (!config_path.empty() || !config_var_path.empty()) {
     load(read_conf_files({&common_config_path, &config_path, &common_config_var_path, &config_var_path}));
   } else {
@@ -212,6 +298,10 @@ bool Options::parse_args(int argc, char** argv) {
       found = load_db_conf_by_connector(confs.connectors[i], obj);
     }
     if (found) load(obj);
+  }
+  if (conf_file_failed) {
+    conf_file_failed = false;
+    return false;  // the file and the reason are in the log
   }
 
   if (config_key_path.empty()) {

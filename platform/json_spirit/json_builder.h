@@ -17,9 +17,7 @@ namespace detail {
 
 class Value_Builder {
 public:
-  // Deeper documents are refused: the YAJL generator cannot write them back, and destroying a
-  // value recurses once per level.
-  static const std::size_t max_depth = 127;
+  static const std::size_t max_depth = JSON_MAX_DEPTH;
 
   Value_Builder();
   ~Value_Builder();
@@ -36,6 +34,8 @@ public:
   Value& result() { return root_; }
   // The parser's description of the first failure, empty when there was none.
   const std::string& error() const { return error_; }
+  // Where the first failure was found: bytes of the text fed before it.
+  std::size_t error_offset() const { return error_offset_; }
 
   // YAJL callbacks (public so the C callback table can reach them).
   int add(Value&& v);
@@ -55,6 +55,8 @@ private:
   bool complete_ = false;
   bool failed_ = false;
   std::string error_;
+  std::size_t fed_ = 0;  // bytes fed before the current chunk
+  std::size_t error_offset_ = 0;
 };
 
 }  // namespace detail

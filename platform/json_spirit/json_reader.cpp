@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "platform/json_spirit/json_builder.h"
 #include "platform/json_spirit/json_spirit.h"
+#include "platform/zudedoder/file_util.h"
 
 namespace json_spirit {
 namespace detail {
@@ -55,6 +57,8 @@ bool Value_Builder::open() {
   complete_ = false;
   failed_ = false;
   error_.clear();
+  fed_ = 0;
+  error_offset_ = 0;
   handle_ = yajl_alloc(&callbacks, nullptr, this);
   if (!handle_) {
     failed_ = true;
@@ -69,6 +73,11 @@ bool Value_Builder::open() {
 
 void Value_Builder::record_error(yajl_status status, const char* fallback) {
   failed_ = true;
+  if (handle_) {
+    // YAJL has consumed the byte it stopped at; the error is placed on that byte.
+    const std::size_t consumed = yajl_get_bytes_consumed(handle_);
+    error_offset_ = fed_ + (consumed > 0 ? consumed - 1 : 0);
+  }
   if (!error_.empty()) return;  // a callback already said why
   if (status != yajl_status_ok && handle_) {
     unsigned char* msg = yajl_get_error(handle_, 0, nullptr, 0);
@@ -89,6 +98,7 @@ bool Value_Builder::feed(const char* text, std::size_t len) {
     record_error(st, "parse error");
     return false;
   }
+  fed_ += len;
   return true;
 }
 
@@ -102,6 +112,7 @@ bool Value_Builder::finish() {
   bool ok = st == yajl_status_ok && complete_ && stack_.empty();
   if (!ok) {
     record_error(st, "incomplete JSON text");
+    error_offset_ = fed_;  // the text ended too early
     root_ = Value();
   }
   close();
@@ -127,7 +138,7 @@ int Value_Builder::add(Value&& v) {
 
 int Value_Builder::open_container(bool object) {
   if (stack_.size() >= max_depth) {
-    error_ = "nesting too deep";
+    error_ = "nesting deeper than " + std::to_string(max_depth) + " levels";
     return 0;
   }
   Value* slot;
@@ -213,12 +224,34 @@ bool loads_json(const std::string& text, Value& value, int option) {
   return loads_json(text.data(), text.size(), value, option);
 }
 
+bool loads_json(const std::string& text, Value& value, std::string& error) {
+  value = Value();
+  error.clear();
+  detail::Value_Builder builder;
+  if (builder.open() && builder.feed(text.data(), text.size()) && builder.finish()) {
+    value = std::move(builder.result());
+    return true;
+  }
+  const std::size_t at = std::min(builder.error_offset(), text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  error = "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+          (builder.error().empty() ? std::string("parse error") : builder.error());
+  return false;
+}
+
 bool load_json(const std::string& path, Value& value, int option) {
   value = Value();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
+  // Regular files of bounded size only, as every configuration file is read.
+  std::string text;
+  if (!plinth::read_all(path, text)) return false;
   return loads_json(text, value, option);
 }
 

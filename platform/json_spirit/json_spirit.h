@@ -90,10 +90,18 @@ private:
   };
 };
 
-// Parsing (through YAJL). False on malformed text; `value` is then left null. `option` is
-// reserved (callers pass 0 or 1).
+// Documents nest at most this many arrays and objects deep, for reading and writing alike: the
+// YAJL generator cannot write deeper ones, and destroying a value recurses once per level.
+constexpr std::size_t JSON_MAX_DEPTH = 127;
+
+// Parsing (through YAJL). False on malformed text or text nested deeper than JSON_MAX_DEPTH;
+// `value` is then left null. `option` is reserved (callers pass 0 or 1).
 bool loads_json(const char* text, std::size_t len, Value& value, int option = 0);
 bool loads_json(const std::string& text, Value& value, int option = 0);
+// The same, and on failure `error` says where and why: "line 3, column 14: <the parser's
+// message>" (lines and columns count from 1, columns in bytes). The message never quotes the text,
+// which may carry secrets.
+bool loads_json(const std::string& text, Value& value, std::string& error);
 bool load_json(const std::string& path, Value& value, int option = 0);
 
 // Incremental reading: feed chunks, then the end.
@@ -154,16 +162,20 @@ private:
   bool valid_ = false;
 };
 
-// Compact (or beautified) JSON text of a value.
+// Compact (or beautified) JSON text of a value. A value nested deeper than JSON_MAX_DEPTH cannot
+// be written: ok() is then false and the text empty. Strings are written byte for byte (text read
+// by loads_json comes back as it was).
 class JSON_Dump {
 public:
   JSON_Dump(const Value& value, bool beautify);
+  bool ok() const { return ok_; }
   const std::string& str() const { return text_; }
   const char* c_str() const { return text_.c_str(); }
   std::size_t size() const { return text_.size(); }
 
 private:
   std::string text_;
+  bool ok_ = false;
 };
 
 // Emits a whole value through a YAJL generator. Doubles are written so that they read back

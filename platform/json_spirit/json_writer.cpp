@@ -87,6 +87,7 @@ JSON_Dump::JSON_Dump(const Value& value, bool beautify) {
     std::size_t len = 0;
     if (yajl_gen_get_buf(gen, &buf, &len) == yajl_gen_status_ok) {
       text_.assign(reinterpret_cast<const char*>(buf), len);
+      ok_ = true;
     }
   }
   yajl_gen_free(gen);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ace/Log_Msg.h>
 #include <openssl/sha.h>
 
 #include <cerrno>
@@ -164,12 +165,22 @@ bool is_directory(const std::string& path) {
 }
 
 bool read_key_file(const std::string& path, secure_ustring& key) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO put in the key's place must not hang the reader at open().
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(KEY_FILE_LEN)) {
     ::close(fd);
     errno = EINVAL;
+    return false;
+  }
+  // A key others can read is no secret any more: refused, as private keys of remote shells are.
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::close(fd);
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Key file '%C' is accessible by group or others (mode %04o) and is refused; "
+                                  "make it owner-only (chmod 600).\n"),
+               path.c_str(), static_cast<unsigned>(st.st_mode & 07777)));
+    errno = EPERM;
     return false;
   }
   secure_ustring buf(KEY_FILE_LEN, 0);
@@ -252,6 +263,15 @@ secure_string decrypt_string(const char* text, std::size_t len, const char* key,
 
 secure_string decrypt_string(const secure_string& text, const char* key, std::size_t key_len) {
   return decrypt_string(text.data(), text.size(), key, key_len);
+}
+
+const char* key_file_error(int err) {
+  switch (err) {
+    case EINVAL: return "not a key file (a regular file of 32 bytes)";
+    case EPERM: return "accessible by group or others (make it owner-only: chmod 600)";
+    case 0: return "not a key file";
+    default: return std::strerror(err);
+  }
 }
 
 bool get_key(const std::string& path, bool create, secure_ustring& key) {

@@ -22,7 +22,12 @@ bool decrypt_string(const char* text, std::size_t len, const char* key, std::siz
 // Local key files: 32 random bytes (OpenSSL's generator), created owner-only (0600) together with
 // their directory (0700) when `create` is set. False (errno kept) when the file cannot be read or
 // made, or does not hold a key.
+// A key file that is not a regular file (opened without blocking, so a FIFO does not hang) fails
+// with EINVAL; one that group or others may read or write is refused with EPERM and an error in
+// the log.
 bool get_key(const std::string& path, bool create, secure_ustring& key);
+// The reason to show for a get_key failure with errno `err`.
+const char* key_file_error(int err);
 
 // The runtime's built-in default key: a setting whose default is the built-in value. The
 // environment variable ZUDEDODER_DEFAULT_KEY overrides the built-in value; default_key(text)

@@ -52,28 +52,57 @@ bool read_all(const std::string& path, std::string& text, int /*flag*/) {
     errno = path.empty() ? ENOENT : EINVAL;
     return false;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO named here must not hang the caller at open().
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  std::string buf;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    buf.reserve(static_cast<std::size_t>(st.st_size));
+  int e = 0;
+  if (::fstat(fd, &st) != 0) {
+    e = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    e = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    e = EINVAL;  // devices, FIFOs and sockets have no end to read to
+  } else if (st.st_size > static_cast<off_t>(READ_ALL_LIMIT)) {
+    e = EFBIG;
+  }
+  if (e != 0) {
+    ::close(fd);
+    errno = e;
+    return false;
+  }
+  std::string buf;
+  buf.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int e = errno;
+      e = errno;
       ::close(fd);
       errno = e;
       return false;
     }
     if (n == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (buf.size() + static_cast<std::size_t>(n) > READ_ALL_LIMIT) {
+      ::close(fd);
+      errno = EFBIG;
+      return false;
+    }
     buf.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
   text.swap(buf);
   return true;
+}
+
+const char* read_all_error(int err) {
+  switch (err) {
+    case EINVAL: return "not a regular file";
+    case EFBIG: return "larger than the limit of 4 MiB";
+    default: return std::strerror(err);
+  }
 }
 
 bool mkdir_p(const std::string& path, mode_t mode, int /*filter*/) {

@@ -8,8 +8,17 @@
 
 namespace plinth {
 
-// Reads a whole file. False with errno kept (ENOENT for a missing file) on failure.
+// Configuration, record, catalog and script files are small; anything larger is refused.
+constexpr std::size_t READ_ALL_LIMIT = 4u << 20;
+
+// Reads a whole regular file of at most READ_ALL_LIMIT bytes. False with errno kept on failure:
+// ENOENT for a missing file, EISDIR for a folder, EINVAL for anything else that is not a regular
+// file (a FIFO, /dev/zero: opened without blocking and never read), EFBIG beyond the limit.
 bool read_all(const std::string& path, std::string& text, int flag = 0);
+
+// The reason to give for a read_all failure with `err`: strerror's text, except that EINVAL and
+// EFBIG are said plainly ("not a regular file", "larger than the limit of 4 MiB").
+const char* read_all_error(int err);
 
 // Writes all `len` bytes to a descriptor, retrying short writes and EINTR. False with errno set.
 bool write_fd(int fd, const void* data, std::size_t len);

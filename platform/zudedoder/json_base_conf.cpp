@@ -120,6 +120,8 @@ bool parse(const std::string& text, const yajl_callbacks* callbacks, void* ctx, 
     unsigned char* msg = yajl_get_error(h.get(), 0, nullptr, 0);
     error = msg ? reinterpret_cast<const char*>(msg) : "syntax error";
     if (msg) yajl_free_error(h.get(), msg);
+    // YAJL ends its message with a line break; the log adds its own.
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
   }
   return false;
 }
@@ -219,7 +221,8 @@ int JSON_Base_Conf::handle_end_array_i() {
 bool load_json_config(const std::string& path, JSON_Base_Conf& record) {
   std::string text;
   if (!read_all(path, text)) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to read configuration file '%C': %m\n"), path.c_str()));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to read configuration file '%C': %C\n"), path.c_str(),
+               read_all_error(errno)));
     return false;
   }
   std::string error;

@@ -54,4 +54,61 @@ void anonymize_until(std::string& text, int c) {
   anonymize(text, 0, text.find(static_cast<char>(c)));
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (at most `left` bytes), 0 when there is none.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (left < n || p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool is_valid_utf8(const char* text, std::size_t len) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  for (std::size_t i = 0; i < len;) {
+    const std::size_t n = utf8_sequence(p + i, len - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(const char* text, std::size_t len) {
+  std::string out;
+  out.reserve(len);
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  for (std::size_t i = 0; i < len;) {
+    const std::size_t n = utf8_sequence(p + i, len - i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace plinth

@@ -29,6 +29,13 @@ private:
   std::size_t len_;
 };
 
+// True when the `len` bytes are well-formed UTF-8 (no overlong forms, surrogates or code points
+// beyond U+10FFFF).
+bool is_valid_utf8(const char* text, std::size_t len);
+// The bytes as well-formed UTF-8: each byte that does not begin or continue a well-formed
+// sequence becomes U+FFFD (the replacement character); everything else is kept as it is.
+std::string to_valid_utf8(const char* text, std::size_t len);
+
 // Text form of a 16-byte binary UUID: 8-4-4-4-12 lower-case hexadecimal digits.
 std::string uuid_binary_to_string(const void* bytes16);
 

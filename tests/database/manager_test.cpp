@@ -243,6 +243,13 @@ TEST_F(Manager_Database_Test, Passwords) {
   plain.password = "s3cret";
   add_database(plain);
   EXPECT_EQ(manager().get_databases().at("plain").password(), "s3cret");
+  // The configuration the record keeps has it enciphered, like every other record's.
+  const Options& kept = manager().get_databases().at("plain").options();
+  EXPECT_FALSE(kept.is_set(Options::PLAIN_PASSWORD));
+  EXPECT_NE(kept.password, "s3cret");
+  plinth::secure_string back;
+  ASSERT_TRUE(plinth::decrypt_secure_string(kept.password, kept.config_key_path, back));
+  EXPECT_EQ(back, "s3cret");
 
   Options ciphered = options("ciphered");
   ciphered.clear_flags(Options::PLAIN_PASSWORD);

@@ -189,6 +189,8 @@ TEST_F(Options_Test, FilesOverrideArgumentsAndSubstituteEnvironment) {
 // Only the first reference of a file is substituted; one whose name is longer than any variable
 // name the substitution can look up stays as written instead of overrunning its buffer.
 TEST_F(Options_Test, FileEnvironmentSubstitutionEdges) {
+  // The longest name the substitution looks up, set (an unset one is an error, below).
+  test_support::Env_Guard long_name(std::string(4095, 'y').c_str(), "long");
   struct Case {
     std::string text;
     std::string host;
@@ -197,7 +199,7 @@ TEST_F(Options_Test, FileEnvironmentSubstitutionEdges) {
       {R"({"host": "$APPDATA/h", "user": "$APPDATA/u"})", tmp_.path() + "/h", "$APPDATA/u"},
       {R"({"host": "a$", "user": "$APPDATA"})", "a$", "$APPDATA"},
       {R"({"host": "$)" + std::string(5000, 'x') + R"(", "user": "u"})", "$" + std::string(5000, 'x'), "u"},
-      {R"({"host": "$)" + std::string(4095, 'y') + R"(", "user": "u"})", "$" + std::string(4095, 'y'), "u"},
+      {R"({"host": "$)" + std::string(4095, 'y') + R"(", "user": "u"})", "long", "u"},
   };
   for (const Case& c : cases) {
     const std::string cfg = tmp_.write("env.conf", c.text);
@@ -230,14 +232,54 @@ TEST_F(Options_Test, BackupFalseThenTrue) {
   EXPECT_FALSE(b.is_set(Options::NO_BACKUP));
 }
 
-TEST_F(Options_Test, MalformedFilesContributeNothing) {
-  const std::string bad = tmp_.write("bad.conf", "{\"host\": ");
-  const std::string arr = tmp_.write("arr.conf", R"([{"host": "x"}])");
+// A file that exists but cannot be used stops the record, naming the file and why: running with
+// the rest of the configuration would drop that file's settings silently. A missing file is no
+// error.
+TEST_F(Options_Test, UnusableFilesFailTheRecordAndSayWhy) {
   const std::string good = tmp_.write("good.conf", R"({"user": "u"})");
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {tmp_.write("bad.conf", "{\n  \"host\": \"h\",\n}"),
+       "Failed to parse configuration file '" + tmp_.file("bad.conf") + "': line 3, column 1: parse error: "},
+      {tmp_.write("cut.conf", "{\"host\": "),
+       "Failed to parse configuration file '" + tmp_.file("cut.conf") + "': line 1, column 10: "},
+      {tmp_.write("arr.conf", R"([{"host": "x"}])"),
+       "Configuration file '" + tmp_.file("arr.conf") + "' is not a JSON object."},
+      {tmp_.write("env.conf", R"({"path": "$NOPE_NOT_SET_ANYWHERE/x.db"})"),
+       "Configuration file '" + tmp_.file("env.conf") + "' refers to $NOPE_NOT_SET_ANYWHERE, which is not set."},
+      {"/dev/zero", "Failed to read configuration file '/dev/zero': not a regular file"},
+      {tmp_.path(), "Failed to read configuration file '" + tmp_.path() + "': Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    test_support::Log_Capture log;
+    Options o;
+    EXPECT_FALSE(parse(o, {"--common-config-path", c.path, "--config-var-path", good}));
+    EXPECT_TRUE(log.contains(LM_ERROR, c.message)) << log.dump();
+  }
   Options o;
-  ASSERT_TRUE(parse(o, {"--common-config-path", bad, "--config-path", arr, "--config-var-path", good}));
-  EXPECT_TRUE(o.host.empty());
+  EXPECT_TRUE(parse(o, {"--common-config-path", tmp_.file("missing.conf"), "--config-var-path", good}));
   EXPECT_EQ(o.user, "u");
+}
+
+TEST_F(Options_Test, NumericOptionsKeepTheirConversionAndWarn) {
+  test_support::Log_Capture log;
+  Options o("db");
+  ASSERT_TRUE(parse(o, {"-n", "10x", "-p", "abc", "-t", "9223372036854775807", "--backup-sleep-msec", "99999999999",
+                        "--backup-pages-number", "7", "--config-path", tmp_.file("none.conf")}));
+  EXPECT_EQ(o.max_conn_number, 10u);
+  EXPECT_EQ(o.max_conn_pool_size, 0u);
+  EXPECT_EQ(o.connect_timeout, 9223372036854775807LL);
+  EXPECT_EQ(o.backup_sleep_msec, 60000) << "a pause between backup steps is bounded";
+  EXPECT_EQ(o.backup_pages_number, 7);
+  EXPECT_TRUE(log.contains(LM_WARNING, "Database 'db': option -n value '10x' is not wholly a number; taken as 10."))
+      << log.dump();
+  EXPECT_TRUE(log.contains(LM_WARNING, "Database 'db': option -p value 'abc' is not wholly a number; taken as 0."));
+  EXPECT_TRUE(log.contains(LM_WARNING, "Database 'db': option -t value '9223372036854775807' is outside its sensible range"));
+  EXPECT_TRUE(log.contains(LM_WARNING, "option --backup-sleep-msec value '99999999999' is outside its sensible range"));
+  EXPECT_FALSE(log.contains("backup-pages-number")) << "a sensible value is not reported";
 }
 
 TEST_F(Options_Test, DefaultConnectorIsTriedFirst) {

@@ -162,7 +162,12 @@ TEST_F(Database_Record_Test, PlainPasswordFlag) {
   ASSERT_TRUE(load(database::Database_Conf::PLAIN_PASSWORD));
   const Database& db = manager().get_databases().at("main");
   EXPECT_EQ(db.password(), "plain-pw");
-  EXPECT_TRUE(db.options().is_set(database::Options::PLAIN_PASSWORD));
+  // The registered record holds the password enciphered with the database's key file only.
+  EXPECT_FALSE(db.options().is_set(database::Options::PLAIN_PASSWORD));
+  EXPECT_EQ(db.options().password.find("plain-pw"), std::string::npos);
+  plinth::secure_string back;
+  ASSERT_TRUE(plinth::decrypt_secure_string(db.options().password, tmp.file(".key"), back));
+  EXPECT_EQ(back, "plain-pw");
   EXPECT_TRUE(log.contains(LM_DEBUG, "Registered database(name='main', dll='database', init='_make_Database_Registrar', params='-c sqlite"))
       << log.dump();
   EXPECT_FALSE(log.contains("plain-pw")) << log.dump();

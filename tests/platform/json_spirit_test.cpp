@@ -137,8 +137,42 @@ TEST(JsonValue, NestingUpToTheWriterLimitReadsAndWritesBack) {
   const std::string text = std::string(127, '[') + std::string(127, ']');
   Value v = parse(text);
   EXPECT_EQ(dump(v), text);
-  // One level more could not be written back, so it is not read either.
+  // One level more could not be written back, so it is not read either, and says so.
   EXPECT_FALSE(loads_json("[" + text + "]", v));
+  std::string error;
+  EXPECT_FALSE(loads_json("[" + text + "]", v, error));
+  EXPECT_EQ(error, "line 1, column 128: nesting deeper than 127 levels");
+  EXPECT_EQ(json_spirit::JSON_MAX_DEPTH, 127u);
+
+  // Writing a value one level deeper reports the failure instead of handing out empty text.
+  Value deep = parse(text);
+  Value* innermost = &deep;
+  while (!innermost->get_array().empty()) innermost = &innermost->get_array()[0];
+  innermost->get_array().push_back(Value(Array()));
+  JSON_Dump too_deep(deep, false);
+  EXPECT_FALSE(too_deep.ok());
+  EXPECT_TRUE(too_deep.str().empty());
+  EXPECT_TRUE(JSON_Dump(parse(text), false).ok());
+}
+
+TEST(JsonValue, ParseErrorsSayWhereAndWhat) {
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"{\n  \"a\": 1,\n}\n", "line 3, column 1: "},
+      {"[1, 2", "line 1, column 6: "},
+      {"{\"a\": 1e999}", "line 1, column 11: numeric overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Value v(1);
+    std::string error;
+    EXPECT_FALSE(loads_json(c.text, v, error));
+    EXPECT_TRUE(v.is_null());
+    EXPECT_EQ(error.compare(0, std::strlen(c.error), c.error), 0) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
 }
 
 TEST(JsonValue, CopyIsDeepMoveStealsAndAliasedAssignmentWorks) {

@@ -279,6 +279,9 @@ TEST_F(Record_File, BadFilesYieldNoRecordsAndAreLogged) {
     EXPECT_TRUE(records.empty());
     EXPECT_TRUE(log.contains(LM_ERROR, c.message)) << log.dump();
     EXPECT_TRUE(log.contains(LM_ERROR, "records.conf")) << "the message names the file";
+    for (const auto& e : log.entries()) {
+      EXPECT_EQ(e.text.find("\n\n"), std::string::npos) << "the parser's own line break is trimmed: " << e.text;
+    }
   }
 }
 

@@ -5,9 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -174,6 +178,66 @@ TEST(Key_File, MissingOrUnfitFilesFail) {
   ASSERT_TRUE(plinth::read_all(short_file, text));
   EXPECT_EQ(text, "not a key") << "a file that is not a key must not be overwritten";
   EXPECT_FALSE(plinth::get_key("", true, key));
+}
+
+TEST(Key_File, OnlyAnOwnerOnlyRegularFileIsAKey) {
+  Temp_Dir tmp;
+  const std::string path = tmp.file(".key");
+  secure_ustring key;
+  ASSERT_TRUE(plinth::get_key(path, true, key));
+
+  // A FIFO in the key's place: refused at once, never waited on for a writer.
+  const std::string fifo = tmp.file("fifo.key");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  secure_ustring got;
+  errno = 0;
+  EXPECT_FALSE(plinth::get_key(fifo, false, got));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(plinth::get_key(fifo, true, got)) << "nor replaced by a new key";
+
+  // Readable (or writable) by others: refused with the reason, as the only copy of a secret.
+  for (mode_t mode : {0640, 0604, 0620}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    errno = 0;
+    EXPECT_FALSE(plinth::get_key(path, false, got));
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(std::string(plinth::key_file_error(errno)).find("chmod 600"), std::string::npos);
+    EXPECT_FALSE(plinth::get_key(path, true, got)) << "an existing key is never replaced";
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(plinth::get_key(path, false, got));
+  EXPECT_EQ(got, key);
+}
+
+TEST(Read_All, OnlyBoundedRegularFilesAreRead) {
+  Temp_Dir tmp;
+  std::string text = "kept";
+  const std::string fifo = tmp.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = tmp.write("big.json", std::string(plinth::READ_ALL_LIMIT + 1, ' '));
+  const std::string limit = tmp.write("limit.json", std::string(plinth::READ_ALL_LIMIT, ' '));
+  const struct {
+    std::string path;
+    int err;
+    const char* reason;
+  } cases[] = {
+      {"/dev/zero", EINVAL, "not a regular file"},
+      {fifo, EINVAL, "not a regular file"},
+      {tmp.path(), EISDIR, "Is a directory"},
+      {big, EFBIG, "larger than the limit of 4 MiB"},
+      {tmp.file("none"), ENOENT, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    EXPECT_FALSE(plinth::read_all(c.path, text));
+    EXPECT_EQ(errno, c.err);
+    EXPECT_STREQ(plinth::read_all_error(errno), c.reason);
+    EXPECT_EQ(text, "kept");
+  }
+  ASSERT_TRUE(plinth::read_all(limit, text));
+  EXPECT_EQ(text.size(), plinth::READ_ALL_LIMIT);
 }
 
 TEST(Key_File, SecureStringsRoundTripThroughAKeyFile) {
@@ -446,3 +510,58 @@ TEST(OpenSSL_Objects, RegisteredOnceAndFoundByNumberAndName) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// secure_string: nothing of a secret outlives the string, in its own storage or on the heap
+
+namespace {
+
+// Every block this program frees is searched for the watched text before it goes back.
+std::atomic<const char*> watched_secret{nullptr};
+std::atomic<bool> freed_with_secret{false};
+
+void check_freed(void* p) noexcept {
+  const char* secret = watched_secret.load();
+  if (p == nullptr || secret == nullptr) return;
+  if (::memmem(p, ::malloc_usable_size(p), secret, std::strlen(secret)) != nullptr) freed_with_secret = true;
+}
+
+}  // namespace
+
+// This program's allocation functions are malloc and free, so that a freed block's size is known.
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+  check_freed(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  check_freed(p);
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+
+TEST(Secure_String, NoCopyOfAShortOrLongSecretOutlivesIt) {
+  // The short one fits a string's inline buffer, the long one does not.
+  for (const char* secret : {"pw-7", "a-long-password-that-needs-heap-storage-0123456789"}) {
+    SCOPED_TRACE(secret);
+    freed_with_secret = false;
+    watched_secret = secret;
+    alignas(secure_string) unsigned char storage[3][sizeof(secure_string)];
+    auto* original = new (storage[0]) secure_string(secret);
+    auto* copy = new (storage[1]) secure_string(*original);
+    auto* moved = new (storage[2]) secure_string(std::move(*copy));
+    moved->append("!");
+    *original = *moved;
+    for (int i = 2; i >= 0; --i) reinterpret_cast<secure_string*>(storage[i])->~secure_string();
+    watched_secret = nullptr;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(::memmem(storage[i], sizeof storage[i], secret, std::strlen(secret)), nullptr) << "object " << i;
+    }
+    EXPECT_FALSE(freed_with_secret.load());
+  }
+}

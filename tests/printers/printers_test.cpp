@@ -206,7 +206,8 @@ TEST(YAJL_Printer, WritesEveryValueKind) {
   EXPECT_TRUE(p.print_json(7, "j", Value(json_spirit::Object{{"a", Value(1)}})));
   EXPECT_TRUE(p.print_cstr(8, "e", nullptr, 5));
   EXPECT_TRUE(p.end_array());
-  EXPECT_EQ(gen.text(), "[\"id\",\"a\\u0000b\",\"x\\u0000y\",42,18446744073709551615,-9223372036854775808,"
+  // Bytes in the printers' binary form: JSON text is UTF-8, bytes are not.
+  EXPECT_EQ(gen.text(), "[\"id\",\"x'610062'\",\"x\\u0000y\",42,18446744073709551615,-9223372036854775808,"
                         "false,0.25,{\"a\":1},\"\"]");
 }
 

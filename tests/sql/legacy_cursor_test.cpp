@@ -477,7 +477,7 @@ TEST_F(Cursor_Test, DatabaseTextNeverChangesTheShape) {
   const auto& row = rows[0].get_obj();
   ASSERT_EQ(row.size(), 2u);
   EXPECT_EQ(row.at("\"],[\"").get_str(), "\"}]}{,");
-  EXPECT_EQ(row.at("k\\\"}").get_str(), std::string("\0\"\n", 3));
+  EXPECT_EQ(row.at("k\\\"}").get_str(), "x'00220a'");  // bytes in the binary form
   EXPECT_EQ(value.get_obj().at("total").get_int64(), 1);
 }
 

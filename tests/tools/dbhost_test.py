@@ -258,7 +258,7 @@ class Dbhost_Test(unittest.TestCase):
                            "--bind", "t:text=a=b", "--bind", "i:int=-42", "--bind", "r:real=1.5",
                            "--bind", "n:null", "--bind", ":b:blob=4142", "--bind", "plain=5",
                            "--mode", "first_row")
-        self.assertEqual(json.loads(out), ["a=b", -42, 1.5, None, "AB", "integer", "real", "null", "blob", "5"])
+        self.assertEqual(json.loads(out), ["a=b", -42, 1.5, None, "x'4142'", "integer", "real", "null", "blob", "5"])
         # Bound, never spliced: a value that looks like SQL stays a value.
         self.host.fill(self)
         out = self.host.ok(self, "query", "inventory", "SELECT count(*) FROM item WHERE name = :n",

@@ -269,6 +269,7 @@ struct Database_Info {
   bool has_stored = false;
   long long stored = 0;
   const char* stored_note = nullptr;  // why there is no stored revision
+  bool loaded = true;                 // false: named by the records but not registered
 };
 
 Database_Info describe(Manager& manager, const Database& db, bool connect) {
@@ -330,6 +331,12 @@ void print_json(const std::vector<Database_Info>& infos, plinth::IO_Base& io) {
   for (const Database_Info& d : infos) {
     yajl_gen_map_open(g);
     gen_string(g, "name", d.name);
+    gen_key(g, "loaded");
+    yajl_gen_bool(g, d.loaded);
+    if (!d.loaded) {
+      yajl_gen_map_close(g);
+      continue;
+    }
     gen_string(g, "type", d.type);
     gen_key(g, "subtype");
     if (d.subtype.empty()) {
@@ -370,6 +377,10 @@ void print_text(const std::vector<Database_Info>& infos, plinth::IO_Base& io) {
   std::string out;
   if (infos.empty()) out = "No databases are registered.\n";
   for (const Database_Info& d : infos) {
+    if (!d.loaded) {
+      out += d.name + "\n  not loaded: the database did not register (see the errors above)\n";
+      continue;
+    }
     out += d.name + "\n";
     out += "  type:      " + d.type + (d.subtype.empty() ? "" : " (" + d.subtype + ")") + "\n";
     out += "  location:  " + (d.location.empty() ? std::string("-") : d.location) + "\n";
@@ -450,9 +461,21 @@ int cmd_databases(Context& ctx, const std::vector<std::string>& args, std::size_
   Manager* manager = Manager::instance();
   if (manager == nullptr) return fail(EXIT_FAILED, "the database registry is not available");
 
+  // A start that reported errors, or left a record of the files unloaded, is a failure: the
+  // listing still shows what did load and marks what did not.
+  const std::size_t start_errors = ctx.router.errors();
+  const std::vector<std::string> missing_connectors = ctx.host.missing_connectors();
+  const std::vector<std::string> missing_databases = ctx.host.missing_databases();
+
   std::vector<Database_Info> infos;
   for (const auto& entry : manager->get_databases()) {
     infos.push_back(describe(*manager, entry.second, !ctx.host.manual_open()));
+  }
+  for (const std::string& name : missing_databases) {
+    Database_Info info;
+    info.name = name;
+    info.loaded = false;
+    infos.push_back(info);
   }
   Output out;
   std::string error;
@@ -461,8 +484,21 @@ int cmd_databases(Context& ctx, const std::vector<std::string>& args, std::size_
     print_json(infos, out.io());
   } else {
     print_text(infos, out.io());
+    if (!missing_connectors.empty()) {
+      std::string text = "Connectors not loaded:";
+      for (const std::string& key : missing_connectors) text += " '" + key + "'";
+      text += "\n";
+      out.io().write(text.data(), text.size());
+    }
   }
   if (!out.finish()) return fail(EXIT_FAILED, "cannot write the list of databases");
+  if (!missing_connectors.empty() || !missing_databases.empty()) {
+    std::string what;
+    for (const std::string& key : missing_connectors) what += (what.empty() ? "" : ", ") + ("connector '" + key + "'");
+    for (const std::string& name : missing_databases) what += (what.empty() ? "" : ", ") + ("database '" + name + "'");
+    return fail(EXIT_FAILED, "not loaded: " + what);
+  }
+  if (start_errors != 0) return fail(EXIT_FAILED, "the library reported errors while starting (see above)");
   return EXIT_OK;
 }
 

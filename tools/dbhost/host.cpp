@@ -24,10 +24,6 @@
 #include "platform/zudedoder/file_util.h"
 #include "tools/dbhost/cli.h"
 
-#ifndef DBHOST_BUILD_LIB_DIR
-#define DBHOST_BUILD_LIB_DIR ""
-#endif
-
 namespace dbhost {
 
 namespace {
@@ -40,11 +36,6 @@ std::string dir_of(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string exe_dir() {
@@ -124,6 +115,8 @@ void Log_Router::log(ACE_Log_Record& record) {
   const char* text = ACE_TEXT_ALWAYS_CHAR(record.msg_data());
   if (text == nullptr) return;
 
+  if ((priority & (LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY)) != 0) ++errors_;
+
   if (!verbose_ && (priority & SEVERE) == 0) return;
   if (!verbose_ && priority == LM_EMERGENCY) {
     // The first line names the check that failed; the stack trace after it is for developers.
@@ -139,7 +132,7 @@ void Log_Router::log(ACE_Log_Record& record) {
 bool check_record_file(const std::string& what, const std::string& path, const char* naming, std::string& error) {
   std::string text;
   if (!plinth::read_all(path, text)) {
-    error = "cannot read " + what + " '" + path + "': " + std::strerror(errno);
+    error = "cannot read " + what + " '" + path + "': " + plinth::read_all_error(errno);
     return false;
   }
   json_spirit::Value value;
@@ -168,11 +161,11 @@ std::vector<std::string> Service_Host::plugin_dirs(const std::string& explicit_d
     dirs.push_back(absolute_path(explicit_dir));
     return dirs;
   }
-  // Installed, bin/ and lib/ are siblings; the build tree is laid out the same way.
+  // Installed, bin/ and lib/ are siblings; the build tree is laid out the same way. No other
+  // folder is searched: a binary that looked in the folder it was built in would run whatever
+  // was planted there once it is installed elsewhere.
   std::string exe = exe_dir();
   if (!exe.empty()) dirs.push_back(dir_of(exe) + "/lib");
-  std::string build = DBHOST_BUILD_LIB_DIR;
-  if (!build.empty() && is_dir(build) && (dirs.empty() || dirs[0] != build)) dirs.push_back(build);
   return dirs;
 }
 
@@ -307,8 +300,7 @@ bool Service_Host::start(const Host_Config& config, std::string& error) {
   if (!config.key_file.empty()) {
     plinth::secure_ustring key;
     if (!plinth::get_key(config.key_file, false, key)) {
-      error = "cannot read key file '" + config.key_file + "': " +
-              (errno != 0 ? std::strerror(errno) : "not a key file");
+      error = "cannot read key file '" + config.key_file + "': " + plinth::key_file_error(errno);
       return false;
     }
   }
@@ -345,11 +337,53 @@ bool Service_Host::open_databases(std::string& error) {
   }
   plinth::secure_ustring key;
   if (!config_.key_file.empty() && !plinth::get_key(config_.key_file, false, key)) {
-    error = "cannot read key file '" + config_.key_file + "'";
+    error = "cannot read key file '" + config_.key_file + "': " + plinth::key_file_error(errno);
     return false;
   }
   manager->open_databases(key);
   return true;
+}
+
+namespace {
+
+// The `naming` members of a record file, in order. The file was checked before.
+std::vector<std::string> record_names(const std::string& path, const char* naming) {
+  std::vector<std::string> names;
+  std::string text;
+  json_spirit::Value value;
+  if (!plinth::read_all(path, text) || !json_spirit::loads_json(text, value) ||
+      value.type() != json_spirit::array_type) {
+    return names;
+  }
+  for (const json_spirit::Value& record : value.get_array()) {
+    if (record.type() != json_spirit::obj_type) continue;
+    if (const std::string* name = json_spirit::object_get_str(record.get_obj(), naming)) names.push_back(*name);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> Service_Host::missing_connectors() const {
+  std::vector<std::string> missing;
+  database::Manager* manager = database::Manager::instance();
+  for (const std::string& file : config_.connector_files) {
+    for (const std::string& key : record_names(file, "key")) {
+      const database::Database::Type type = database::Database::type_name_to_value(key.c_str(), key.size());
+      if (manager == nullptr || manager->get_connector(type) == nullptr) missing.push_back(key);
+    }
+  }
+  return missing;
+}
+
+std::vector<std::string> Service_Host::missing_databases() const {
+  std::vector<std::string> missing;
+  if (config_.database_file.empty()) return missing;
+  database::Manager* manager = database::Manager::instance();
+  for (const std::string& name : record_names(config_.database_file, "name")) {
+    if (manager == nullptr || manager->get_databases().count(name) == 0) missing.push_back(name);
+  }
+  return missing;
 }
 
 void Service_Host::stop() {

@@ -18,7 +18,11 @@ public:
 
   void log(ACE_Log_Record& record) override;
 
+  // Errors (LM_ERROR and worse) logged since install().
+  std::size_t errors() const { return errors_; }
+
 private:
+  std::size_t errors_ = 0;
   bool verbose_ = false;
   bool installed_ = false;
 };
@@ -67,6 +71,11 @@ public:
   void stop();
 
   bool manual_open() const { return config_.manual_open; }
+
+  // What the record files name and the started library does not have: connector keys with no
+  // registered connector, database names that did not register. Empty after a clean start.
+  std::vector<std::string> missing_connectors() const;
+  std::vector<std::string> missing_databases() const;
 
   // The folders searched for plug-ins, in order.
   static std::vector<std::string> plugin_dirs(const std::string& explicit_dir);

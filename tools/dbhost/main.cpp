@@ -1,8 +1,10 @@
 // dbhost: a command-line host of the database library. It starts the library the way every
 // host process does (the ACE service configurator loading the database service with record
 // files), runs one command, and stops it again.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,17 @@ int usage_error(const std::string& message) {
   return dbhost::EXIT_USAGE;
 }
 
+// Output that never reached its reader is a failure whatever the command said: an enciphered
+// password printed into a full disk is lost. The stream's error flag remembers any write that
+// failed before; the flush catches what was still buffered.
+int finish_output(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "dbhost: cannot write to standard output: %s\n", std::strerror(errno));
+    return dbhost::EXIT_FAILED;
+  }
+  return status;
+}
+
 int run(int argc, char* argv[]) {
   std::vector<std::string> args(argv + 1, argv + argc);
   dbhost::Context ctx;
@@ -47,7 +60,7 @@ int run(int argc, char* argv[]) {
     if (arg.empty() || arg[0] != '-' || arg == "-") break;
     if (arg == "-h" || arg == "--help") {
       dbhost::print_usage(stdout);
-      return dbhost::EXIT_OK;
+      return finish_output(dbhost::EXIT_OK);
     }
     if (arg == "-v" || arg == "--verbose") {
       verbose = true;
@@ -112,8 +125,7 @@ int run(int argc, char* argv[]) {
     int status = c.run(ctx, args, i + 1);
     ctx.host.stop();
     ctx.router.uninstall();
-    std::fflush(stdout);
-    return status;
+    return finish_output(status);
   }
   return usage_error("unknown command '" + command + "'");
 }

@@ -88,7 +88,7 @@ int cmd_password(Context&, const std::vector<std::string>& args, std::size_t fro
   } else {
     plinth::secure_ustring key;
     if (!plinth::get_key(key_file, false, key)) {
-      return fail(EXIT_FAILED, "cannot read key file '" + key_file + "'");
+      return fail(EXIT_FAILED, "cannot read key file '" + key_file + "': " + plinth::key_file_error(errno));
     }
   }
 

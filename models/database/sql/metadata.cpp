@@ -270,8 +270,8 @@ bool run_update_script(Connection& conn, const std::string& path, bool& executed
     int err = errno;
     // A step may bring only one of its two scripts.
     if (err == ENOENT) return true;
-    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to open metadata update script '%s', errno=%d, %m\n"),
-                      path.c_str(), err),
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to open metadata update script '%s', errno=%d, %s\n"),
+                      path.c_str(), err, plinth::read_all_error(err)),
                      false);
   }
   filter_dialect_comments(conn.db(), text);

@@ -4,16 +4,26 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
+
+#include "platform/zudedoder/text_util.h"
 
 namespace database {
 namespace sql {
 
 namespace {
 
+// JSON text is UTF-8: text that is not (a column of another encoding, a truncated character) has
+// each stray byte replaced by U+FFFD, so that every reader accepts the document.
 inline yajl_gen_status gen_text(yajl_gen gen, const void* text, unsigned long long len) {
   if (!text) len = 0;
   static const unsigned char empty = 0;
-  return yajl_gen_string(gen, text ? static_cast<const unsigned char*>(text) : &empty, static_cast<size_t>(len));
+  const char* p = text ? static_cast<const char*>(text) : reinterpret_cast<const char*>(&empty);
+  if (plinth::is_valid_utf8(p, static_cast<std::size_t>(len))) {
+    return yajl_gen_string(gen, reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(len));
+  }
+  const std::string valid = plinth::to_valid_utf8(p, static_cast<std::size_t>(len));
+  return yajl_gen_string(gen, reinterpret_cast<const unsigned char*>(valid.data()), valid.size());
 }
 
 inline yajl_gen_status gen_name(yajl_gen gen, const char* name) {
@@ -95,7 +105,13 @@ bool Query_Result_YAJL_Printer::print_cstr(int, const char*, const char* str, un
 }
 
 bool Query_Result_YAJL_Printer::print_custr(int, const char*, const unsigned char* data, unsigned long long len) {
-  return gen_ && done(gen_text(gen_, data, len));
+  // Bytes are not text: written in the binary form every printer uses, x'<hexadecimal>', as a
+  // JSON string.
+  if (!gen_) return false;
+  std::string text = "x'";
+  if (data != nullptr) plinth::append_hex(text, data, static_cast<std::size_t>(len));
+  text += '\'';
+  return done(yajl_gen_string(gen_, reinterpret_cast<const unsigned char*>(text.data()), text.size()));
 }
 
 bool Query_Result_YAJL_Printer::print_json(int, const char*, const json_spirit::Value& value) {
