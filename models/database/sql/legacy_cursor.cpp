@@ -188,7 +188,8 @@ bool Legacy_Cursor::init_i(bool total) {
               : sql_->get_sql(vevaded::SQL::DB_MYSQL, sql_text_, positional_binds_);
     if (text.empty()) {
       fail(EINVAL, build_failure(*sql_, vevaded::SQL::DB_MYSQL));
-      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to generate SQL for cursor: %s.\n"), errmsg_.c_str()), false);
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to generate SQL for cursor.\n")));
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Cursor statement refused: %s\n"), errmsg_.c_str()), false);
     }
     query = conn_->create_query(sql_text_, &positional_binds_, flags_);
   } else if (type == Database::SQLITE) {
@@ -197,7 +198,8 @@ bool Legacy_Cursor::init_i(bool total) {
                                     : sql_->get_sql(vevaded::SQL::DB_SQLITE, sql_text_, named_binds_);
     if (text.empty()) {
       fail(EINVAL, build_failure(*sql_, vevaded::SQL::DB_SQLITE));
-      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to generate SQL for cursor: %s.\n"), errmsg_.c_str()), false);
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to generate SQL for cursor.\n")));
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Cursor statement refused: %s\n"), errmsg_.c_str()), false);
     }
     query = conn_->create_query(sql_text_, &named_binds_, flags_);
   } else {
@@ -221,9 +223,8 @@ bool Legacy_Cursor::init_i(bool total) {
       return true;
     }
   }
-  ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed init query for cursor generation: %s: %d, %s\n"),
-                    sql_text_.c_str(), errnum(), errmsg()),
-                   false);
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Failed init query for cursor generation: %s\n"), sql_text_.c_str()));
+  ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Cursor statement failed: %d, %s\n"), errnum(), errmsg()), false);
 }
 
 bool Legacy_Cursor::check() {
