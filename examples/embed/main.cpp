@@ -226,30 +226,33 @@ int main(int argc, char** argv) {
     vevaded::Text_SQL wrong("SELECT colour FROM item");
     sql::Legacy_Cursor bad(*c, wrong, sql::Legacy_Cursor::MODE_ROWS);
     json_spirit::Value ignored;
-    check(!bad.fetch(ignored) && bad.errnum() != 0 && std::string(bad.errmsg()) == "no such column: colour",
+    const bool refused = !bad.fetch(ignored);
+    check(refused && bad.errnum() != 0 && std::string(bad.errmsg()) == "no such column: colour",
           std::string("wrong SQL: ") + bad.errmsg());
     // A parameter without a value: refused before the back end, the message names it.
     vevaded::Text_SQL unbound("SELECT id FROM item WHERE name = :name");
     sql::Legacy_Cursor missing(*c, unbound, sql::Legacy_Cursor::MODE_ROWS);
-    check(!missing.fetch(ignored) && std::string(missing.errmsg()) == "no value bound for parameter :name",
+    const bool unbound_refused = !missing.fetch(ignored);
+    check(unbound_refused && std::string(missing.errmsg()) == "no value bound for parameter :name",
           std::string("unbound parameter: ") + missing.errmsg());
     // A mode name that does not exist: test it before making a printer (the CSV printer writes
     // its byte order mark when made).
     check(sql::Legacy_Cursor::name_to_mode("everything") == sql::Legacy_Cursor::MODE_NONE, "unknown mode name");
     // A statement that breaks a constraint: the connection holds the error until its next success.
-    check(!c->execute("INSERT INTO item(id, name) VALUES (1, 'again')") && c->errnum() != 0 &&
+    const bool duplicate_refused = !c->execute("INSERT INTO item(id, name) VALUES (1, 'again')");
+    check(duplicate_refused && c->errnum() != 0 &&
               std::string(c->errmsg()).find("UNIQUE") != std::string::npos,
           std::string("constraint: ") + c->errmsg());
     check(c->ping() && c->errnum() == 0, "the next success clears it");
     // A name that is not registered: an empty handle, and an error line.
     check(!manager->get_connection("nowhere") && messages.saw("No database named 'nowhere'"), "unknown database");
-    // The pool's limit (-n 3) reached: get_connection waits the timeout (-t 1) and gives an
-    // empty handle with errno ETIME. get_connection_r would have shared this thread's one.
-    database::Connection_Ptr held[3] = {manager->get_connection("shop"), manager->get_connection("shop"),
-                                   manager->get_connection("shop")};
+    // The pool's limit (-n 3) reached (`conn` and two more): get_connection waits the timeout
+    // (-t 1) and gives an empty handle with errno ETIME. get_connection_r would have shared
+    // this thread's one.
+    database::Connection_Ptr held[2] = {manager->get_connection("shop"), manager->get_connection("shop")};
     errno = 0;
     database::Connection_Ptr fourth = manager->get_connection("shop");
-    check(held[2] && !fourth && errno == ETIME, "pool limit: empty handle, errno ETIME");
+    check(held[1] && !fourth && errno == ETIME, "pool limit: empty handle, errno ETIME");
     // A database under a folder that does not exist (outside the component's data folder).
     check(!manager->register_database("stray", "-c sqlite -l " + work + "/no/such/folder/x.db") &&
               messages.saw("does not exist; only the component's data folder"),
