@@ -48,11 +48,11 @@ std::string library_dir() {
 
 std::string find_plugin(const std::string& dll) {
   if (dll.empty() || dll.find('/') != std::string::npos) return dll;
-  for (const std::string& dir : {plugin_dir(), library_dir()}) {
-    const std::string found = in_dir(dir, dll);
-    if (!found.empty()) return found;
-  }
-  return dll;
+  // The host's folder, when it set one, decides alone: a plug-in it left out must not come from
+  // the library's folder behind its back.
+  const std::string host = plugin_dir();
+  const std::string found = in_dir(host.empty() ? library_dir() : host, dll);
+  return found.empty() ? dll : found;
 }
 
 }  // namespace plinth

@@ -43,12 +43,14 @@ TEST(Plugin_Dir, BareNamesAreFoundInTheHostsFolderThenTheLibrarysOwn) {
     }
   }
 
-  // The host's folder comes first; an unset one is skipped again.
+  // The host's folder replaces the library's: what it holds is found there, what it lacks is
+  // left to the loader rather than taken from beside the library.
   Temp_Dir mine;
   const std::string copy = mine.write("libdatabase_sqlite.so", "not loaded here");
   plinth::plugin_dir(mine.path());
   EXPECT_EQ(plinth::plugin_dir(), mine.path());
   EXPECT_EQ(plinth::find_plugin("database_sqlite"), copy);
+  EXPECT_EQ(plinth::find_plugin("database"), "database");
   plinth::plugin_dir("");
   EXPECT_TRUE(fs::equivalent(plinth::find_plugin("database_sqlite"), build_lib() + "/libdatabase_sqlite.so"));
 }

@@ -17,6 +17,7 @@
 #include <ace/Service_Config.h>
 
 #include "models/database/manager.h"
+#include "plinth/plugin_dir.h"
 #include "models/database/service.h"
 #include "models/database/sql/legacy_manager.h"
 #include "platform/json_spirit/json_spirit.h"
@@ -230,6 +231,8 @@ bool Service_Host::directive(const Host_Config& config, const std::string& dll, 
 }
 
 bool use_plugin_dirs(const std::string& explicit_dir, char* argv[]) {
+  // The library looks for bare names in its own folder unless told a folder of the host's.
+  if (!explicit_dir.empty()) plinth::plugin_dir(Service_Host::plugin_dirs(explicit_dir).front());
   const char* marker = std::getenv(REEXEC_MARKER);
   const bool restarted = marker != nullptr;
   if (restarted) ::unsetenv(REEXEC_MARKER);
