@@ -24,10 +24,12 @@ public:
   DLL_Object_Entry_T2(const std::string& dll, const std::string& symbol) { load(dll, symbol); }
 
   DLL_Object_Entry_T2(DLL_Object_Entry_T2&& other) noexcept
-      : dll_name_(std::move(other.dll_name_)), object_(other.object_), destroy_(other.destroy_) {
+      : dll_name_(std::move(other.dll_name_)), object_(other.object_), destroy_(other.destroy_),
+        factory_(other.factory_) {
     other.dll_name_.clear();
     other.object_ = nullptr;
     other.destroy_ = nullptr;
+    other.factory_ = nullptr;
   }
 
   DLL_Object_Entry_T2& operator=(DLL_Object_Entry_T2&& other) noexcept {
@@ -36,9 +38,11 @@ public:
       dll_name_ = std::move(other.dll_name_);
       object_ = other.object_;
       destroy_ = other.destroy_;
+      factory_ = other.factory_;
       other.dll_name_.clear();
       other.object_ = nullptr;
       other.destroy_ = nullptr;
+      other.factory_ = nullptr;
     }
     return *this;
   }
@@ -70,6 +74,7 @@ public:
       return false;
     }
 
+    factory_ = sym;
     Factory factory = reinterpret_cast<Factory>(sym);
     object_ = factory(&destroy_);
     if (object_ == nullptr) {
@@ -92,6 +97,7 @@ public:
       object_ = nullptr;
     }
     destroy_ = nullptr;
+    factory_ = nullptr;
     if (!dll_name_.empty()) {
       ACE_DLL_Manager::instance(1024)->close_dll(ACE_TEXT_CHAR_TO_TCHAR(dll_name_.c_str()));
       dll_name_.clear();
@@ -103,6 +109,18 @@ public:
   T* operator->() const { return object_; }
   const std::string& dll_name() const { return dll_name_; }
   Destroy destroy() const { return destroy_; }
+  // The address of the factory that made the object; null when none was called.
+  const void* factory() const { return factory_; }
+  // Gives the object up without destroying it (its destroy function goes with it): the caller
+  // found it to be of another type than T and disposes of it as what it is. The library
+  // reference stays until release().
+  T* detach(Destroy& destroy) {
+    T* object = object_;
+    destroy = destroy_;
+    object_ = nullptr;
+    destroy_ = nullptr;
+    return object;
+  }
 
 private:
   static const ACE_TCHAR* error_text(const ACE_DLL& lib) {
@@ -113,6 +131,7 @@ private:
   std::string dll_name_;
   T* object_ = nullptr;
   Destroy destroy_ = nullptr;
+  const void* factory_ = nullptr;
 };
 
 }  // namespace plinth

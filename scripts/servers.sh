@@ -2,14 +2,202 @@
 # its own, with a throw-away data folder under one temporary folder; servers_stop stops them and
 # removes the folder. Sourced by scripts/test.
 #
-# No connector of the tree needs a server yet (SQLite works on files), so nothing is started.
-# A connector whose tests need one adds two functions and its name to `servers`:
+# Redis (started when redis-server is installed): two servers, each on a free port with a random
+# password in a 0600 file and no persistence: the shared one (TESSARK_TEST_REDIS_HOST, _PORT,
+# _PASSWORD) and one that the crash tests alone kill and start again
+# (TESSARK_TEST_REDIS_CRASH_PORT, _CONF, _PIDFILE; the same password).
+#
+# A connector whose tests need a server adds two functions and its name to `servers`:
 #   <name>_start   starts the server with its data in "$servers_dir/<name>", waits until it
 #                  answers, and exports where it runs for the connector's test context
 #                  (TESSARK_TEST_<NAME>_PORT and the like); fails when it cannot;
 #   <name>_stop    stops it (called even when <name>_start failed half way).
-servers=()
+servers=(mariadb)
+command -v redis-server >/dev/null 2>&1 && servers+=(redis)
 servers_dir=""
+mariadb_pid=""
+
+# A free TCP port on loopback, chosen by the kernel.
+servers_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# MariaDB: a data directory made for this run, TCP on 127.0.0.1 only at a free port, a socket
+# inside the directory, TLS with a certificate authority made for this run, and one test user
+# with a random password that may log in from 127.0.0.1 or the socket only and sees only the
+# databases whose names start with "tessark_". The tests read where it is from
+# TESSARK_TEST_MARIADB_* and restart it with the script "start" (they kill it on purpose).
+mariadb_start() {
+  local mariadbd mysql_user=""
+  mariadbd=$(command -v mariadbd || true)
+  [ -n "$mariadbd" ] || mariadbd=/usr/sbin/mariadbd
+  if [ ! -x "$mariadbd" ]; then
+    echo "servers: mariadbd is not installed (scripts/setup installs mariadb-server)" >&2
+    return 1
+  fi
+  local dir="$servers_dir/mariadb"
+  mkdir -p "$dir/data" "$dir/tls"
+  chmod 0711 "$dir"
+  local port password
+  port=$(servers_free_port)
+  password=$(openssl rand -hex 16)
+
+  # A certificate authority and a server certificate for 127.0.0.1, both thrown away at the end.
+  (
+    cd "$dir/tls"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=tessark test CA" \
+      -keyout ca.key -out ca.pem >/dev/null 2>&1
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout server.key -out server.csr >/dev/null 2>&1
+    printf 'subjectAltName=IP:127.0.0.1\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile server.ext -out server.pem >/dev/null 2>&1
+  )
+
+  # Recreated on every start, so a restart by a test finds the same user.
+  cat >"$dir/init.sql" <<SQL
+CREATE OR REPLACE USER 'tessark'@'127.0.0.1' IDENTIFIED BY '$password';
+CREATE OR REPLACE USER 'tessark'@'localhost' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON \`tessark\\_%\`.* TO 'tessark'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON \`tessark\\_%\`.* TO 'tessark'@'localhost';
+SQL
+  chmod 0600 "$dir/init.sql"
+
+  # mariadbd refuses to run as root; the system account then owns the throw-away directory.
+  if [ "$(id -u)" -eq 0 ] && id mysql >/dev/null 2>&1; then
+    mysql_user=mysql
+  else
+    mysql_user=$(id -un)
+  fi
+  if [ "$mysql_user" != "$(id -un)" ]; then
+    # The server's account owns its directory and must be able to pass through the parents.
+    chmod 0711 "$servers_dir"
+    chown -R "$mysql_user" "$dir/data"
+  fi
+  if ! mariadb-install-db --no-defaults --datadir="$dir/data" --user="$mysql_user" --skip-test-db \
+      --auth-root-authentication-method=socket >"$dir/install.log" 2>&1; then
+    echo "servers: mariadb-install-db failed:" >&2
+    cat "$dir/install.log" >&2
+    return 1
+  fi
+
+  cat >"$dir/start" <<EOF
+#!/usr/bin/env bash
+# Starts the test server in the background and waits until it answers.
+set -u
+"$mariadbd" --no-defaults --user="$mysql_user" --datadir="$dir/data" --socket="$dir/mysqld.sock" \\
+  --pid-file="$dir/mariadbd.pid" --port=$port --bind-address=127.0.0.1 --skip-name-resolve \\
+  --log-error="$dir/error.log" --init-file="$dir/init.sql" --skip-log-bin \\
+  --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit=2 --max-connections=200 \\
+  --ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server.pem" --ssl-key="$dir/tls/server.key" \\
+  </dev/null >/dev/null 2>&1 &
+for _ in \$(seq 1 300); do
+  if [ -s "$dir/mariadbd.pid" ] && mariadb-admin --no-defaults --socket="$dir/mysqld.sock" -u tessark \\
+      --password="$password" ping >/dev/null 2>&1; then
+    exit 0
+  fi
+  sleep 0.1
+done
+echo "servers: mariadbd did not start; its log:" >&2
+cat "$dir/error.log" >&2
+exit 1
+EOF
+  chmod 0700 "$dir/start"
+  if [ "$mysql_user" != "$(id -un)" ]; then
+    # The server reads its certificate, key and init file and writes its pid, socket and log here.
+    chown -R "$mysql_user" "$dir/tls" "$dir/init.sql"
+    chown "$mysql_user" "$dir"
+    chmod 0711 "$dir"
+  fi
+  "$dir/start" || return 1
+  mariadb_pid=$(cat "$dir/mariadbd.pid")
+
+  export TESSARK_TEST_MARIADB_HOST=127.0.0.1
+  export TESSARK_TEST_MARIADB_PORT="$port"
+  export TESSARK_TEST_MARIADB_USER=tessark
+  export TESSARK_TEST_MARIADB_PASSWORD="$password"
+  export TESSARK_TEST_MARIADB_SOCKET="$dir/mysqld.sock"
+  export TESSARK_TEST_MARIADB_SSL_CA="$dir/tls/ca.pem"
+  export TESSARK_TEST_MARIADB_PIDFILE="$dir/mariadbd.pid"
+  export TESSARK_TEST_MARIADB_START="$dir/start"
+}
+
+mariadb_stop() {
+  local dir="$servers_dir/mariadb" pid=""
+  [ -d "$dir" ] || return 0
+  # The pid file is current even after a test killed and restarted the server.
+  if [ -s "$dir/mariadbd.pid" ]; then pid=$(cat "$dir/mariadbd.pid"); fi
+  [ -n "$pid" ] || pid="$mariadb_pid"
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+}
+
+# Writes the configuration of one Redis server and starts it; $1 name, $2 port.
+servers_redis_one() {
+  local name=$1 port=$2 dir="$servers_dir/$1"
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  # The password goes in a 0600 file, not on a command line that any user can list.
+  (umask 077 && cat >"$dir/redis.conf" <<CONF
+bind 127.0.0.1
+port $port
+protected-mode yes
+requirepass $TESSARK_TEST_REDIS_PASSWORD
+save ""
+appendonly no
+dir $dir
+daemonize yes
+pidfile $dir/redis.pid
+logfile $dir/redis.log
+databases 16
+CONF
+  )
+  redis-server "$dir/redis.conf" >/dev/null || return 1
+  for _ in $(seq 1 100); do
+    if REDISCLI_AUTH="$TESSARK_TEST_REDIS_PASSWORD" redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null | grep -q PONG; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "servers.sh: the Redis server '$name' did not start; its log:" >&2
+  cat "$dir/redis.log" >&2 || true
+  return 1
+}
+
+redis_start() {
+  TESSARK_TEST_REDIS_PASSWORD=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  export TESSARK_TEST_REDIS_PASSWORD
+  local port crash_port
+  port=$(servers_free_port) && servers_redis_one redis "$port" || return 1
+  export TESSARK_TEST_REDIS_HOST=127.0.0.1 TESSARK_TEST_REDIS_PORT=$port
+  crash_port=$(servers_free_port) && servers_redis_one redis-crash "$crash_port" || return 1
+  export TESSARK_TEST_REDIS_CRASH_PORT=$crash_port
+  export TESSARK_TEST_REDIS_CRASH_CONF="$servers_dir/redis-crash/redis.conf"
+  export TESSARK_TEST_REDIS_CRASH_PIDFILE="$servers_dir/redis-crash/redis.pid"
+}
+
+redis_stop() {
+  local pidfile pid
+  for pidfile in "$servers_dir"/redis*/redis.pid; do
+    [ -f "$pidfile" ] || continue
+    pid=$(cat "$pidfile" 2>/dev/null || true)
+    [ -n "$pid" ] || continue
+    # A pid left by a server killed on purpose may have been reused: only a redis-server is ours.
+    if kill -0 "$pid" 2>/dev/null && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q redis-server; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 1 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
+}
 
 servers_start() {
   servers_dir=$(mktemp -d)

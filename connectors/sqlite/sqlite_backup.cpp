@@ -27,6 +27,8 @@ namespace sqlite {
 namespace {
 
 const std::size_t chunk_size = 1 << 20;
+// How often a paced copy may start over because of outside writes before it finishes in one step.
+const int max_restarts = 3;
 
 // Closes a descriptor and removes a transient file on every way out.
 class Temp_File {
@@ -60,6 +62,12 @@ private:
   sqlite3* db_ = nullptr;
 };
 
+
+// What the channel refused and why, when it refused by a check; the system's word otherwise.
+std::string channel_reason(const plinth::Client_IO& io, int err) {
+  if ((err == EPERM || err == EBADMSG) && !io.error().empty()) return io.error();
+  return std::strerror(err);
+}
 
 unsigned long read_be32(const unsigned char* p) {
   return (static_cast<unsigned long>(p[0]) << 24) | (static_cast<unsigned long>(p[1]) << 16) |
@@ -130,14 +138,15 @@ std::string Connection::temp_path() {
     const char* tmp = std::getenv("TMPDIR");
     dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
-  // Beside the database: same file system, same protection of the folder.
-  std::string templ = dir + (dir.back() == '/' ? "" : "/") + ".tessark-sqlite-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  const int fd = ::mkstemp(buf.data());
-  if (fd < 0) return std::string();
-  ::close(fd);
-  return std::string(buf.data());
+  // Beside the database: same file system, same protection of the folder. What an interrupted
+  // run left there goes first.
+  plinth::remove_stale_temp_files(dir);
+  return plinth::make_temp_file(dir, "sqlite");
+}
+
+void Connection::remove_stale_temps() {
+  const std::string temp = temp_path();
+  if (!temp.empty()) ::unlink(temp.c_str());
 }
 
 bool Connection::copy_database(sqlite3* from, sqlite3* to, long long pages, long long sleep_msec) {
@@ -148,12 +157,30 @@ bool Connection::copy_database(sqlite3* from, sqlite3* to, long long pages, long
   // Locks held by other connections are waited for as long as a busy connection would wait.
   const long long budget_ms = busy_msec() < 1000 ? 1000 : busy_msec();
   long long waited = 0;
+  // A write by another connection between two steps starts the copy over; under a steady write
+  // load a paced copy would never end. After max_restarts the rest goes in one step, which copies
+  // every page under one read lock (one snapshot in WAL mode): the copy then ends in bounded time,
+  // at the price of holding writers off (rollback journal) for one unpaced pass.
+  int current = step;
+  int restarts = 0;
+  int last_remaining = -1;
   int rc;
   for (;;) {
-    rc = sqlite3_backup_step(b, step);
+    rc = sqlite3_backup_step(b, current);
     if (rc == SQLITE_DONE) break;
     if (rc == SQLITE_OK) {
       waited = 0;
+      const int remaining = sqlite3_backup_remaining(b);
+      // No progress since the last step: the copy went back to its first page.
+      if (current > 0 && last_remaining >= 0 && remaining >= last_remaining && ++restarts >= max_restarts) {
+        ACE_DEBUG((LM_INFO,
+                   ACE_TEXT("Copy of SQLite database '%s' started over %d times under writes; copying the rest in "
+                            "one step.\n"),
+                   db().name().c_str(), restarts));
+        current = -1;
+        continue;
+      }
+      last_remaining = remaining;
       if (pause > 0) sqlite3_sleep(pause);
       continue;
     }
@@ -191,7 +218,7 @@ bool Connection::stream_file(const std::string& path, plinth::Client_IO& io, con
   if (!out) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    return fail(SQLITE_CANTOPEN, "cannot open backup stream '" + stream_name + "': " + std::strerror(err));
+    return fail(SQLITE_CANTOPEN, "cannot open backup stream '" + stream_name + "': " + channel_reason(io, err));
   }
   std::vector<char> buf(chunk_size);
   bytes = 0;
@@ -221,6 +248,7 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
   long long bytes = 0;
   bool good = require_open();
   if (good) {
+    remove_stale_temps();
     // A channel with a folder of its own takes the copy where it is to stay: one write of the
     // database instead of a copy and a second pass through a stream.
     Temp_File direct(io.local_temp(stream_name));
@@ -231,7 +259,7 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
         good = fail(SQLITE_IOERR, std::string("cannot read the copy: ") + std::strerror(errno));
       }
       if (good && !io.publish(direct.path(), stream_name)) {
-        good = fail(SQLITE_CANTOPEN, "cannot write backup stream '" + stream_name + "': " + std::strerror(errno));
+        good = fail(SQLITE_CANTOPEN, "cannot write backup stream '" + stream_name + "': " + channel_reason(io, errno));
       }
       if (good) {
         direct.keep();
@@ -266,7 +294,7 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
   std::unique_ptr<plinth::IO_Base> in = io.open_read(info.name);
   if (!in) {
     const int err = errno;
-    fail(SQLITE_CANTOPEN, "cannot open backup stream '" + info.name + "': " + std::strerror(err));
+    fail(SQLITE_CANTOPEN, "cannot open backup stream '" + info.name + "': " + channel_reason(io, err));
     ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore SQLite database '%s': %s\n"), name, errmsg_.c_str()));
     return false;
   }

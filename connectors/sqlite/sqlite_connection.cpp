@@ -1,5 +1,6 @@
 #include "connectors/sqlite/sqlite_connection.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -357,16 +358,84 @@ sql::Query* Connection::create_query(const std::string& sql, const std::vector<s
 }
 
 bool Connection::execute(const std::string& sql) {
+  Statement_Report report;
+  return execute_counted(sql, report);
+}
+
+namespace {
+
+// A failed statement as a log line shows it: trimmed, on one line, and not endless.
+std::string statement_excerpt(const char* begin, const char* end) {
+  while (begin < end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(end[-1]))) --end;
+  const std::size_t limit = 200;
+  std::string text;
+  for (const char* p = begin; p < end && text.size() < limit; ++p) {
+    text += (*p == '\n' || *p == '\r' || *p == '\t') ? ' ' : *p;
+  }
+  if (static_cast<std::size_t>(end - begin) > limit) text += "...";
+  return text;
+}
+
+// Where a statement that did not even prepare ends: at its first ';', as far as one can tell
+// without parsing it.
+const char* guess_statement_end(const char* begin, const char* end) {
+  const char* semicolon = static_cast<const char*>(std::memchr(begin, ';', static_cast<std::size_t>(end - begin)));
+  return semicolon != nullptr ? semicolon + 1 : end;
+}
+
+}  // namespace
+
+bool Connection::execute_counted(const std::string& sql, Statement_Report& report) {
+  report = Statement_Report();
   if (!runnable(sql)) return false;
-  char* message = nullptr;
-  const int rc = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) {
-    const int ext = sqlite3_extended_errcode(handle_);
-    fail(ext != SQLITE_OK ? ext : rc, message != nullptr ? message : sqlite3_errstr(rc));
-    sqlite3_free(message);
-    return false;
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) return fail(SQLITE_TOOBIG, "the SQL text is too long");
+  // One statement at a time, as sqlite3_exec() runs them, so that a failure can name its
+  // statement and the count of those that ran before it.
+  const char* p = sql.data();
+  const char* const stop = p + sql.size();
+  while (p < stop) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(handle_, p, static_cast<int>(stop - p), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      fail_sqlite(rc);
+      report.failed = report.completed + 1;
+      report.statement = statement_excerpt(p, guess_statement_end(p, stop));
+      return false;
+    }
+    if (stmt == nullptr) break;  // nothing but blanks and comments left
+    int step;
+    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (step != SQLITE_DONE) {
+      fail_sqlite(step);
+      report.failed = report.completed + 1;
+      report.statement = statement_excerpt(p, tail != nullptr ? tail : stop);
+      sqlite3_finalize(stmt);
+      return false;
+    }
+    sqlite3_finalize(stmt);
+    ++report.completed;
+    if (tail == nullptr || tail <= p) break;
+    p = tail;
   }
   return ok();
+}
+
+bool Connection::begin_schema_step(const std::string&) { return simple("BEGIN IMMEDIATE"); }
+
+bool Connection::end_schema_step(const std::string&, bool keep) {
+  // No transaction left: an error such as a full disk has rolled it back already (the step has
+  // failed then), or a statement of the step ended it itself.
+  if (handle_ == nullptr || sqlite3_get_autocommit(handle_) != 0) return true;
+  if (keep && simple("COMMIT")) return true;
+  // The error that ended the step (or the failed commit) is what the caller reports: keep it.
+  const int err = errnum_;
+  const std::string msg = errmsg_;
+  const bool rolled_back = simple("ROLLBACK");
+  if (err != 0) fail(err, msg);
+  return !keep && rolled_back;
 }
 
 bool Connection::execute(const vevaded::SQL& sql) {

@@ -129,6 +129,13 @@ public:
   sql::Query* create_query(const std::string& sql, const std::vector<sql::Binding_Value>* binds,
                            unsigned long long flags) override;
   bool execute(const std::string& sql) override;
+  bool execute_counted(const std::string& sql, Statement_Report& report) override;
+  // An immediate transaction: it takes the write lock at once, so of two processes opening a
+  // new database the second waits (busy timeout) and then reads the finished schema step. SQLite
+  // DDL is transactional, so a rolled-back step leaves nothing behind.
+  bool begin_schema_step(const std::string& key) override;
+  bool end_schema_step(const std::string& key, bool keep) override;
+  bool schema_steps_atomic() override { return true; }
   long long last_insert_id() override;
   long long affected_rows() override;
   bool execute(const vevaded::SQL& sql) override;
@@ -168,7 +175,11 @@ private:
   bool simple(const char* sql);
 
   // Copies between two handles with the online backup API; `pages` <= 0 copies all at once.
+  // A paced copy that outside writes have started over three times copies the rest in one step,
+  // so that a copy under a steady write load still ends.
   bool copy_database(sqlite3* from, sqlite3* to, long long pages, long long sleep_msec);
+  // Removes what interrupted backups and restores left beside the database.
+  void remove_stale_temps();
   // A new empty file beside the database for a transient copy; empty on failure.
   std::string temp_path();
   // Writes a consistent copy of the database into the (empty) file at `path`.

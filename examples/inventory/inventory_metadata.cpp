@@ -6,7 +6,9 @@
 //   3  idx_stock_movement_item, the audit_log template
 //
 // A database using this schema maps the logical table name "audit_log" to its actual audit table
-// (Database::table_name), both for the create script and for the update to revision 3.
+// ("table-names" in its configuration, or Database::table_name in code), both for the create
+// script and for the update to revision 3, so that a new database and an updated one end with
+// the same tables.
 #include <cerrno>
 #include <new>
 

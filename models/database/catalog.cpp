@@ -9,13 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <ace/Log_Msg.h>
 
 #include "models/database/database.h"
+#include "platform/zudedoder/crypto_api.h"
 #include "models/database/options.h"
 #include "platform/json_spirit/json_spirit.h"
 #include "platform/zudedoder/cipher.h"
@@ -26,9 +24,23 @@ namespace database {
 
 namespace {
 
-const long long FORMAT_VERSION = 1;
-// Binds the authenticator to this use of the key: the same key file also enciphers passwords.
-const char MAC_CONTEXT[] = "tessark backup catalog 1\n";
+const long long FORMAT_VERSION = 2;
+// Catalogs written before streams were digested; still read, so that earlier backups stay
+// restorable.
+const long long FORMAT_UNDIGESTED = 1;
+// Binds the authenticator to this use of the key (the same key file also enciphers passwords)
+// and to the format: a body of one format never passes as another's.
+const char* mac_context(long long version) {
+  return version == FORMAT_UNDIGESTED ? "tessark backup catalog 1\n" : "tessark backup catalog 2\n";
+}
+
+bool is_sha256_hex(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 void log_read_failure(const std::string& source, const std::string& why) {
   ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to read backup catalog %s: %s\n"), source.c_str(), why.c_str()));
@@ -43,12 +55,14 @@ std::string key_file_or_default(const std::string& key_file) {
 }
 
 // HMAC-SHA-256 of the compact text of the "databases" member, as lower-case hex.
-bool authenticator(const plinth::secure_ustring& key, const std::string& body, std::string& mac) {
-  std::string message(MAC_CONTEXT);
+bool authenticator(const plinth::secure_ustring& key, long long version, const std::string& body, std::string& mac) {
+  std::string message(mac_context(version));
   message += body;
+  const plinth::Crypto_Api* api = plinth::crypto_api();
+  if (api == nullptr) return false;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+  if (api->HMAC(api->EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &len) == nullptr) {
     return false;
   }
@@ -107,12 +121,20 @@ bool to_text(const Catalog& catalog, const std::string& key_file, const std::str
     obj["name"] = entry.name;
     obj["number"] = entry.number;
     obj["key"] = std::move(enciphered);
+    if (!entry.name.empty()) {
+      if (!is_sha256_hex(entry.sha256) || entry.size > static_cast<unsigned long long>(INT64_MAX)) {
+        log_write_failure(source, "entry '" + item.first + "' has no SHA-256 and size of its stream");
+        return false;
+      }
+      obj["size"] = static_cast<long long>(entry.size);
+      obj["sha256"] = entry.sha256;
+    }
     databases[item.first] = std::move(obj);
   }
 
   json_spirit::Value body(std::move(databases));
   std::string mac;
-  if (!authenticator(mac_key, json_spirit::JSON_Dump(body, false).str(), mac)) {
+  if (!authenticator(mac_key, FORMAT_VERSION, json_spirit::JSON_Dump(body, false).str(), mac)) {
     log_write_failure(source, "cannot compute the authenticator");
     return false;
   }
@@ -137,10 +159,12 @@ bool from_text(const std::string& text, const std::string& key_file, const std::
   }
   const json_spirit::Object& doc = root.get_obj();
   long long version = 0;
-  if (!json_spirit::object_get(doc, "version", version) || version != FORMAT_VERSION) {
+  if (!json_spirit::object_get(doc, "version", version) ||
+      (version != FORMAT_VERSION && version != FORMAT_UNDIGESTED)) {
     log_read_failure(source, "unknown format version");
     return false;
   }
+  const bool digested = version == FORMAT_VERSION;
   const json_spirit::Value* body = json_spirit::object_get_value(doc, "databases");
   const std::string* mac = json_spirit::object_get_str(doc, "mac");
   if (body == nullptr || body->type() != json_spirit::obj_type || mac == nullptr) {
@@ -156,11 +180,13 @@ bool from_text(const std::string& text, const std::string& key_file, const std::
     return false;
   }
   std::string expected;
-  if (!authenticator(mac_key, json_spirit::JSON_Dump(*body, false).str(), expected)) {
+  if (!authenticator(mac_key, version, json_spirit::JSON_Dump(*body, false).str(), expected)) {
     log_read_failure(source, "cannot compute the authenticator");
     return false;
   }
-  if (expected.size() != mac->size() || CRYPTO_memcmp(expected.data(), mac->data(), expected.size()) != 0) {
+  // The authenticator above loaded the table, so it is there.
+  if (expected.size() != mac->size() ||
+      plinth::crypto_api()->CRYPTO_memcmp(expected.data(), mac->data(), expected.size()) != 0) {
     log_read_failure(source, "the catalog was altered or written with another key file");
     return false;
   }
@@ -189,6 +215,13 @@ bool from_text(const std::string& text, const std::string& key_file, const std::
       log_read_failure(source, why);
       return false;
     }
+    long long size = 0;
+    const std::string* sha256 = json_spirit::object_get_str(obj, "sha256");
+    if (digested && !name->empty() &&
+        (!json_spirit::object_get(obj, "size", size) || size < 0 || sha256 == nullptr || !is_sha256_hex(*sha256))) {
+      log_read_failure(source, "entry '" + item.first + "' needs the integer \"size\" and the SHA-256 \"sha256\" of its stream");
+      return false;
+    }
     plinth::secure_string plain;
     if (!plinth::decrypt_secure_string(*key, key_path, plain)) {
       log_read_failure(source, "the key of entry '" + item.first + "' cannot be deciphered with this key file");
@@ -199,6 +232,16 @@ bool from_text(const std::string& text, const std::string& key_file, const std::
     entry.name = *name;
     entry.key.assign(plain.begin(), plain.end());
     entry.number = number->get_int64();
+    if (digested && !name->empty()) {
+      entry.size = static_cast<unsigned long long>(size);
+      entry.sha256 = *sha256;
+    }
+  }
+  if (!digested) {
+    ACE_ERROR((LM_WARNING,
+               ACE_TEXT("Backup catalog %s has format 1, which records no digests of its streams: they are "
+                        "restored unchecked. Take a new backup to have them checked.\n"),
+               source.c_str()));
   }
   catalog.swap(result);
   return true;
@@ -217,7 +260,12 @@ bool catalog_from_text(const std::string& text, const std::string& key_file, Cat
   return from_text(text, key_file, "(text)", catalog);
 }
 
-bool save_catalog(const Catalog& catalog, const std::string& path, const std::string& key_file) {
+namespace {
+
+// Writes the catalog in full to a new owner-only transient file beside `path`; its name in
+// `temp`. make_temp_file makes the file 0600 whatever the umask: the catalog is never readable
+// by others, not even for the moment before the rename.
+bool write_temp(const Catalog& catalog, const std::string& path, const std::string& key_file, std::string& temp) {
   if (path.empty()) {
     log_write_failure("''", "no path given");
     return false;
@@ -225,33 +273,60 @@ bool save_catalog(const Catalog& catalog, const std::string& path, const std::st
   std::string text;
   if (!to_text(catalog, key_file, "'" + path + "'", text)) return false;
 
-  // mkstemp makes the file 0600 whatever the umask: the catalog is never readable by others,
-  // not even for the moment before the rename.
-  std::vector<char> temp(path.begin(), path.end());
-  const char suffix[] = ".XXXXXX";
-  temp.insert(temp.end(), suffix, suffix + sizeof suffix);
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
+  const std::string::size_type slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  plinth::remove_stale_temp_files(dir);
+  temp = plinth::make_temp_file(dir, slash == std::string::npos ? path : path.substr(slash + 1));
+  if (temp.empty()) {
     const int err = errno;
     log_write_failure("'" + path + "'", std::string("cannot create a file beside it: ") + std::strerror(err));
     return false;
   }
-  bool ok = plinth::write_fd(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  bool ok = fd >= 0 && plinth::write_fd(fd, text.data(), text.size()) && ::fsync(fd) == 0;
   int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(temp.data(), path.c_str()) != 0) {
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
     ok = false;
     err = errno;
   }
   if (!ok) {
-    ::unlink(temp.data());
+    ::unlink(temp.c_str());
+    temp.clear();
     log_write_failure("'" + path + "'", std::strerror(err));
+  }
+  return ok;
+}
+
+bool publish_temp(const std::string& temp, const std::string& path) {
+  if (::rename(temp.c_str(), path.c_str()) == 0) return true;
+  const int err = errno;
+  ::unlink(temp.c_str());
+  log_write_failure("'" + path + "'", std::strerror(err));
+  return false;
+}
+
+}  // namespace
+
+bool save_catalog(const Catalog& catalog, const std::string& path, const std::string& key_file) {
+  std::string temp;
+  return write_temp(catalog, path, key_file, temp) && publish_temp(temp, path);
+}
+
+bool publish_backup_set(plinth::Client_IO& io, const Catalog& catalog, const std::string& path,
+                        const std::string& key_file) {
+  std::string temp;
+  if (!write_temp(catalog, path, key_file, temp)) {
+    io.discard();
     return false;
   }
-  return true;
+  if (!io.commit()) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to publish the streams of the backup set in '%s': %s\n"),
+               io.directory().c_str(), std::strerror(err)));
+    return false;
+  }
+  return publish_temp(temp, path);
 }
 
 bool load_catalog(const std::string& path, const std::string& key_file, Catalog& catalog) {

@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 
 #include "models/database/connection_pool.h"
+#include "models/database/sql/connection.h"
 
 namespace database {
 
@@ -30,6 +31,10 @@ Connection::Connection(const Database& db) : database_(db) {}
 
 Connection::~Connection() = default;
 
+bool Connection::in_transaction() {
+  return sql_layer_ && static_cast<sql::Connection*>(this)->in_transaction();
+}
+
 void Connection::intrusive_add_ref(Connection* p) {
   if (p != nullptr) ++p->refcount_;
 }
@@ -56,6 +61,14 @@ void Connection::intrusive_remove_ref(Connection* p) {
   // first or waits for this reset.
   if (Connection_Cache_Map* caches = p->caches_.exchange(nullptr)) caches->reset(p->db().name(), p);
   if (Connection_Pool* pool = p->pool_) {
+    // Parked as it is, the connection would hand its next user someone else's uncommitted work
+    // and locks, and that work would be lost or committed by a stranger. Rolled back here,
+    // without any lock held; push_back() refuses it should the rollback not end the transaction.
+    if (p->in_transaction()) {
+      ACE_ERROR((LM_WARNING, ACE_TEXT("Connection to database '%s' was released inside a transaction; rolled back.\n"),
+                 p->db().name().c_str()));
+      p->rollback();
+    }
     if (pool->push_back(p)) return;
   }
   if (Connector* connector = p->connector_) {

@@ -9,6 +9,7 @@
 #include <ace/Thread_Mutex.h>
 
 #include "models/database/database.h"
+#include "models/database/plugin_object.h"
 #include "platform/zudedoder/secure_allocator.h"
 
 namespace plinth {
@@ -121,6 +122,11 @@ public:
   virtual int errnum() = 0;
   // Slot 15. Its text; never null ("OK" or similar after a success).
   virtual const char* errmsg() = 0;
+  // True while an SQL connection has a transaction open (the SQL layer's in_transaction());
+  // false for every other kind. The release path asks it: a pooled connection must not reach
+  // its next user inside someone else's transaction. Not a slot of its own, so the slot order
+  // of every layer stays as it is.
+  bool in_transaction();
 
   const Database& db() const { return database_; }
   Connector* connector() const { return connector_; }
@@ -140,6 +146,10 @@ public:
   static void intrusive_add_ref(Connection* p);
   static void intrusive_remove_ref(Connection* p);
 
+protected:
+  // Set by the SQL layer's constructor alone, so in_transaction() may treat the object as one.
+  bool sql_layer_ = false;
+
 private:
   Database database_;
   Connector* connector_ = nullptr;
@@ -151,9 +161,9 @@ private:
 
 // The factory of connections for one database type: what a connector plug-in's factory
 // function makes. The registry owns it from registration until it is unregistered.
-class Connector {
+class Connector : public Plugin_Object {
 public:
-  virtual ~Connector();
+  ~Connector() override;
   // Receives the record's "args" split into words, the first word as argv[0] (no program name
   // is put in front). -1 refuses the connector (it is not registered); any other value is
   // success. Loading a connector record calls it; a host that loads a Connector_Entry itself

@@ -40,6 +40,7 @@ ACE_Intrusive_Auto_Ptr<Connection> Connection_Pool::pop_front() {
     const ACE_Time_Value deadline(ACE_OS::time(nullptr) + database_.connect_timeout(), 0);
     if (!wait_not_empty(&deadline)) return ACE_Intrusive_Auto_Ptr<Connection>();
     if (!idle_.empty()) return take_front();
+    // Otherwise the wait ended because a discard made room: a new connection is made below.
   }
 
   Manager* manager = Manager::instance();
@@ -84,7 +85,8 @@ bool Connection_Pool::push_back(Connection* conn) {
   bool kept = false;
   // Tested again under the mutex: a connection parked after clear() has drained the list would
   // stay counted in a closed pool for good.
-  if (!closed_.value() && idle_.size() < database_.max_conn_pool_size() && conn->errnum() == 0) {
+  if (!closed_.value() && idle_.size() < database_.max_conn_pool_size() && conn->errnum() == 0 &&
+      !conn->in_transaction()) {
     if (spare_.empty()) {
       idle_.push_back(ACE_Intrusive_Auto_Ptr<Connection>(conn));
     } else {
@@ -112,6 +114,10 @@ bool Connection_Pool::wait_not_empty(const ACE_Time_Value* deadline) {
   for (;;) {
     if (!idle_.empty()) return !closed_.value();
     if (closed_.value()) return false;
+    // A returned connection that the pool discarded (idle list full, an error, a transaction it
+    // could not end) wakes a waiter too: it leaves the list empty but makes room for a new one.
+    // Only pop_front() raises the count, under mutex_, so the room is still there on return.
+    if (conn_count_.load() < database_.max_conn_number()) return true;
     if (not_empty_.wait(deadline) == -1) return false;
   }
 }

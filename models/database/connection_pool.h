@@ -31,7 +31,9 @@ public:
   ACE_Intrusive_Auto_Ptr<Connection> pop_front();
   // Offered a connection whose count just reached 0; true when the pool keeps it.
   bool push_back(Connection* conn);
-  // With mutex_ held: waits until the idle list is not empty, up to an absolute deadline.
+  // With mutex_ held: waits, up to an absolute deadline, until the idle list is not empty or
+  // fewer than max_conn_number() connections exist; false when the deadline passed or the pool
+  // was closed.
   bool wait_not_empty(const ACE_Time_Value* deadline);
   void open();
   void close();

@@ -75,6 +75,12 @@ plinth::secure_string Database::password() const {
 }
 
 void Database::password(const plinth::secure_string& p) {
+  // No password stays empty: the getter answers empty for it, and enciphering nothing would cost
+  // the cipher's whole set-up (random generator, key derivation) at every registration.
+  if (p.empty()) {
+    password_.clear();
+    return;
+  }
   const plinth::secure_string key = cipher_key();
   password_ = plinth::encrypt_string(p, key.data(), key.size());
 }

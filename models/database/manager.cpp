@@ -5,12 +5,12 @@
 #include <new>
 #include <vector>
 
-#include <openssl/crypto.h>
 
 #include <ace/Guard_T.h>
 #include <ace/Log_Msg.h>
 #include <ace/Mem_Map.h>
 #include <ace/OS_NS_fcntl.h>
+#include <ace/OS_NS_sys_time.h>
 #include <ace/OS_NS_unistd.h>
 
 #include "platform/json_spirit/json_spirit.h"
@@ -135,6 +135,16 @@ bool Manager::key_prefix_duplicated(const Options& options) const {
 
 bool Manager::register_database(const Options& options) {
   if (key_prefix_duplicated(options)) return false;
+  // The names go into SQL text unquoted (update scripts' placeholders): only plain names pass.
+  for (const auto& entry : options.table_names) {
+    if (!Options::valid_table_name(entry.first) || !Options::valid_table_name(entry.second)) {
+      ACE_ERROR((LM_ERROR,
+                 ACE_TEXT("Failed to register database '%s': table name map '%s' -> '%s' is refused, names are "
+                          "letters, digits and '_', up to 64, not starting with a digit.\n"),
+                 options.name.c_str(), entry.first.c_str(), entry.second.c_str()));
+      return false;
+    }
+  }
 
   Database& db = databases_[options.name];
   db.type(Database::type_name_to_value(options.connector.c_str(), options.connector.size()));
@@ -149,6 +159,7 @@ bool Manager::register_database(const Options& options) {
   }
   db.password(plain);
   db.options(options);
+  for (const auto& entry : options.table_names) db.table_name(entry.first, entry.second);
 
   if (manual_open_db_) return true;
 
@@ -310,10 +321,29 @@ Connection_Pool* Manager::drain_pool(const Database& db) {
     ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, pool is NULL:\n%?\n")));
     return nullptr;
   }
-  pool->close();
-  pool->clear();
-  while (pool->conn_count() != 0) ACE_OS::sleep(1);
-  return pool;
+  // Bounded by the database's connect timeout (at least a second): a holder that never lets go,
+  // the calling thread itself above all, must turn into a failure rather than a wait without end.
+  const long long limit_s = db.connect_timeout() > 0 ? db.connect_timeout() : 1;
+  const ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(static_cast<time_t>(limit_s));
+  const bool was_closed = pool->closed();
+  for (;;) {
+    // Closed and emptied again on every round: someone may have reopened the pool meanwhile (a
+    // restore of another database finishing) and a released connection then parks idle in it.
+    pool->close();
+    pool->clear();
+    const std::size_t out = pool->conn_count();
+    if (out == 0) return pool;
+    if (ACE_OS::gettimeofday() >= deadline) {
+      // Nothing was done: the pool goes back to the state it was found in.
+      if (!was_closed) pool->open();
+      ACE_ERROR((LM_ERROR,
+                 ACE_TEXT("Database '%s' still has %Q connection(s) in use after waiting %q s for them to be "
+                          "released.\n"),
+                 db.name().c_str(), static_cast<ACE_UINT64>(out), static_cast<ACE_INT64>(limit_s)));
+      return nullptr;
+    }
+    ACE_OS::sleep(ACE_Time_Value(0, 20000));
+  }
 }
 
 bool Manager::remove_database_store(const Database& db) {
@@ -370,10 +400,6 @@ bool Manager::init_db_config(const std::string& path, Database& db) {
     return false;
   }
 
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-  plinth::OpenSSL_add_ms_auth_code_objects();
-
   const json_spirit::Object& obj = val.get_obj();
   const std::string type = member_str(obj, "type");
   const std::string database = member_str(obj, "database");
@@ -397,7 +423,12 @@ bool Manager::init_db_config(const std::string& path, Database& db) {
   }
 
   plinth::secure_string plain;
-  if (!password.empty()) plinth::decrypt_secure_string(password, nullptr, 0, plain);
+  if (!password.empty()) {
+    // OpenSSL is loaded and its tables set up once, and only when there is a secret to
+    // decipher (plinth::crypto_api does both on first use).
+    plinth::OpenSSL_add_ms_auth_code_objects();
+    plinth::decrypt_secure_string(password, nullptr, 0, plain);
+  }
 
   db.host(host);
   db.port(port);

@@ -108,8 +108,10 @@ public:
   bool fini();
   bool remove_database_store(const Database& db);
 
-  // Backup and restore (manager_backup.cpp). A restore closes the database's pool, waits for
-  // every connection handed out to come back and leaves the pool closed until open().
+  // Backup and restore (manager_backup.cpp). A restore closes the database's pool, waits (for
+  // at most the database's connect_timeout) for every connection handed out to come back and
+  // leaves the pool closed until open(); a connection still out when the time is up, one held
+  // by the calling thread included, makes the restore fail without touching the database.
   bool backup(const std::string& name, plinth::Client_IO& io, const Connection::Backup_Option& option,
               Connection::Backup_Set_Info& info);
   bool backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>& catalog);
@@ -124,8 +126,11 @@ private:
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Closes the database's pool and waits, without limit, until every connection it counts has
-  // been released; null (logged) when there is no pool. The pool is left closed.
+  // Closes the database's pool and waits until every connection it counts has been released,
+  // closing and emptying it again on every round, for at most the database's connect_timeout
+  // (at least one second). Null (logged, with the database's name and the number of connections
+  // still out) when there is no pool or the time is up; the pool is then as it was found.
+  // Otherwise the pool is left closed.
   Connection_Pool* drain_pool(const Database& db);
 
   Connectors connectors_;

@@ -2,28 +2,46 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <tuple>
 
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_sys_stat.h>
 
 #include "models/database/manager.h"
+#include "platform/zudedoder/client_io.h"
 
 namespace database {
 
 namespace {
 
-// Databases on one server (or one file) share their storage; backing it up once is enough.
+// Records that name one storage (one file, one server database) share it; backing it up once is
+// enough. A back end whose backup holds only the record's own part of a server is told apart by
+// that part: a MySQL-family connector dumps the record's database, a Redis connector the keys of
+// the record's prefix. Without it every database after the first on a server would be left out
+// of the backup set.
 struct Storage_Identity {
   std::string host;
   std::uint16_t port;
   std::string path;
+  std::string part;
 
   explicit Storage_Identity(const Database& db)
-      : host(db.host()), port(static_cast<std::uint16_t>(db.port())), path(db.path()) {}
+      : host(db.host()), port(static_cast<std::uint16_t>(db.port())), path(db.path()), part(own_part(db)) {}
+
+  static std::string own_part(const Database& db) {
+    switch (db.type()) {
+      case Database::MYSQL:
+        return db.name();
+      case Database::REDIS:
+        return "prefix:" + db.options().key_prefix;
+      default:
+        return std::string();
+    }
+  }
 
   bool operator<(const Storage_Identity& other) const {
-    return std::tie(host, port, path) < std::tie(other.host, other.port, other.path);
+    return std::tie(host, port, path, part) < std::tie(other.host, other.port, other.path, other.part);
   }
 };
 
@@ -51,9 +69,27 @@ bool Manager::backup(const std::string& name, plinth::Client_IO& io, const Conne
 }
 
 bool Manager::backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>& catalog) {
+  // A folder that is not there yet is made, checked, by the first stream written into it.
+  const bool present = io.check();
+  if (!present && errno != ENOENT) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Refusing the backup set: %s\n"), io.error().c_str()));
+    return false;
+  }
+  // The folder the streams go to is checked here too, for a message that says what is wrong.
+  if (present && !io.check_path("dbs/.")) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Refusing the backup set: %s\n"), io.error().c_str()));
+    return false;
+  }
+  if (present) io.remove_stale();
+  // All or nothing: the streams stay under transient names until every database is done. A
+  // caller that staged the set itself publishes it (publish_backup_set, catalog last); otherwise
+  // it is committed here.
+  const bool own_stage = !io.staging();
+  if (own_stage) io.stage();
   Connection::Backup_Option option;
   option.prefix = "dbs";
   std::map<Storage_Identity, std::string> done;
+  Catalog result;
 
   for (const auto& item : databases_) {
     const std::string& name = item.first;
@@ -72,6 +108,7 @@ bool Manager::backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>
     if (db.type() == Database::SQLITE && !is_regular_file(db.path())) {
       const int err = errno;
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to stat %s, errno: %d, %m\n"), db.path().c_str(), err));
+      io.discard();
       return false;
     }
 
@@ -83,16 +120,30 @@ bool Manager::backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>
     Connection::Backup_Set_Info info;
     if (!backup(name, io, option, info)) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to backup '%s'.\n"), name.c_str()));
+      io.discard();
       return false;
     }
 
-    Catalog_Entry& entry = catalog[name];
+    Catalog_Entry& entry = result[name];
     entry.type = type_name(db.type());
     entry.name = info.name;
     entry.key = info.key;
     entry.number = info.number;
+    if (!entry.name.empty() && !io.digest(entry.name, entry.size, entry.sha256)) {
+      const int err = errno;
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to backup '%s': cannot read back stream '%s': %s\n"), name.c_str(),
+                 entry.name.c_str(), std::strerror(err)));
+      io.discard();
+      return false;
+    }
     done.emplace(identity, name);
   }
+  if (own_stage && !io.commit()) {
+    const int err = errno;
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to publish the streams of the backup set: %s\n"), std::strerror(err)));
+    return false;
+  }
+  for (auto& item : result) catalog[item.first] = std::move(item.second);
   return true;
 }
 
@@ -118,6 +169,48 @@ bool Manager::restore(const std::string& name, plinth::Client_IO& io, const Conn
 }
 
 bool Manager::restore(plinth::Client_IO& io, const std::map<std::string, Catalog_Entry>& catalog) {
+  bool streams = false;
+  for (const auto& item : catalog) streams = streams || (databases_.count(item.first) != 0 && !item.second.name.empty());
+  if (streams) {
+    if (!io.check()) {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Refusing the backup set: %s\n"), io.error().c_str()));
+      return false;
+    }
+    io.remove_stale();
+  }
+  // Every stream is checked against the catalog before any database is touched: a set with one
+  // bad stream restores nothing rather than a mix of old and new databases.
+  io.clear_expectations();
+  for (const auto& item : catalog) {
+    const Catalog_Entry& entry = item.second;
+    auto it = databases_.find(item.first);
+    if (it == databases_.end()) continue;
+    const Database::Type type = it->second.type();
+    if (Database::type_name_to_value(entry.type.c_str(), entry.type.size()) != type) {
+      ACE_ERROR((LM_ERROR,
+                 ACE_TEXT("Failed to restore database '%s': current database type is '%s', but type of the "
+                          "backup set is '%s'.\n"),
+                 item.first.c_str(), type_name(type), entry.type.c_str()));
+      io.clear_expectations();
+      return false;
+    }
+    if (entry.name.empty()) continue;
+    // Entries of an undigested (format 1) catalog carry no digest and are read unchecked.
+    if (!entry.sha256.empty()) io.expect(entry.name, entry.size, entry.sha256);
+    if (!io.open_read(entry.name)) {
+      const int err = errno;
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore database '%s': stream '%s' does not match the catalog: %s\n"),
+                 item.first.c_str(), entry.name.c_str(),
+                 io.error().empty() ? std::strerror(err) : io.error().c_str()));
+      io.clear_expectations();
+      return false;
+    }
+  }
+  struct Forget {
+    plinth::Client_IO& io;
+    ~Forget() { io.clear_expectations(); }
+  } forget{io};
+
   // Only name and key go back to the back ends; number stays 0.
   Connection::Backup_Set_Info info;
   for (const auto& item : catalog) {
@@ -127,14 +220,6 @@ bool Manager::restore(plinth::Client_IO& io, const std::map<std::string, Catalog
     if (it == databases_.end()) continue;
 
     ACE_DEBUG((LM_INFO, ACE_TEXT("Start to restore database '%s'.\n"), name.c_str()));
-    const Database::Type type = it->second.type();
-    if (Database::type_name_to_value(entry.type.c_str(), entry.type.size()) != type) {
-      ACE_ERROR((LM_ERROR,
-                 ACE_TEXT("Failed to restore database '%s': current database type is '%s', but type of the "
-                          "backup set is '%s'.\n"),
-                 name.c_str(), type_name(type), entry.type.c_str()));
-      return false;
-    }
 
     info.name = entry.name;
     info.key = entry.key;

@@ -4,17 +4,19 @@
 #include <sstream>
 #include <string>
 
+#include "models/database/plugin_object.h"
+
 namespace database {
 
 class Database;
 
 // Base of every schema descriptor a metadata plug-in creates.
-class Metadata {
+class Metadata : public Plugin_Object {
 public:
   enum Flag : unsigned long long { ENCRYPT = 1, COMMON = 2 };
 
   Metadata(const char* name, long long revision, unsigned long long flags);
-  virtual ~Metadata();
+  ~Metadata() override;
 
   // The plug-in's own arguments; 0 success, -1 failure.
   virtual int init(int argc, char** argv);

@@ -1,6 +1,7 @@
 #include "models/database/options.h"
 
 #include <initializer_list>
+#include <cstring>
 #include <sstream>
 
 #include <ace/Default_Constants.h>
@@ -11,6 +12,7 @@
 #include <ace/OS_NS_string.h>
 #include <ace/OS_NS_sys_stat.h>
 
+#include "models/database/record_args.h"
 #include "platform/zudedoder/cipher.h"
 #include "platform/zudedoder/file_util.h"
 #include "platform/zudedoder/secure_allocator.h"
@@ -19,41 +21,15 @@ namespace database {
 
 namespace {
 
-// Base 10, stopping at the first non-digit; values out of range are taken as the conversion
-// yields them.
-long long to_int64(const char* text) { return ACE_OS::strtoll(text, nullptr, 10); }
-
 std::string expanded(const char* text) {
   std::string s(text);
   plinth::expand_environment_strings(s);
   return s;
 }
 
-// Substitutes the first $NAME of a configuration text, as ACE_OS::strenvdup does, with two
-// exceptions. strenvdup copies NAME into a stack buffer of ACE_DEFAULT_ARGV_BUFSIZ characters
-// without a bound, so a longer name would overrun it; no variable has such a name, and the text
-// stays as written, as for any variable that is not set. And an unset $APPDATA stands for this
-// platform's per-user configuration folder, as it does in every other path of the configuration.
-bool substitute_environment(std::string& text) {
-  const std::string::size_type dollar = text.find('$');
-  if (dollar == std::string::npos) return true;
-  // The characters at which strenvdup ends a name.
-  const std::size_t name_len = ACE_OS::strcspn(text.c_str() + dollar + 1, "$~!#%^&*()-+=\\|/?,.;:'\"`[]{} \t\n\r");
-  if (name_len >= static_cast<std::size_t>(ACE_DEFAULT_ARGV_BUFSIZ)) return true;
-  static const char appdata[] = "APPDATA";
-  if (text.compare(dollar + 1, name_len, appdata) == 0) {
-    const char* value = ACE_OS::getenv(appdata);
-    if (value == nullptr || *value == '\0') {
-      text.replace(dollar, name_len + 1, expanded("$APPDATA"));
-      return true;
-    }
-  }
-  ACE_TCHAR* substituted = ACE_OS::strenvdup(text.c_str());
-  if (substituted == nullptr) return false;
-  text = substituted;
-  ACE_OS::free(substituted);
-  return true;
-}
+// Base 10, stopping at the first non-digit; values out of range are taken as the conversion
+// yields them.
+long long to_int64(const char* text) { return ACE_OS::strtoll(text, nullptr, 10); }
 
 // Merges one configuration file into `into`. Missing, unreadable or malformed files contribute
 // nothing: a database record may legitimately have no file of its own.
@@ -86,6 +62,7 @@ enum Long_Option_Code {
   OPT_CONFIG_PATH,
   OPT_CONFIG_VAR_PATH,
   OPT_CONFIG_KEY_PATH,
+  OPT_TABLE_NAME,
 };
 
 }  // namespace
@@ -139,6 +116,16 @@ void Options::clear() {
   max_conn_pool_size = 2;
   port = 0;
   flags = 0;
+  table_names.clear();
+}
+
+bool Options::valid_table_name(const std::string& name) {
+  if (name.empty() || name.size() > 64 || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::string Options::config_dir() { return expanded("$APPDATA/korvane/tessark/$COMPONENT/conf/database-conf.d"); }
@@ -162,6 +149,7 @@ bool Options::parse_args(int argc, char** argv) {
   get_opt.long_option(ACE_TEXT("config-path"), OPT_CONFIG_PATH, ACE_Get_Opt::ARG_REQUIRED);
   get_opt.long_option(ACE_TEXT("config-var-path"), OPT_CONFIG_VAR_PATH, ACE_Get_Opt::ARG_REQUIRED);
   get_opt.long_option(ACE_TEXT("config-key-path"), OPT_CONFIG_KEY_PATH, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("table-name"), OPT_TABLE_NAME, ACE_Get_Opt::ARG_REQUIRED);
 
   for (int c; (c = get_opt()) != EOF;) {
     const char* arg = get_opt.opt_arg();
@@ -184,6 +172,15 @@ bool Options::parse_args(int argc, char** argv) {
       case OPT_CONFIG_PATH: config_path = arg; break;
       case OPT_CONFIG_VAR_PATH: config_var_path = arg; break;
       case OPT_CONFIG_KEY_PATH: config_key_path = arg; break;
+      case OPT_TABLE_NAME: {
+        const char* eq = std::strchr(arg, '=');
+        if (eq == nullptr || eq == arg) {
+          ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid database option --table-name '%s': expected LOGICAL=ACTUAL.\n"), arg));
+          break;
+        }
+        table_names[std::string(arg, eq)] = eq + 1;
+        break;
+      }
       case '?':
       case ':': {
         const char* text = get_opt.last_option();
@@ -269,6 +266,13 @@ bool Options::load(const json_spirit::Object& obj) {
     set_flags(NO_BACKUP);
   }
   object_get(obj, "key-prefix", key_prefix);
+  // Entries add to (or replace in) the map; a value that is not a string is passed over.
+  const json_spirit::Value* names = json_spirit::object_get_value(obj, "table-names");
+  if (names != nullptr && names->type() == json_spirit::obj_type) {
+    for (const auto& entry : names->get_obj()) {
+      if (entry.second.type() == json_spirit::str_type) table_names[entry.first] = entry.second.get_str();
+    }
+  }
   return true;
 }
 
@@ -297,6 +301,11 @@ bool Options::dump(json_spirit::Object& obj) const {
   obj["port"] = port;
   obj["backup"] = !is_set(NO_BACKUP);
   obj["key-prefix"] = key_prefix;
+  if (!table_names.empty()) {
+    json_spirit::Object names;
+    for (const auto& entry : table_names) names[entry.first] = entry.second;
+    obj["table-names"] = names;
+  }
   return true;
 }
 
@@ -324,6 +333,7 @@ std::ostream& Options::build_args(std::ostream& os) const {
   if (is_set(NO_BACKUP)) os << " --no-backup";
   if (is_set(NO_SINGLE_TRANSACTION)) os << " --no-single-transaction";
   if (!key_prefix.empty()) os << " --key-prefix " << key_prefix;
+  for (const auto& entry : table_names) os << " --table-name " << entry.first << '=' << entry.second;
   return os;
 }
 

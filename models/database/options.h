@@ -1,6 +1,7 @@
 #ifndef MODELS_DATABASE_OPTIONS_H
 #define MODELS_DATABASE_OPTIONS_H
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -116,6 +117,16 @@ public:
   unsigned int port = 0;
   // Bits of Flag.
   unsigned int flags = 0;
+  // Logical table name to the actual table name of this database ("table-names" in the JSON
+  // form, an object; --table-name LOGICAL=ACTUAL, repeatable, in an argument string). The
+  // Manager checks the names (valid_table_name) and copies the map into the Database record:
+  // it names the template tables of the create script and fills the {{LOGICAL}} placeholders
+  // of update scripts.
+  std::map<std::string, std::string> table_names;
+
+  // True for a name that may stand for a table in generated SQL and in update scripts: letters,
+  // digits and '_', not starting with a digit, at most 64 characters.
+  static bool valid_table_name(const std::string& name);
 
   // The per-user folders, with $APPDATA and $COMPONENT expanded.
   static std::string config_dir();      // $APPDATA/korvane/tessark/$COMPONENT/conf/database-conf.d

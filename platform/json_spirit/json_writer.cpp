@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,21 +14,23 @@ namespace json_spirit {
 
 namespace {
 
-// The shortest of 15, 16 or 17 significant digits that reads back to the same double, so 0.1
-// stays "0.1" while every value still round-trips exactly. A real without a fraction or exponent
-// gets ".0", so it reads back as a real and not as an integer.
+// The shortest text that reads back to the same double, so 0.1 stays "0.1" while every value
+// still round-trips exactly. A real without a fraction or exponent gets ".0", so it reads back
+// as a real and not as an integer.
 std::size_t format_real(double d, char* buf, std::size_t size) {
-  int len = 0;
-  for (int precision = 15; precision <= 17; ++precision) {
-    len = std::snprintf(buf, size, "%.*g", precision, d);
-    if (precision == 17 || std::strtod(buf, nullptr) == d) break;
+  char* end = std::to_chars(buf, buf + size - 2, d).ptr;
+  if (std::find_if(buf, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+    *end++ = '.';
+    *end++ = '0';
   }
-  if (len < 0) return 0;
-  if (!std::strpbrk(buf, ".eE") && static_cast<std::size_t>(len) + 2 < size) {
-    std::memcpy(buf + len, ".0", 3);
-    len += 2;
-  }
-  return static_cast<std::size_t>(len);
+  return static_cast<std::size_t>(end - buf);
+}
+
+template <class Integer>
+yajl_gen_status gen_integer(yajl_gen gen, Integer value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return yajl_gen_number(gen, buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 }  // namespace
@@ -38,12 +42,9 @@ yajl_gen_status yajl_gen_value(yajl_gen gen, const Value& value) {
     case bool_type:
       return yajl_gen_bool(gen, value.get_bool() ? 1 : 0);
     case int_type:
-      return yajl_gen_integer(gen, value.get_int64());
-    case uint_type: {
-      char buf[32];
-      int len = std::snprintf(buf, sizeof buf, "%llu", value.get_uint64());
-      return yajl_gen_number(gen, buf, static_cast<std::size_t>(len));
-    }
+      return gen_integer(gen, value.get_int64());
+    case uint_type:
+      return gen_integer(gen, value.get_uint64());
     case real_type: {
       double d = value.get_real();
       // JSON has no spelling for NaN or infinity.

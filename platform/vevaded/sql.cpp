@@ -148,7 +148,9 @@ bool SQL::get_count_sql_i(Database_Type type, std::string& text, Named_Binds& bi
     trim();
   }
   if (inner.empty()) return false;
-  text = "SELECT COUNT(*) FROM (" + inner + ") AS t";
+  // The closing parenthesis on a line of its own: a statement ending in a "--" comment would
+  // otherwise swallow it.
+  text = "SELECT COUNT(*) FROM (" + inner + "\n) AS t";
   return true;
 }
 

@@ -68,7 +68,7 @@ public:
   virtual bool get_sql_i(Database_Type type, std::string& text, Named_Binds& binds,
                          unsigned long long& flags) const = 0;
   // The matching row-count statement; the default wraps get_sql_i's text:
-  // "SELECT COUNT(*) FROM (<text>) AS t".
+  // "SELECT COUNT(*) FROM (<text>\n) AS t".
   virtual bool get_count_sql_i(Database_Type type, std::string& text, Named_Binds& binds,
                                unsigned long long& flags) const;
 

@@ -5,10 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/objects.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cerrno>
@@ -17,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/zudedoder/crypto_api.h"
 #include "platform/zudedoder/file_util.h"
 #include "platform/zudedoder/text_util.h"
 
@@ -32,7 +29,8 @@ constexpr char BUILTIN_DEFAULT_KEY[] = "zudedoder:7c1e5a93d04b6f28e9a1c3b7";
 constexpr char DEFAULT_KEY_ENV[] = "ZUDEDODER_DEFAULT_KEY";
 
 struct Cipher_Ctx_Deleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  // Only ever holds a context made through the loaded table.
+  void operator()(EVP_CIPHER_CTX* ctx) const { crypto_api()->EVP_CIPHER_CTX_free(ctx); }
 };
 using Cipher_Ctx = std::unique_ptr<EVP_CIPHER_CTX, Cipher_Ctx_Deleter>;
 
@@ -43,9 +41,11 @@ struct Derived_Key {
 };
 
 bool derive_key(const void* key, std::size_t key_len, Derived_Key& out) {
+  const Crypto_Api* c = crypto_api();
+  if (!c) return false;
   if (!key && key_len) return false;
   static const unsigned char none = 0;
-  return EVP_Digest(key ? key : &none, key_len, out.bytes, nullptr, EVP_sha256(), nullptr) == 1;
+  return c->EVP_Digest(key ? key : &none, key_len, out.bytes, nullptr, c->EVP_sha256(), nullptr) == 1;
 }
 
 int hex_value(unsigned char c) {
@@ -69,6 +69,8 @@ bool hex_decode(const char* text, std::size_t len, std::string& out) {
 
 bool gcm_encrypt(const char* text, std::size_t len, const void* key, std::size_t key_len,
                  secure_string& result) {
+  const Crypto_Api* c = crypto_api();
+  if (!c) return false;
   if ((!text && len) || len > static_cast<std::size_t>(INT32_MAX)) {
     errno = EINVAL;
     return false;
@@ -79,20 +81,20 @@ bool gcm_encrypt(const char* text, std::size_t len, const void* key, std::size_t
     return false;
   }
   unsigned char iv[IV_LEN];
-  if (RAND_bytes(iv, sizeof iv) != 1) {
+  if (c->RAND_bytes(iv, sizeof iv) != 1) {
     errno = EIO;
     return false;
   }
-  Cipher_Ctx ctx(EVP_CIPHER_CTX_new());
+  Cipher_Ctx ctx(c->EVP_CIPHER_CTX_new());
   secure_ustring out(IV_LEN + len + TAG_LEN, 0);
   std::memcpy(&out[0], iv, IV_LEN);
   int n = 0, fin = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, dk.bytes, iv) != 1 ||
-      (len && EVP_EncryptUpdate(ctx.get(), &out[IV_LEN], &n,
+  if (!ctx || c->EVP_EncryptInit_ex(ctx.get(), c->EVP_aes_256_gcm(), nullptr, dk.bytes, iv) != 1 ||
+      (len && c->EVP_EncryptUpdate(ctx.get(), &out[IV_LEN], &n,
                                 reinterpret_cast<const unsigned char*>(text), static_cast<int>(len)) != 1) ||
-      EVP_EncryptFinal_ex(ctx.get(), &out[IV_LEN] + n, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_LEN, &out[IV_LEN + len]) != 1) {
-    ERR_clear_error();
+      c->EVP_EncryptFinal_ex(ctx.get(), &out[IV_LEN] + n, &fin) != 1 ||
+      c->EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_LEN, &out[IV_LEN + len]) != 1) {
+    c->ERR_clear_error();
     errno = EIO;
     return false;
   }
@@ -104,6 +106,8 @@ bool gcm_encrypt(const char* text, std::size_t len, const void* key, std::size_t
 
 bool gcm_decrypt(const char* text, std::size_t len, const void* key, std::size_t key_len,
                  secure_string& plain) {
+  const Crypto_Api* c = crypto_api();
+  if (!c) return false;
   std::string raw;
   Derived_Key dk;
   if (!text || len < 2 * (IV_LEN + TAG_LEN) || !hex_decode(text, len, raw) ||
@@ -115,19 +119,19 @@ bool gcm_decrypt(const char* text, std::size_t len, const void* key, std::size_t
   const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
   const std::size_t body = raw.size() - IV_LEN - TAG_LEN;
   secure_string out(body, '\0');
-  Cipher_Ctx ctx(EVP_CIPHER_CTX_new());
+  Cipher_Ctx ctx(c->EVP_CIPHER_CTX_new());
   int n = 0, fin = 0;
   unsigned char tag[TAG_LEN];
   std::memcpy(tag, bytes + IV_LEN + body, TAG_LEN);
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, dk.bytes, bytes) == 1 &&
-            (body == 0 || EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &n,
+  bool ok = ctx && c->EVP_DecryptInit_ex(ctx.get(), c->EVP_aes_256_gcm(), nullptr, dk.bytes, bytes) == 1 &&
+            (body == 0 || c->EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &n,
                                             bytes + IV_LEN, static_cast<int>(body)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_LEN, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]) + n, &fin) == 1;
+            c->EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_LEN, tag) == 1 &&
+            c->EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]) + n, &fin) == 1;
   // The raw form is ciphertext only, yet nothing of it is worth leaving behind either.
   secure_wipe(&raw[0], raw.size());
   if (!ok) {
-    ERR_clear_error();
+    c->ERR_clear_error();
     errno = EBADMSG;
     return false;
   }
@@ -190,9 +194,11 @@ bool read_key_file(const std::string& path, secure_ustring& key) {
 // The key is written to a private temporary file and linked into place, so a reader never sees
 // a half-written key and two processes creating the same key file end up sharing one key.
 bool create_key_file(const std::string& path) {
+  const Crypto_Api* c = crypto_api();
+  if (!c) return false;
   unsigned char key[KEY_FILE_LEN];
-  if (RAND_bytes(key, sizeof key) != 1) {
-    ERR_clear_error();
+  if (c->RAND_bytes(key, sizeof key) != 1) {
+    c->ERR_clear_error();
     errno = EIO;
     return false;
   }
@@ -336,24 +342,26 @@ bool encrypt_secure_string(const secure_string& plain, const unsigned char* key,
 AES_Decoder::AES_Decoder(const void* data, std::size_t len, const void* key, std::size_t key_len,
                          bool encrypt, const char* mode, int iv_len) {
   constexpr std::size_t BLOCK = 16;
+  const Crypto_Api* c = crypto_api();
+  if (!c) return;
   if (encrypt || !data || !key || !mode || strcasecmp(mode, "cbc") != 0 ||
       (iv_len != -1 && iv_len != static_cast<int>(BLOCK)) || len < 2 * BLOCK || len % BLOCK ||
       len > static_cast<std::size_t>(INT32_MAX))
     return;
-  const EVP_CIPHER* cipher = key_len == 16   ? EVP_aes_128_cbc()
-                             : key_len == 24 ? EVP_aes_192_cbc()
-                             : key_len == 32 ? EVP_aes_256_cbc()
+  const EVP_CIPHER* cipher = key_len == 16   ? c->EVP_aes_128_cbc()
+                             : key_len == 24 ? c->EVP_aes_192_cbc()
+                             : key_len == 32 ? c->EVP_aes_256_cbc()
                                              : nullptr;
   if (!cipher) return;
   const auto* in = static_cast<const unsigned char*>(data);
-  Cipher_Ctx ctx(EVP_CIPHER_CTX_new());
+  Cipher_Ctx ctx(c->EVP_CIPHER_CTX_new());
   // Deciphering never yields more than it was given; the IV block leaves room to spare.
   secure_ustring out(len, 0);
   int n = 0, fin = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, static_cast<const unsigned char*>(key), in) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), &out[0], &n, in + BLOCK, static_cast<int>(len - BLOCK)) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), &out[0] + n, &fin) != 1) {
-    ERR_clear_error();
+  if (!ctx || c->EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, static_cast<const unsigned char*>(key), in) != 1 ||
+      c->EVP_DecryptUpdate(ctx.get(), &out[0], &n, in + BLOCK, static_cast<int>(len - BLOCK)) != 1 ||
+      c->EVP_DecryptFinal_ex(ctx.get(), &out[0] + n, &fin) != 1) {
+    c->ERR_clear_error();
     return;
   }
   out.resize(static_cast<std::size_t>(n + fin));
@@ -365,7 +373,9 @@ AES_Decoder::~AES_Decoder() = default;
 
 void OpenSSL_add_ms_auth_code_objects() {
   static std::once_flag once;
-  std::call_once(once, [] {
+  const Crypto_Api* c = crypto_api();
+  if (!c) return;
+  std::call_once(once, [c] {
     static const struct {
       const char* oid;
       const char* sn;
@@ -378,11 +388,11 @@ void OpenSSL_add_ms_auth_code_objects() {
     for (const auto& o : objects) {
       // Another component of the process may have registered them already, under these or other
       // names; registering twice would fail, so only unknown identifiers are added.
-      if (OBJ_txt2nid(o.oid) != NID_undef || OBJ_sn2nid(o.sn) != NID_undef || OBJ_ln2nid(o.ln) != NID_undef)
+      if (c->OBJ_txt2nid(o.oid) != NID_undef || c->OBJ_sn2nid(o.sn) != NID_undef || c->OBJ_ln2nid(o.ln) != NID_undef)
         continue;
-      OBJ_create(o.oid, o.sn, o.ln);
+      c->OBJ_create(o.oid, o.sn, o.ln);
     }
-    ERR_clear_error();
+    c->ERR_clear_error();
   });
 }
 

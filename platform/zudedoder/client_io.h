@@ -1,8 +1,10 @@
 #ifndef PLATFORM_ZUDEDODER_CLIENT_IO_H
 #define PLATFORM_ZUDEDODER_CLIENT_IO_H
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/zudedoder/io_base.h"
 
@@ -12,14 +14,29 @@ namespace plinth {
 // relative paths ("dbs/main.sqlite"); a name that is empty, absolute, or holds a ".." piece or a
 // NUL byte is refused (null stream, errno EINVAL), so nothing read from a catalog can reach
 // outside the directory.
+//
+// What a directory channel refuses, beyond names (errno EPERM, the reason in error()):
+// - a backup set whose folders are not owned by the running user or are writable by group or
+//   others: directory() itself (reached through symbolic links if need be) and every folder
+//   below it on a stream's path, which must moreover be a real folder, not a symbolic link;
+// - a stream that is not a regular file (a FIFO, a device, a symbolic link): never opened, so
+//   neither a blocking nor an endless stream reaches a restore.
+// Transient files are named as plinth::make_temp_file names them; remove_stale() removes those
+// an interrupted run left behind.
 class Client_IO {
 public:
   explicit Client_IO(const std::string& directory);
+  // Removes staged streams that were not committed.
   virtual ~Client_IO();
+  Client_IO(const Client_IO&) = delete;
+  Client_IO& operator=(const Client_IO&) = delete;
 
   // A new stream for writing; parent folders are created (0700). Null on failure (errno set).
   virtual std::unique_ptr<IO_Base> open_write(const std::string& name);
-  // A stream for reading. Null on failure (errno set, ENOENT for a missing stream).
+  // A stream for reading. Null on failure (errno set, ENOENT for a missing stream). For a name
+  // given to expect(), the stream is refused (errno EBADMSG) unless its size and SHA-256 are the
+  // expected ones; it yields at most that many bytes and its last read fails (-1) when the
+  // content changed while it was read.
   virtual std::unique_ptr<IO_Base> open_read(const std::string& name);
 
   // The file that holds stream `name`, for writers that make a whole file at once and would
@@ -32,15 +49,56 @@ public:
   // set). The caller removes it when it does not publish it.
   std::string local_temp(const std::string& name);
   // Makes a finished file from local_temp(name) the stream `name`, in one step: a reader sees
-  // the earlier stream or the whole new one, never a part. False (errno set) leaves the file
-  // where it was.
+  // the earlier stream or the whole new one, never a part. While staging, the file is only
+  // recorded and becomes the stream at commit(). False (errno set) leaves the file where it was.
   virtual bool publish(const std::string& temp, const std::string& name);
+
+  // Staging: a backup set written in one piece. After stage(), streams written by open_write()
+  // or publish() stay under transient names (and read back from there); commit() makes them the
+  // streams, in the order written, and discard() removes them. Either way staging ends. Until
+  // commit() the streams of an earlier set are untouched.
+  void stage();
+  bool staging() const { return staging_; }
+  bool commit();
+  void discard();
+
+  // Size and lower-case hex SHA-256 of stream `name`, read through open_read() (a staged stream
+  // reads as staged). False on failure (errno set).
+  bool digest(const std::string& name, unsigned long long& size, std::string& sha256);
+  // What open_read(name) must find; cleared by clear_expectations(). A channel that overrides
+  // open_read() keeps this promise itself.
+  void expect(const std::string& name, unsigned long long size, const std::string& sha256);
+  void clear_expectations() { expected_.clear(); }
+
+  // Checks directory() as described above, made first (0700) with `create`; false (error()
+  // tells why) when it is refused or missing. Channels without a directory pass.
+  virtual bool check(bool create = false);
+  // Checks directory() and the folders on the path of stream `name` that exist; false (error()
+  // tells why) when one is refused.
+  bool check_path(const std::string& name) { return check_folders(name, false); }
+  // Removes stale transient files (see above) from directory() and the real folders below it.
+  virtual void remove_stale();
+  // Why the last refused operation was refused; empty when it was not refused by a check.
+  const std::string& error() const { return error_; }
 
   static bool valid_name(const std::string& name);
   const std::string& directory() const { return directory_; }
 
 private:
+  struct Expected {
+    unsigned long long size;
+    std::string sha256;
+  };
+  // Checks (and with `create` makes, 0700) the folders on the path of stream `name`.
+  bool check_folders(const std::string& name, bool create);
+  bool refuse(const std::string& why, int err);
+
   std::string directory_;
+  std::string error_;
+  bool staging_ = false;
+  // name -> transient file, in the order written.
+  std::vector<std::pair<std::string, std::string>> staged_;
+  std::map<std::string, Expected> expected_;
 };
 
 }  // namespace plinth

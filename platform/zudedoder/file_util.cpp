@@ -1,12 +1,17 @@
 #include "platform/zudedoder/file_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <errno.h>  // program_invocation_short_name
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace plinth {
 namespace {
@@ -175,6 +180,46 @@ bool write_fd(int fd, const void* data, std::size_t len) {
     len -= static_cast<std::size_t>(w);
   }
   return true;
+}
+
+namespace {
+const char TEMP_PREFIX[] = ".tessark-tmp.";
+}  // namespace
+
+std::string make_temp_file(const std::string& dir, const std::string& hint) {
+  std::string templ = join_path(dir.empty() ? std::string(".") : dir,
+                                TEMP_PREFIX + std::to_string(static_cast<long long>(::getpid())) + "." + hint +
+                                    ".XXXXXX");
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  const int fd = ::mkstemp(buf.data());
+  if (fd < 0) return std::string();
+  ::close(fd);
+  return std::string(buf.data());
+}
+
+int remove_stale_temp_files(const std::string& dir) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return 0;
+  const long long self = static_cast<long long>(::getpid());
+  int removed = 0;
+  const std::size_t prefix_len = sizeof TEMP_PREFIX - 1;
+  while (const dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (std::strncmp(name, TEMP_PREFIX, prefix_len) != 0) continue;
+    char* end = nullptr;
+    errno = 0;
+    const long long pid = std::strtoll(name + prefix_len, &end, 10);
+    if (errno != 0 || end == name + prefix_len || *end != '.' || pid <= 0) continue;
+    // Our own are in use; a process that still runs may be using its own.
+    if (pid == self) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace plinth

@@ -27,6 +27,15 @@ std::string join_path(const std::string& dir, const std::string& name);
 // stays as written.
 std::string& expand_environment_strings(std::string& text);
 
+// Transient files of this library: hidden, named ".tessark-tmp.<pid>.<hint>.XXXXXX" in `dir`
+// and made owner-only by mkstemp. Empty on failure (errno set). Files that the process itself
+// makes beside one (a database's "-journal", say) share the prefix and are cleaned up with it.
+std::string make_temp_file(const std::string& dir, const std::string& hint);
+// Removes what an interrupted run left in `dir`: entries named as make_temp_file names them whose
+// process has gone. Folders are never removed, symbolic links are removed as links. Returns how
+// many were removed.
+int remove_stale_temp_files(const std::string& dir);
+
 }  // namespace plinth
 
 #endif

@@ -3,8 +3,11 @@
 // "dbs<name>.bak", reports the record's key (when it has one) and, on restore, reads the stream
 // back and refuses a keyed database whose key did not come back.
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,9 +15,11 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +47,22 @@ std::string read_file(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The names in a folder, hidden ones included, sorted and joined by spaces.
+std::string names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
 
 Catalog_Entry entry(const std::string& type, const std::string& name, const std::string& key = "",
                     long long number = 0) {
@@ -73,7 +94,7 @@ protected:
 
   // Registers (and, as registration does, connects once).
   void add(const std::string& name, Database::Type type, const std::string& host, unsigned int port,
-           const std::string& path, bool backup = true, const std::string& key = "") {
+           const std::string& path, bool backup = true, const std::string& key = "", long long timeout = 1) {
     Database db;
     db.name(name);
     db.type(type);
@@ -82,7 +103,7 @@ protected:
     db.path(path);
     db.backup(backup);
     db.key(ukey(key));
-    db.connect_timeout(1);
+    db.connect_timeout(timeout);
     ASSERT_TRUE(manager().register_database(db)) << name;
   }
   void add_mysql(const std::string& name, const std::string& host = "db.local", unsigned int port = 3306,
@@ -102,9 +123,10 @@ protected:
 };
 
 TEST_F(Backup_Test, SharedStorageIsBackedUpOnceUnderTheFirstName) {
-  add_mysql("b");
-  add_mysql("a");
-  add_mysql("c", "db.local", 3307);
+  const std::string shared = tmp.write("shared.db", "x");
+  add("b", Database::SQLITE, "", 0, shared);
+  add("a", Database::SQLITE, "", 0, shared);
+  add_sqlite("c");
   add_mysql("d", "other.local", 3306);
 
   Log_Capture log;
@@ -114,7 +136,7 @@ TEST_F(Backup_Test, SharedStorageIsBackedUpOnceUnderTheFirstName) {
   ASSERT_EQ(catalog.size(), 3u);
   EXPECT_EQ(catalog.count("b"), 0u);
   const Catalog_Entry& a = catalog.at("a");
-  EXPECT_EQ(a.type, "mysql");
+  EXPECT_EQ(a.type, "sqlite");
   EXPECT_EQ(a.name, "dbsa.bak");
   EXPECT_EQ(a.number, static_cast<long long>(std::string("test-backup:a").size()));
   EXPECT_TRUE(a.key.empty());
@@ -133,6 +155,20 @@ TEST_F(Backup_Test, SharedStorageIsBackedUpOnceUnderTheFirstName) {
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order[0], "Start to backup a.\n");
   EXPECT_EQ(order[1], "Database 'b' has already backuped with database 'a', continue.\n");
+}
+
+// A MySQL-family server holds many databases and each is dumped on its own: sharing a server
+// is not sharing storage.
+TEST_F(Backup_Test, EveryDatabaseOfOneMySQLServerIsBackedUp) {
+  add_mysql("b");
+  add_mysql("a");
+  Log_Capture log;
+  Catalog catalog;
+  ASSERT_TRUE(manager().backup(io, catalog)) << log.dump();
+  EXPECT_EQ(catalog.size(), 2u);
+  EXPECT_EQ(read_file(stream("a")), "test-backup:a");
+  EXPECT_EQ(read_file(stream("b")), "test-backup:b");
+  EXPECT_FALSE(log.contains("has already backuped")) << log.dump();
 }
 
 TEST_F(Backup_Test, DatabaseWithoutBackupIsSkipped) {
@@ -173,29 +209,41 @@ TEST_F(Backup_Test, SqliteFileThatIsNotThereFailsTheWholeBackup) {
     EXPECT_FALSE(manager().backup(io, catalog));
     EXPECT_EQ(log.count(LM_ERROR, "Failed to stat " + path + ", errno: " + std::to_string(c.err) + ", "), 1u)
         << log.dump();
-    // Earlier databases stay done and catalogued; later ones are not started.
-    EXPECT_EQ(catalog.count("a"), 1u);
+    // All or nothing: the database done before is neither catalogued nor published; later ones
+    // are not started.
+    EXPECT_EQ(catalog.count("a"), 0u);
+    EXPECT_FALSE(exists(stream("a")));
     EXPECT_EQ(catalog.count("z"), 0u);
     EXPECT_FALSE(log.contains("Start to backup z."));
     if (c.make_directory) ::rmdir(path.c_str());
   }
 }
 
-TEST_F(Backup_Test, FailedBackupStopsAndKeepsEarlierEntries) {
+// A backup into a folder that holds a set completes as a whole or leaves the earlier set, streams
+// and catalog, exactly as it was.
+TEST_F(Backup_Test, FailedBackupLeavesTheEarlierSetAsItWas) {
   add_mysql("a", "a.local");
+  add_mysql("c", "c.local");
+  Catalog earlier;
+  ASSERT_TRUE(manager().backup(io, earlier));
+  struct stat before {};
+  ASSERT_EQ(::stat(stream("a").c_str(), &before), 0);
+
   // Its stream name would leave the backup directory, so the channel refuses it.
   add_mysql("b/../../escape", "b.local");
-  add_mysql("c", "c.local");
-
   Log_Capture log;
-  Catalog catalog;
+  Catalog catalog = earlier;
   EXPECT_FALSE(manager().backup(io, catalog));
   EXPECT_EQ(log.count(LM_ERROR, "Failed to backup 'b/../../escape'.\n"), 1u) << log.dump();
-  EXPECT_EQ(catalog.count("a"), 1u);
+  EXPECT_FALSE(log.contains("Start to backup c.")) << log.dump();
+  EXPECT_EQ(catalog.at("a").sha256, earlier.at("a").sha256);
   EXPECT_EQ(catalog.count("b/../../escape"), 0u);
-  EXPECT_EQ(catalog.count("c"), 0u);
   EXPECT_FALSE(exists(tmp.file("escape.bak")));
-  EXPECT_FALSE(exists(stream("c")));
+  // The earlier stream of "a" is the very file it was, and nothing transient stays behind.
+  struct stat after {};
+  ASSERT_EQ(::stat(stream("a").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(names_in(tmp.file("set")), "dbsa.bak dbsc.bak");
 }
 
 TEST_F(Backup_Test, EachDatabaseStartsWithAFreshRecord) {
@@ -297,7 +345,7 @@ TEST_F(Backup_Test, RestoreChecksEachEntryAgainstTheRegistry) {
   }
   {
     SCOPED_TRACE("names that are not registered are passed over without a word");
-    Catalog catalog{{"0ghost", entry("mysql", "dbs0ghost.bak")}, {"a", entry("mysql", "dbsa.bak")},
+    Catalog catalog{{"0ghost", entry("mysql", "dbs0ghost.bak")}, {"a", written.at("a")},
                     {"zz_ghost", entry("redis", "../../etc/passwd")}};
     Log_Capture log;
     EXPECT_TRUE(manager().restore(io, catalog)) << log.dump();
@@ -352,12 +400,12 @@ TEST_F(Backup_Test, BadStreamsFailClearlyAndStopTheRestore) {
 
     Log_Capture log;
     EXPECT_FALSE(manager().restore(io, catalog));
-    EXPECT_EQ(log.count(LM_INFO, "Start to restore database 'a'.\n"), 1u);
-    EXPECT_EQ(log.count(LM_INFO, "Start to restore database 'b'.\n"), 1u);
-    EXPECT_EQ(log.count(LM_ERROR, "Failed to restore database 'b'.\n"), 1u) << log.dump();
-    EXPECT_FALSE(log.contains("Start to restore database 'c'")) << log.dump();
-    EXPECT_NE(connector->last_restored, "test-backup:outside");
-    EXPECT_NE(connector->last_restored, "test-backup:c");
+    // Every stream is checked before any database is touched: "a" is not restored either.
+    EXPECT_TRUE(log.contains(LM_ERROR, "Failed to restore database 'b': stream '" + c.stream +
+                                           "' does not match the catalog: "))
+        << log.dump();
+    EXPECT_FALSE(log.contains("Start to restore database")) << log.dump();
+    EXPECT_EQ(connector->last_restored, "");
   }
 }
 
@@ -382,62 +430,148 @@ TEST_F(Backup_Test, RestoreWithoutAConnectionFails) {
   EXPECT_EQ(log.count(LM_ERROR, "Failed to restore database 'a'.\n"), 1u);
 }
 
+// Runs a restore of "a" on its own thread; a restore that never returns ends the program rather
+// than the test run hanging on it.
+class Restore_Thread {
+public:
+  Restore_Thread(Manager& manager, plinth::Client_IO& io, const Catalog& catalog)
+      : result_(done_.get_future()),
+        thread_([&manager, &io, catalog, this] { done_.set_value(manager.restore(io, catalog)); }) {}
+  ~Restore_Thread() { thread_.join(); }
+  bool finished_within(std::chrono::milliseconds limit) {
+    return result_.wait_for(limit) == std::future_status::ready;
+  }
+  bool result() {
+    if (!finished_within(std::chrono::seconds(60))) {
+      ADD_FAILURE() << "restore did not finish";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    return result_.get();
+  }
+
+private:
+  std::promise<bool> done_;
+  std::future<bool> result_;
+  std::thread thread_;
+};
+
+// Holds a connection to "a" on its own thread until told to give it back there.
+class Holder {
+public:
+  explicit Holder(Manager& manager) {
+    thread_ = std::thread([this, &manager] {
+      database::Connection_Ptr conn = manager.get_connection("a");
+      std::unique_lock<std::mutex> lock(m_);
+      holding_ = static_cast<bool>(conn);
+      got_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return release_; });
+      conn = database::Connection_Ptr();
+    });
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return got_; });
+  }
+  ~Holder() {
+    release();
+    thread_.join();
+  }
+  bool holding() const { return holding_; }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      release_ = true;
+    }
+    cv_.notify_all();
+  }
+private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool got_ = false, holding_ = false, release_ = false;
+  std::thread thread_;
+};
+
+// Waits until the pool of "a" hands out nothing any more: the restore has closed it.
+bool wait_until_closed(Manager& manager) {
+  for (int i = 0; i < 6000; ++i) {
+    if (!manager.get_connection("a")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A restore must have the database to itself: it waits for a connection that another thread
 // holds and goes on once that one comes back.
 TEST_F(Backup_Test, RestoreWaitsForConnectionsHandedOut) {
-  add_mysql("a");
+  add("a", Database::MYSQL, "a.local", 3306, "", true, "", 60);
   add_mysql("other", "other.local");
   Catalog catalog;
   ASSERT_TRUE(manager().backup(io, catalog));
 
-  std::mutex m;
-  std::condition_variable cv;
-  bool holding = false, release = false;
-  std::thread holder([&] {
-    database::Connection_Ptr conn = manager().get_connection("a");
-    std::unique_lock<std::mutex> lock(m);
-    holding = static_cast<bool>(conn);
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    conn = database::Connection_Ptr();  // given back on this thread
-  });
-  bool held = false;
-  {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding; });
-    held = holding;
-    if (!held) release = true;
-  }
-  if (!held) {
-    cv.notify_all();
-    holder.join();
-    FAIL() << "the holder thread got no connection";
-  }
-
-  std::promise<bool> done;
-  std::future<bool> result = done.get_future();
-  std::thread restorer([&] { done.set_value(manager().restore(io, Catalog{{"a", catalog.at("a")}})); });
-
-  // The restore polls once a second; give it a few polls.
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout);
-  // Meanwhile the database hands out nothing; other databases are not affected.
-  EXPECT_FALSE(static_cast<bool>(manager().get_connection("a")));
+  auto holder = std::make_unique<Holder>(manager());
+  ASSERT_TRUE(holder->holding());
+  Restore_Thread restore(manager(), io, Catalog{{"a", catalog.at("a")}});
+  ASSERT_TRUE(wait_until_closed(manager()));
+  // Meanwhile other databases are not affected.
   EXPECT_TRUE(static_cast<bool>(manager().get_connection("other")));
+  EXPECT_FALSE(restore.finished_within(std::chrono::milliseconds(0)));
 
-  {
-    std::lock_guard<std::mutex> lock(m);
-    release = true;
-  }
-  cv.notify_all();
-  holder.join();
-  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "restore did not finish after the connection came back";
-    std::fflush(nullptr);
-    std::_Exit(1);  // the restore thread cannot be joined; end the program rather than hang
-  }
-  restorer.join();
-  EXPECT_TRUE(result.get());
+  holder.reset();  // given back on the holder's thread
+  EXPECT_TRUE(restore.result());
   EXPECT_EQ(connector->last_restored, "test-backup:a");
+}
+
+// The pools reopened while a restore waits (another restore finishing, say): the connection that
+// comes back parks idle in the reopened pool, and the restore must still see the pool drained.
+TEST_F(Backup_Test, RestoreDrainsAPoolReopenedWhileItWaits) {
+  add("a", Database::MYSQL, "a.local", 3306, "", true, "", 60);
+  Catalog catalog;
+  ASSERT_TRUE(manager().backup(io, catalog));
+
+  auto holder = std::make_unique<Holder>(manager());
+  ASSERT_TRUE(holder->holding());
+  Restore_Thread restore(manager(), io, catalog);
+  ASSERT_TRUE(wait_until_closed(manager()));
+  ASSERT_TRUE(manager().open());
+  holder.reset();
+  EXPECT_TRUE(restore.result());
+  EXPECT_EQ(connector->last_restored, "test-backup:a");
+}
+
+// A thread that holds a connection itself and restores waits for itself: after the database's
+// connect_timeout it gets a failure that says why, and its connection still works.
+TEST_F(Backup_Test, RestoreByAThreadHoldingAConnectionFailsAfterTheTimeout) {
+  add_mysql("a");  // connect_timeout 1 s
+  Catalog catalog;
+  ASSERT_TRUE(manager().backup(io, catalog));
+  Log_Capture log;
+  bool restored = true, held = false;
+  {
+    std::promise<bool> done;
+    std::future<bool> result = done.get_future();
+    std::thread t([&] {
+      database::Connection_Ptr mine = manager().get_connection("a");
+      held = static_cast<bool>(mine);
+      done.set_value(manager().restore(io, catalog));
+    });
+    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "restore waits for a connection its own caller holds";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    t.join();
+    restored = result.get();
+  }
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(restored);
+  EXPECT_EQ(log.count(LM_ERROR, "Database 'a' still has 1 connection(s) in use after waiting 1 s for them to be "
+                                "released.\n"),
+            1u)
+      << log.dump();
+  EXPECT_EQ(log.count(LM_ERROR, "Failed to restore database 'a'.\n"), 1u) << log.dump();
+  EXPECT_EQ(connector->last_restored, "");
+  // Nothing was done: the pool is open as before.
+  EXPECT_TRUE(static_cast<bool>(manager().get_connection("a")));
 }
 
 }  // namespace

@@ -49,18 +49,30 @@ void expect_same(const Catalog& a, const Catalog& b) {
     EXPECT_EQ(i->second.name, j->second.name) << i->first;
     EXPECT_TRUE(i->second.key == j->second.key) << i->first;
     EXPECT_EQ(i->second.number, j->second.number) << i->first;
+    EXPECT_EQ(i->second.size, j->second.size) << i->first;
+    EXPECT_EQ(i->second.sha256, j->second.sha256) << i->first;
   }
 }
 
 const std::string SECRET = "S3cret-Key-Material/0123456789";
 
+const std::string SHA_MAIN = "5feceb66ffc86f38d952786c6d696c79c2dbc239dd4e91b46729d73a27fb57e9";
+const std::string SHA_ORDERS = "6b86b273ff34fce19c6b804eff5a3f5747ada4eaa22f1d49c01e52ddb7875b4b";
+
+Catalog_Entry streamed(Catalog_Entry e, unsigned long long size, const std::string& sha256) {
+  e.size = size;
+  e.sha256 = sha256;
+  return e;
+}
+
 Catalog sample() {
   Catalog c;
-  c["main"] = Catalog_Entry{"sqlite", "dbs/main.sqlite", ukey(SECRET), 8192};
-  c["orders"] = Catalog_Entry{"mysql", "dbs/orders.sql.gz", plinth::secure_ustring(), LLONG_MAX};
+  c["main"] = streamed(Catalog_Entry{"sqlite", "dbs/main.sqlite", ukey(SECRET), 8192, 0, {}}, 8192, SHA_MAIN);
+  c["orders"] = streamed(Catalog_Entry{"mysql", "dbs/orders.sql.gz", plinth::secure_ustring(), LLONG_MAX, 0, {}},
+                         static_cast<unsigned long long>(LLONG_MAX), SHA_ORDERS);
   // Binary key material, NUL and high bytes included; a back end that reported no name.
   const unsigned char raw[] = {0x00, 0xff, 0x10, 0x00, 0x80, 'k'};
-  c["cache \"hot\""] = Catalog_Entry{"redis", "", plinth::secure_ustring(raw, raw + sizeof raw), -5};
+  c["cache \"hot\""] = Catalog_Entry{"redis", "", plinth::secure_ustring(raw, raw + sizeof raw), -5, 0, {}};
   return c;
 }
 
@@ -76,11 +88,11 @@ protected:
 
   // What a writer holding the key file could produce: the document with its authenticator
   // recomputed, so that only the content checks stand between it and a restore.
-  std::string resign(json_spirit::Value doc, const std::string& with_key_file) {
+  std::string resign(json_spirit::Value doc, const std::string& with_key_file, int format = 2) {
     plinth::secure_ustring key;
     EXPECT_TRUE(plinth::get_key(with_key_file, true, key));
-    const std::string body =
-        "tessark backup catalog 1\n" + json_spirit::JSON_Dump(doc.get_obj()["databases"], false).str();
+    const std::string body = "tessark backup catalog " + std::to_string(format) + "\n" +
+                             json_spirit::JSON_Dump(doc.get_obj()["databases"], false).str();
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
@@ -99,7 +111,7 @@ protected:
 
   // Reads `text` into a catalog that already holds something; on failure that must stay as it was.
   bool read(const std::string& text, Log_Capture& log) {
-    Catalog out{{"sentinel", Catalog_Entry{"mysql", "s", ukey("k"), 1}}};
+    Catalog out{{"sentinel", Catalog_Entry{"mysql", "s", ukey("k"), 1, 0, {}}}};
     const bool ok = database::catalog_from_text(text, key_file, out);
     if (!ok) {
       EXPECT_EQ(out.size(), 1u);
@@ -178,7 +190,9 @@ TEST_F(Catalog_Test, AlteredCatalogIsRefused) {
       {"stream name", "dbs/main.sqlite", "dbs/mail.sqlite"},
       {"type", "\"sqlite\"", "\"mysql\""},
       {"database name", "\"orders\"", "\"orderz\""},
-      {"version", "\"version\": 1", "\"version\": 2"},
+      {"version", "\"version\": 2", "\"version\": 3"},
+      {"stream size", "\"size\": 8192", "\"size\": 8191"},
+      {"stream digest", SHA_MAIN, SHA_ORDERS},
   };
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.what);
@@ -295,6 +309,14 @@ TEST_F(Catalog_Test, AuthenticEntriesAreStillCheckedAsData) {
       {"key not enciphered", "key", json_spirit::Value("00112233"), "cannot be deciphered"},
       {"key of another key file", "key", json_spirit::Value(other_key_text), "cannot be deciphered"},
       {"entry not an object", "", json_spirit::Value("main"), "is not an object"},
+      // What ties the entry to its stream.
+      {"size missing", "size", json_spirit::Value(), "integer \"size\" and the SHA-256"},
+      {"negative size", "size", json_spirit::Value(-1), "integer \"size\" and the SHA-256"},
+      {"size as text", "size", json_spirit::Value("8192"), "integer \"size\" and the SHA-256"},
+      {"digest missing", "sha256", json_spirit::Value(), "integer \"size\" and the SHA-256"},
+      {"digest cut short", "sha256", json_spirit::Value(SHA_MAIN.substr(1)), "integer \"size\" and the SHA-256"},
+      {"digest in capitals", "sha256", json_spirit::Value("5FECEB66FFC86F38D952786C6D696C79C2DBC239DD4E91B46729D73A27FB57E9"),
+       "integer \"size\" and the SHA-256"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -321,6 +343,29 @@ TEST_F(Catalog_Test, AuthenticEntriesAreStillCheckedAsData) {
   EXPECT_TRUE(log.contains(LM_ERROR, "no database name")) << log.dump();
 }
 
+// Format 1 recorded no digests. Its catalogs stay readable, so earlier backups can still be
+// restored, with a warning that their streams go unchecked; its authenticator binds the format, so
+// a format-2 body relabelled as format 1 (to shed its digests) is refused.
+TEST_F(Catalog_Test, CatalogOfTheFormerFormatIsReadWithAWarning) {
+  json_spirit::Value doc = parsed(sample());
+  doc.get_obj()["version"] = 1LL;
+  for (auto& item : doc.get_obj()["databases"].get_obj()) {
+    item.second.get_obj().erase("size");
+    item.second.get_obj().erase("sha256");
+  }
+  {
+    Log_Capture log;
+    Catalog out;
+    ASSERT_TRUE(database::catalog_from_text(resign(doc, key_file, 1), key_file, out)) << log.dump();
+    EXPECT_EQ(out.size(), sample().size());
+    for (const auto& item : out) EXPECT_TRUE(item.second.sha256.empty()) << item.first;
+    EXPECT_TRUE(log.contains(LM_WARNING, "has format 1, which records no digests of its streams")) << log.dump();
+  }
+  Log_Capture log;
+  EXPECT_FALSE(read(resign(doc, key_file, 2), log));
+  EXPECT_TRUE(log.contains(LM_ERROR, "the catalog was altered or written with another key file")) << log.dump();
+}
+
 TEST_F(Catalog_Test, EntriesThatCannotBeRestoredAreNotWritten) {
   struct Case {
     const char* what;
@@ -328,9 +373,10 @@ TEST_F(Catalog_Test, EntriesThatCannotBeRestoredAreNotWritten) {
     const char* message;
   };
   const Case cases[] = {
-      {"unknown type", Catalog_Entry{"postgres", "dbs/x", {}, 0}, "unknown database type 'postgres'"},
-      {"stream leaves the directory", Catalog_Entry{"sqlite", "../x.sqlite", {}, 0}, "outside the backup directory"},
-      {"absolute stream", Catalog_Entry{"sqlite", "/tmp/x.sqlite", {}, 0}, "outside the backup directory"},
+      {"unknown type", Catalog_Entry{"postgres", "dbs/x", {}, 0, 0, {}}, "unknown database type 'postgres'"},
+      {"stream leaves the directory", Catalog_Entry{"sqlite", "../x.sqlite", {}, 0, 0, {}}, "outside the backup directory"},
+      {"absolute stream", Catalog_Entry{"sqlite", "/tmp/x.sqlite", {}, 0, 0, {}}, "outside the backup directory"},
+      {"stream without its digest", Catalog_Entry{"sqlite", "dbs/x.sqlite", {}, 0, 0, {}}, "has no SHA-256 and size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -129,6 +129,11 @@ TEST_F(Database_Test, PasswordIsStoredEncipheredOnly) {
   db.password(secure_string("first"));
   db.password(secure_string("second"));
   EXPECT_EQ(db.password(), secure_string("second"));
+  // No password is nothing to encipher: stored empty, read back empty, and it replaces an
+  // earlier one.
+  db.password(secure_string());
+  EXPECT_TRUE(enciphered(db).empty());
+  EXPECT_EQ(db.password(), secure_string());
 }
 
 TEST_F(Database_Test, CopiesCarryTheEncipheredPassword) {

@@ -92,23 +92,24 @@ TEST_F(Pool_Test, WaitEndsEmptyAtTheDeadline) {
   EXPECT_TRUE(log.entries().empty()) << log.dump();
 }
 
-TEST_F(Pool_Test, DiscardedConnectionWakesAWaiterThatKeepsWaiting) {
-  // Deadline between 1 and 2 seconds away: well after the discard.
-  Connection_Pool& pool = make_pool(1, 1, 2);
+TEST_F(Pool_Test, DiscardedConnectionWakesAWaiterThatMakesANewOne) {
+  // A deadline far away: a waiter that slept on after the discard would come back empty only
+  // then, so the result tells the two apart.
+  Connection_Pool& pool = make_pool(1, 1, 60);
   Ptr held = pool.pop_front();
   std::thread releaser([&] {
     pause_briefly();
     connector.set_errnum(held.get(), 2006);
     held = Ptr();
   });
-  // The discard makes room but leaves the idle list empty: the waiter goes on waiting.
-  EXPECT_FALSE(pool.pop_front());
+  // The discard leaves the idle list empty but makes room: the waiter makes a new connection.
+  Ptr got = pool.pop_front();
   releaser.join();
-  EXPECT_EQ(pool.conn_count(), 0u);
+  ASSERT_TRUE(got);
   EXPECT_EQ(connector->disconnects.load(), 1);
-  EXPECT_EQ(connector->live.load(), 0);
-  // Room for a new one now.
-  EXPECT_TRUE(pool.pop_front());
+  EXPECT_EQ(connector->connects.load(), 2);
+  EXPECT_EQ(pool.conn_count(), 1u);
+  EXPECT_EQ(got->pool(), &pool);
 }
 
 TEST_F(Pool_Test, ReleasedConnectionIsDiscardedOnErrorOrFullIdleList) {

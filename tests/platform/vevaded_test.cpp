@@ -99,10 +99,10 @@ TEST(VevadedText, CountStatementWrapsTheTextWithoutItsTerminator) {
   sql.bind("b", 2);
   std::string text;
   Named_Binds nb;
-  EXPECT_EQ(sql.get_count_sql(SQL::DB_SQLITE, text, nb), "SELECT COUNT(*) FROM (SELECT a FROM t WHERE b = :b) AS t");
+  EXPECT_EQ(sql.get_count_sql(SQL::DB_SQLITE, text, nb), "SELECT COUNT(*) FROM (SELECT a FROM t WHERE b = :b\n) AS t");
   EXPECT_EQ(nb.at("b"), Binding_Value(2));
   Positional_Binds pb;
-  EXPECT_EQ(sql.get_count_sql(SQL::DB_MYSQL, text, pb), "SELECT COUNT(*) FROM (SELECT a FROM t WHERE b = ?) AS t");
+  EXPECT_EQ(sql.get_count_sql(SQL::DB_MYSQL, text, pb), "SELECT COUNT(*) FROM (SELECT a FROM t WHERE b = ?\n) AS t");
   EXPECT_EQ(pb, Positional_Binds{Binding_Value(2)});
   // A lone terminator leaves nothing to count.
   EXPECT_EQ(Text_SQL(" ; ").get_count_sql(SQL::DB_SQLITE, text, nb), "");

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "models/database/database.h"
@@ -144,7 +147,9 @@ protected:
 TEST_F(Connect_Step, NewSchemaIsCreatedAtTheDescriptorRevision) {
   Steered_Connection conn(db);
   EXPECT_TRUE(init_metadata(conn, db));
-  const std::vector<std::string> calls{"fk off", "get shop",
+  // The revision is read once to see whether a step is due, and again inside the step, where
+  // another process can no longer change it.
+  const std::vector<std::string> calls{"fk off", "get shop", "get shop",
                                        "exec CREATE TABLE `a`(`x` int);CREATE TABLE `b`(`y` int);", "set shop=3",
                                        "fk on"};
   EXPECT_EQ(conn.calls, calls);
@@ -601,29 +606,157 @@ TEST_F(Inventory_Schema, UnmappedAuditLog) {
   EXPECT_EQ(schema_of(fresh.path()).find("audit_log"), std::string::npos);
 }
 
-TEST_F(Inventory_Schema, FailedCreationLeavesAnEmptySchema) {
+// A stored revision of 0 beside tables of the schema (the revision row or table lost, an older
+// copy restored) must never lead to the drop script: the tables and their rows stay, and the
+// failure names the table found.
+TEST_F(Inventory_Schema, StoredRevisionZeroNeverTouchesExistingTables) {
+  struct Case {
+    const char* what;
+    const char* spoil;  // run on a filled database at revision 3
+    const char* table;  // the table the message names
+  } cases[] = {
+      {"revision row deleted", "DELETE FROM _schema_revision", "category"},
+      {"revision table dropped", "DROP TABLE _schema_revision", "category"},
+      {"only a later table left", "DROP TABLE _schema_revision; DROP TABLE item; DROP TABLE category",
+       "stock_movement"},
+      {"a user table of the same name", "DROP TABLE _schema_revision; DROP TABLE stock_movement; DROP TABLE item; "
+                                        "DROP TABLE category; DROP TABLE audit_log; CREATE TABLE stock_movement(x int); "
+                                        "INSERT INTO stock_movement VALUES(7)",
+       "stock_movement"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Database d = make_db("zero" + std::to_string(++n) + ".db");
+    {
+      Conn conn = connect(d);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->execute("INSERT INTO category(name) VALUES('tools');"
+                                "INSERT INTO item(category_id, name) VALUES(1, 'hammer');"));
+      ASSERT_TRUE(conn->execute(c.spoil)) << conn->errmsg();
+    }
+    const std::string before = schema_of(d.path());
+    const std::string rows_before = query(d.path(), "SELECT count(*) FROM sqlite_master");
+    test_support::Log_Capture log;
+    Conn conn = connect(d);
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(log.contains(LM_ERROR, std::string("Database 'stock' stores no revision of metadata(inventory) but "
+                                                   "already holds its table '") +
+                                           c.table + "'; the schema is not created over it.\n"))
+        << log.dump();
+    EXPECT_FALSE(log.contains("Failed to drop tables")) << log.dump();
+    EXPECT_EQ(schema_of(d.path()), before);
+    EXPECT_EQ(query(d.path(), "SELECT count(*) FROM sqlite_master"), rows_before);
+  }
+  // The rows are still there.
+  EXPECT_EQ(query(tmp.file("zero1.db"), "SELECT i.name, c.name FROM item i JOIN category c ON c.id = i.category_id"),
+            "hammer|tools\n");
+  EXPECT_EQ(query(tmp.file("zero4.db"), "SELECT x FROM stock_movement"), "7\n");
+}
+
+// A creation that fails half-way (here on an index name another table already uses) is one
+// transaction: nothing of it stays, the other table keeps its index, and no revision is stored.
+TEST_F(Inventory_Schema, FailedCreationIsRolledBack) {
   {
     Database bare = db;
     bare.metadata(nullptr);
     Conn c = connect(bare);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->execute("CREATE TABLE `stock_movement`(x int)"));
+    ASSERT_TRUE(c->execute("CREATE TABLE other(x int); CREATE INDEX idx_stock_movement_item ON other(x);"));
   }
+  const std::string before = schema_of(db.path());
   {
     test_support::Log_Capture log;
     Conn c = connect(db);
     ASSERT_TRUE(c);
-    EXPECT_TRUE(log.contains(LM_ERROR, "Failed to add metadata(inventory) to database 'stock': ")) << log.dump();
+    EXPECT_TRUE(log.contains(LM_ERROR, "Failed to add metadata(inventory) to database 'stock': index "
+                                       "idx_stock_movement_item already exists\n"))
+        << log.dump();
     EXPECT_FALSE(log.contains("Failed to drop tables")) << log.dump();
   }
-  // The tables made before the failure are gone again, so the next connect starts over.
-  EXPECT_EQ(schema_of(db.path()), "");
+  EXPECT_EQ(schema_of(db.path()), before);
+  EXPECT_EQ(stored_revision(db.path(), "inventory"), 0);
+}
+
+// An update step and its new revision commit together: a step that fails after some of its
+// statements ran (as a process killed in the middle would) leaves the previous revision exactly
+// as it was, and once the cause is gone the step runs from the top. Without this the retried step
+// failed for good on its own first statement ("duplicate column name").
+TEST_F(Inventory_Schema, FailedUpdateStepLeavesNothingHalfDone) {
+  make_revision_1(db);
+  const std::string at_revision_1 = schema_of(db.path());
+  const std::string script = updates + "/r1_to_r2/sqlite.sql";
+  std::ifstream in(script);
+  const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(script) << good << "INSERT INTO no_such_table VALUES(1);\n";
   {
+    test_support::Log_Capture log;
     Conn c = connect(db);
     ASSERT_TRUE(c);
+    // The back end's reason and the statement, then the step's own message.
+    EXPECT_TRUE(log.contains(LM_ERROR, "Metadata update script '" + script +
+                                           "' failed at statement 6 (INSERT INTO no_such_table VALUES(1);) after 5 "
+                                           "statements: no such table: no_such_table\n"))
+        << log.dump();
+    EXPECT_TRUE(log.contains(LM_ERROR, "Failed to execute metadata update script '" + script + "'.\n"));
+    EXPECT_TRUE(log.contains(LM_ERROR, "Failed to update metadata(inventory) in database 'stock' to revision 2.\n"));
+  }
+  EXPECT_EQ(stored_revision(db.path(), "inventory"), 1);
+  EXPECT_EQ(schema_of(db.path()), at_revision_1);
+
+  std::ofstream(script) << good;
+  {
+    test_support::Log_Capture log;
+    Conn c = connect(db);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(log.contains(LM_ERROR, "")) << log.dump();
   }
   EXPECT_EQ(stored_revision(db.path(), "inventory"), 3);
   EXPECT_EQ(schema_of(db.path()), fresh_schema());
+}
+
+// Several processes connecting first to one new database at once: one creates the schema with
+// its revision, the others wait for that and find it done. Without the step being one unit the
+// losers of the race ran the drop script after the winner's tables, leaving revision 3 and no
+// tables in a good share of rounds.
+TEST_F(Inventory_Schema, ConcurrentFirstConnectsOfSeveralProcesses) {
+  const std::string fresh = fresh_schema();
+  const int rounds = 6, processes = 4;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Database d = make_db("race" + std::to_string(round) + ".db");
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        // Every child waits at the gate, so that all of them connect at the same moment.
+        ::close(gate[1]);
+        char byte;
+        while (::read(gate[0], &byte, 1) > 0) {
+        }
+        test_support::Log_Capture log;
+        bool ok = false;
+        {
+          Conn c = connect(d);
+          ok = c && !log.contains(LM_ERROR, "");
+        }
+        ::_exit(ok ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // opens the gate
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a process failed to open the database";
+    }
+    EXPECT_EQ(stored_revision(d.path(), "inventory"), 3);
+    EXPECT_EQ(schema_of(d.path()), fresh);
+  }
 }
 
 TEST_F(Inventory_Schema, RevisionAboveTheDescriptorStays) {

@@ -303,6 +303,12 @@ class Dbhost_Test(unittest.TestCase):
             (["kv", "inventory", "set", "k"], "takes KEY VALUE"),
             (["kv", "inventory", "get", "k", "--ttl", "5"], "--ttl is for kv set"),
             (["kv", "inventory", "set", "k", "v", "--ttl", "0"], "positive"),
+            (["kv", "inventory", "ttl", "k", "--format", "json"], "--format is for kv get and kv scan"),
+            (["kv", "inventory", "scan", "*", "--format", "xml"], "text or json"),
+            (["kv", "inventory", "incr", "k", "x"], "whole number"),
+            (["kv", "inventory", "incr", "k", "1", "2"], "takes KEY [BY]"),
+            (["kv", "inventory", "get", "6b0", "--hex"], "hex digits"),
+            (["kv", "inventory", "set", "6b", "zz", "--hex"], "hex digits"),
             (["exec", "inventory", ""], "empty"),
             (["password", "secret"], "not from the command line"),
         ]
@@ -385,6 +391,88 @@ class Dbhost_Test(unittest.TestCase):
         lib = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(DBHOST))), "lib")
         self.assertEqual(json.loads(self.host.ok(self, "--plugin-dir", lib, "query", "inventory", "SELECT 7",
                                                  "--mode", "first_val")), 7)
+
+    def loader_trace(self, *args):
+        """Runs dbhost with the dynamic loader reporting the files it maps (LD_DEBUG=files)."""
+        env = self.host.env()
+        env["LD_DEBUG"] = "files"
+        proc = subprocess.run([DBHOST] + self.host.records + list(args), capture_output=True, env=env, timeout=120)
+        return proc.returncode, proc.stderr.decode("utf-8", "replace")
+
+    def test_plugins_load_from_their_folder_in_one_start(self):
+        lib = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(DBHOST))), "lib")
+        copy = os.path.join(self.host.root, "plugin-copy")
+        os.mkdir(copy)
+        shutil.copy(os.path.join(lib, "libdatabase_sqlite.so"), copy)
+        shutil.copy(os.path.join(lib, "libinventory_metadata.so"), copy)
+        # The first start makes the local key file (from OpenSSL's random generator); later ones
+        # only read it.
+        self.host.ok(self, "databases")
+        for plugin_dir, expected in [(None, lib), (copy, copy)]:
+            with self.subTest(plugin_dir=plugin_dir):
+                args = (["--plugin-dir", plugin_dir] if plugin_dir else []) + ["query", "inventory", "SELECT 7",
+                                                                                "--mode", "first_val"]
+                rc, trace = self.loader_trace(*args)
+                self.assertEqual(rc, 0, trace[-2000:])
+                # The loader starts a program once per execution: no second start.
+                self.assertEqual(trace.count("transferring control:"), 1)
+                loaded = [line.split("file=", 1)[1].split(" ", 1)[0]
+                          for line in trace.splitlines() if "generating link map" in line]
+                plugin = [f for f in loaded if f.endswith("libdatabase_sqlite.so")]
+                self.assertEqual(plugin, [os.path.join(expected, "libdatabase_sqlite.so")])
+                # Neither a compiled regular-expression library with its ICU, nor (without a
+                # password anywhere) libcrypto is mapped.
+                for name in ("libicu", "libboost_regex", "libcrypto"):
+                    self.assertFalse([f for f in loaded if name in f], name)
+                self.assertNotIn("LD_LIBRARY_PATH", trace)
+
+    def test_doubles_read_back_exactly_unless_six_decimals_are_asked_for(self):
+        sql = "SELECT 0.1 AS a, 1e-9 AS b, -0.0 AS c, 1e300 AS d, 2.2250738585072014e-308 AS e, 1.0 / 3 AS f"
+        exact = [0.1, 1e-9, -0.0, 1e300, 2.2250738585072014e-308, 1.0 / 3]
+        six = ["0.100000", "0.000000", "-0.000000", None, "0.000000", "0.333333"]
+
+        values = json.loads(self.host.ok(self, "query", "scratch", sql, "--mode", "first_row"))
+        self.assertEqual([repr(v) for v in values], [repr(v) for v in exact])
+
+        out = self.host.ok(self, "query", "scratch", sql, "--mode", "first_row", "--format", "csv")
+        cells = next(csv.reader(io.StringIO(out.lstrip("\ufeff"))))
+        self.assertEqual([repr(float(c)) for c in cells], [repr(v) for v in exact])
+        out = self.host.ok(self, "query", "scratch", sql, "--mode", "first_row", "--format", "csv", "--six-decimals")
+        cells = next(csv.reader(io.StringIO(out.lstrip("\ufeff"))))
+        self.assertEqual([c for c, s in zip(cells, six) if s is not None], [s for s in six if s is not None])
+        # 1e300 as "%f" writes all its 301 integer digits.
+        self.assertEqual((len(cells[3]), cells[3][:5], cells[3][-7:]), (308, "10000", ".000000"))
+
+        for fmt in ("xml", "uof"):
+            with self.subTest(format=fmt):
+                out = self.host.ok(self, "query", "scratch", sql, "--mode", "first_row", "--format", fmt)
+                texts = [t for t in (xml_text(e) for e in ET.fromstring(out).iter()
+                                     if len(e) == 0 and (fmt == "xml" or e.tag == RUN_TAG)) if t]
+                self.assertEqual([repr(float(t)) for t in texts], [repr(v) for v in exact])
+                out = self.host.ok(self, "query", "scratch", sql, "--mode", "first_row", "--format", fmt,
+                                   "--six-decimals")
+                self.assertIn("0.000000", out)
+                self.assertNotIn("1e-09", out)
+
+        rc, _, err = self.host.run("query", "scratch", "SELECT 1.5", "--six-decimals")
+        self.assert_clean_failure(rc, err, 2, "--six-decimals is for csv, xml and uof")
+
+    def test_infinity_has_no_json_spelling(self):
+        rc, out, err = self.host.run("query", "scratch", "SELECT 1, 1e999", "--mode", "first_row")
+        self.assert_clean_failure(rc, err, 1, "NaN or an infinity")
+        out = self.host.ok(self, "query", "scratch", "SELECT 1e999, -1e999", "--mode", "first_row", "--format", "csv")
+        self.assertEqual(out.lstrip("\ufeff").split("\n")[0], "inf,-inf")
+
+    def test_a_refused_write_fails_the_export(self):
+        # Far more than the output buffer holds, written to a device that refuses every byte.
+        sql = ("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200000) "
+               "SELECT i, i / 3.0, 'twenty bytes of text' FROM c")
+        for fmt in ("json", "csv"):
+            with self.subTest(format=fmt):
+                with open("/dev/full", "wb") as full:
+                    proc = subprocess.run([DBHOST] + self.host.records + ["query", "scratch", sql, "--format", fmt],
+                                          stdout=full, stderr=subprocess.PIPE, env=self.host.env(), timeout=120)
+                self.assert_clean_failure(proc.returncode, proc.stderr.decode(), 1, "cannot write the output")
 
     # --- backup and restore -----------------------------------------------------------------
 
@@ -487,6 +575,149 @@ class Dbhost_Test(unittest.TestCase):
                 rc, out, err = self.host.run("password", *args, stdin=stdin, records=False)
                 self.assert_clean_failure(rc, err, 1, message)
                 self.assertEqual(out, "")
+
+
+REDIS_DB = "3"  # the logical database of these tests on the shared test server
+
+
+def redis_cli(*args):
+    env = dict(os.environ)
+    env["REDISCLI_AUTH"] = os.environ["TESSARK_TEST_REDIS_PASSWORD"]
+    proc = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", os.environ["TESSARK_TEST_REDIS_PORT"],
+                           "-n", REDIS_DB] + list(args), capture_output=True, env=env, timeout=60)
+    return proc.stdout
+
+
+class Redis_Host(Host):
+    """The example Redis configuration, pointed at the test server with its password enciphered
+    by dbhost's own local key, as a user would set it up."""
+
+    def __init__(self):
+        Host.__init__(self)
+        conf = os.path.join(self.component_dir, "conf")
+        shutil.rmtree(conf)
+        shutil.copytree(os.path.join(EXAMPLES, "dbhost", "redis", "conf"), conf)
+        records = os.path.join(EXAMPLES, "dbhost", "redis")
+        self.records = [
+            "-c", os.path.join(records, "connectors.json"),
+            "-d", os.path.join(records, "databases.json"),
+        ]
+        rc, enciphered, err = self.run("password", records=False,
+                                       stdin=os.environ["TESSARK_TEST_REDIS_PASSWORD"].encode())
+        assert rc == 0, err
+        self.write_var_conf({"port": int(os.environ["TESSARK_TEST_REDIS_PORT"]), "path": REDIS_DB,
+                             "password": enciphered.strip()})
+
+    def write_var_conf(self, settings, name="redis.conf"):
+        var = os.path.join(self.component_dir, "database-conf.d")
+        os.makedirs(var, exist_ok=True)
+        with open(os.path.join(var, name), "w") as f:
+            json.dump(settings, f)
+
+    def run_bytes(self, *args, stdin=None):
+        proc = subprocess.run([DBHOST] + self.records + list(args), input=stdin, capture_output=True,
+                              env=self.env(), timeout=120)
+        return proc.returncode, proc.stdout, proc.stderr.decode("utf-8", "replace")
+
+
+@unittest.skipUnless(os.environ.get("TESSARK_TEST_REDIS_PORT") and shutil.which("redis-cli"),
+                     "no Redis test server (scripts/test starts one)")
+class Dbhost_Redis_Test(unittest.TestCase):
+    def setUp(self):
+        redis_cli("FLUSHDB")
+        self.host = Redis_Host()
+
+    def tearDown(self):
+        self.host.close()
+
+    def kv(self, *args, **kw):
+        return self.host.ok(self, "kv", *args, **kw)
+
+    def test_strings_expiry_and_counters(self):
+        self.assertEqual(self.kv("sessions", "set", "user:1", "alice"), "")
+        self.assertEqual(self.kv("sessions", "get", "user:1"), "alice")
+        self.assertEqual(self.kv("sessions", "ttl", "user:1"), "-1\n")
+        self.kv("sessions", "set", "token", "t", "--ttl", "100")
+        self.assertIn(int(self.kv("sessions", "ttl", "token")), range(90, 101))
+        self.assertEqual(self.kv("sessions", "incr", "n"), "1\n")
+        self.assertEqual(self.kv("sessions", "incr", "n", "41"), "42\n")
+        self.assertEqual(self.kv("sessions", "incr", "n", "--", "-50"), "-8\n")
+        self.assertEqual(self.kv("sessions", "get", "user:1", "--format", "json"),
+                         '{"key": "user:1", "value": "alice"}\n')
+        self.assertEqual(self.kv("sessions", "del", "user:1"), "")
+        # What the server holds: the names under the database's prefix.
+        self.assertEqual(redis_cli("GET", "sessions-n"), b"-8\n")
+        cases = [
+            (["kv", "sessions", "get", "user:1"], "no key 'user:1' in database 'sessions'"),
+            (["kv", "sessions", "del", "user:1"], "no key 'user:1'"),
+            (["kv", "sessions", "ttl", "user:1"], "no key 'user:1'"),
+            (["kv", "sessions", "incr", "token"], "not an integer"),
+            (["kv", "sessions", "incr", "n", "--", "-9223372036854775807"], "overflow"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.host.run(*args)
+                self.assert_clean_failure(rc, err, 1, text)
+        self.assertEqual(self.kv("sessions", "get", "n"), "-8")
+
+    def test_values_of_any_bytes_round_trip(self):
+        every_byte = bytes(range(256)) * 3
+        rc, out, err = self.host.run_bytes("kv", "sessions", "set", "blob", "-", stdin=every_byte)
+        self.assertEqual(rc, 0, err)
+        rc, out, err = self.host.run_bytes("kv", "sessions", "get", "blob")
+        self.assertEqual((rc, out), (0, every_byte), err)
+        # Keys and values as hex digits: a NUL and a high byte in both.
+        self.kv("sessions", "set", "6b00ff", "610062", "--hex")
+        self.assertEqual(self.kv("sessions", "get", "6b00ff", "--hex"), "610062\n")
+        self.assertIn("6b00ff", self.kv("sessions", "scan", "2a", "--hex").splitlines())
+        self.assertEqual(json.loads(self.kv("sessions", "get", "6b00ff", "--hex", "--format", "json")),
+                         {"key": "6b00ff", "value": "610062"})
+        rc, out, err = self.host.run("kv", "sessions", "get", "blob", "--format", "json")
+        self.assert_clean_failure(rc, err, 1, "not UTF-8 text and cannot be a JSON string; add --hex")
+        # "-" is standard input; the one-byte value "-" goes as hex.
+        self.kv("sessions", "set", "64617368", "2d", "--hex")
+        self.assertEqual(self.kv("sessions", "get", "dash"), "-")
+
+    def test_scan_keeps_to_its_prefix(self):
+        for name in ("user:1", "user:2", "other"):
+            self.kv("sessions", "set", name, "s")
+        self.kv("cache", "set", "user:3", "c")
+        self.assertEqual(sorted(self.kv("sessions", "scan", "*").splitlines()), ["other", "user:1", "user:2"])
+        self.assertEqual(sorted(json.loads(self.kv("sessions", "scan", "user:*", "--format", "json"))),
+                         ["user:1", "user:2"])
+        self.assertEqual(self.kv("cache", "scan", "user:*"), "user:3\n")
+        self.assertEqual(self.kv("sessions", "scan", "nothing*", "--format", "json"), "[]\n")
+        self.kv("sessions", "set", "6e0a6c", "78", "--hex")  # "n\nl": a name that text lines would split
+        self.assertIn("6e0a6c", self.kv("sessions", "scan", "6e2a", "--hex").splitlines())
+
+    def test_backup_and_restore_of_the_prefix(self):
+        self.kv("sessions", "set", "user:1", "alice", "--ttl", "500")
+        self.kv("cache", "set", "user:1", "cached")
+        backup = os.path.join(self.host.root, "backup")
+        self.host.ok(self, "backup", "--to", backup)
+        self.kv("sessions", "set", "user:1", "bob")
+        self.kv("sessions", "set", "later", "x")
+        self.kv("cache", "set", "user:1", "changed")
+        self.host.ok(self, "restore", "--from", backup)
+        self.assertEqual(self.kv("sessions", "get", "user:1"), "alice")
+        self.assertIn(int(self.kv("sessions", "ttl", "user:1")), range(400, 501))
+        rc, _, err = self.host.run("kv", "sessions", "get", "later")
+        self.assert_clean_failure(rc, err, 1, "no key 'later'")
+        self.assertEqual(self.kv("cache", "get", "user:1"), "changed")
+
+    def test_server_down_or_wrong_password_fails_cleanly(self):
+        self.host.write_var_conf({"port": 1, "path": REDIS_DB})
+        rc, out, err = self.host.run("kv", "sessions", "get", "k")
+        self.assert_clean_failure(rc, err, 1, "cannot connect to database 'sessions'")
+        rc, out, err = self.host.run("password", records=False, stdin=b"not-the-password")
+        self.host.write_var_conf({"port": int(os.environ["TESSARK_TEST_REDIS_PORT"]), "path": REDIS_DB,
+                                  "password": out.strip()})
+        rc, out, err = self.host.run("kv", "sessions", "get", "k")
+        self.assert_clean_failure(rc, err, 1, "cannot connect to database 'sessions'")
+        self.assertIn("WRONGPASS", err)
+        self.assertNotIn("not-the-password", err)
+
+    assert_clean_failure = Dbhost_Test.assert_clean_failure
 
 
 def main():

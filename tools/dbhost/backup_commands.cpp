@@ -37,12 +37,16 @@ int cmd_backup(Context& ctx, const std::vector<std::string>& args, std::size_t f
   if (!plinth::mkdir_p(dir, 0700)) return fail(EXIT_FAILED, "cannot create backup folder '" + dir + "': " + std::strerror(errno));
 
   plinth::Client_IO io(dir);
+  if (!io.check()) return fail(EXIT_FAILED, "refusing the backup set: " + io.error());
   database::Catalog catalog;
+  // The whole set or nothing: the new streams stay transient until every database is done, and
+  // the catalog is published after them.
+  io.stage();
   ctx.router.progress(::isatty(STDERR_FILENO) != 0);
   bool ok = manager->backup(io, catalog);
   ctx.router.progress(false);
-  if (!ok) return fail(EXIT_FAILED, "backup to '" + dir + "' failed");
-  if (!database::save_catalog(catalog, catalog_path, database::default_catalog_key_file())) {
+  if (!ok) return fail(EXIT_FAILED, "backup to '" + dir + "' failed; the earlier backup set is unchanged");
+  if (!database::publish_backup_set(io, catalog, catalog_path, database::default_catalog_key_file())) {
     return fail(EXIT_FAILED, "cannot write the backup catalog '" + catalog_path + "'");
   }
   std::printf("backed up %zu database%s to %s\n", catalog.size(), catalog.size() == 1 ? "" : "s", dir.c_str());
@@ -63,6 +67,10 @@ int cmd_restore(Context& ctx, const std::vector<std::string>& args, std::size_t 
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail(EXIT_FAILED, "backup folder '" + dir + "' does not exist");
+  }
+  {
+    plinth::Client_IO check(dir);
+    if (!check.check()) return fail(EXIT_FAILED, "refusing the backup set: " + check.error());
   }
 
   int status = ctx.start(true);

@@ -32,41 +32,30 @@ std::string type_name(database::Database::Type t);
 // The registered record of `name`, or null with the failure printed and its status in `status`.
 const database::Database* find_database(const std::string& name, int& status);
 
-// Standard output, or a file that is removed again unless the output is kept.
+// Where a command writes its result: standard output, or the file `--out` names. A regular file
+// (or one still to be made; through a symbolic link, its target) is written to a transient file
+// beside it and renamed into place by finish(): what was there stays whole until the result is
+// complete, and on failure only the transient file goes. Anything else (a terminal, a pipe, a
+// device such as /dev/null, whatever /dev/stdout stands for) is written directly and never
+// removed.
 class Output {
 public:
-  ~Output() {
-    if (!path_.empty() && !keep_) {
-      io_.close();
-      ::unlink(path_.c_str());
-    }
-  }
-  bool open(const std::string& path, std::string& error) {
-    if (path.empty() || path == "-") {
-      io_.attach(STDOUT_FILENO, false);
-      return true;
-    }
-    if (!io_.open_write(path)) {
-      error = "cannot write '" + path + "': " + std::strerror(errno);
-      return false;
-    }
-    path_ = path;
-    return true;
-  }
+  Output() = default;
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  bool open(const std::string& path, std::string& error);
   plinth::File_IO& io() { return io_; }
-  // Flushes (and closes a file); false when a byte was refused on the way.
-  bool finish() {
-    bool ok = io_.flush() && !io_.failed();
-    if (!path_.empty()) ok = io_.close() && ok;
-    keep_ = ok;
-    return ok;
-  }
+  // Flushes (closes a file and puts it into place); false when a byte was refused on the way.
+  bool finish();
   const std::string& path() const { return path_; }
 
 private:
   plinth::File_IO io_;
-  std::string path_;
-  bool keep_ = false;
+  std::string path_;    // as given
+  std::string target_;  // the file a rename replaces; empty when written directly
+  std::string temp_;    // the transient file while it is not in place
 };
 
 }  // namespace dbhost

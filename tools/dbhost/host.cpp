@@ -34,7 +34,6 @@ namespace dbhost {
 namespace {
 
 const char SERVICE_NAME[] = "Database_Service";
-const char REEXEC_MARKER[] = "DBHOST_RESTARTED_WITH_PLUGIN_PATH";
 const u_long SEVERE = LM_WARNING | LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY;
 
 // The library announces each database of a full backup or restore with these (fixed) texts.
@@ -230,36 +229,93 @@ bool Service_Host::directive(const Host_Config& config, const std::string& dll, 
   return true;
 }
 
-bool use_plugin_dirs(const std::string& explicit_dir, char* argv[]) {
-  // The library looks for bare names in its own folder unless told a folder of the host's.
-  if (!explicit_dir.empty()) plinth::plugin_dir(Service_Host::plugin_dirs(explicit_dir).front());
-  const char* marker = std::getenv(REEXEC_MARKER);
-  const bool restarted = marker != nullptr;
-  if (restarted) ::unsetenv(REEXEC_MARKER);
+namespace {
 
-  std::string wanted;
-  for (const std::string& dir : Service_Host::plugin_dirs(explicit_dir)) {
-    if (!wanted.empty()) wanted += ':';
-    wanted += dir;
-  }
-  if (wanted.empty()) return true;
-  const char* old = std::getenv("LD_LIBRARY_PATH");
-  std::string current = old ? old : "";
-  if (current.compare(0, wanted.size(), wanted) == 0 &&
-      (current.size() == wanted.size() || current[wanted.size()] == ':')) {
-    return true;
-  }
-  if (restarted) return false;
+bool is_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
-  // ACE_DLL hands a record's bare name (as libX.so, X.so and X) straight to dlopen, whose search
-  // path is read once, when the process starts; setting it now would not be seen, and ACE has no
-  // search-path setting of its own. So the program starts itself again with it, once.
-  std::string path = current.empty() ? wanted : wanted + ":" + current;
-  ::setenv("LD_LIBRARY_PATH", path.c_str(), 1);
-  ::setenv(REEXEC_MARKER, "1", 1);
-  ::execv("/proc/self/exe", argv);
-  ::unsetenv(REEXEC_MARKER);
-  return false;
+// The "dll" members of a record file, in order. The file was checked before.
+void record_dlls(const std::string& path, std::vector<std::string>& out) {
+  std::string text;
+  json_spirit::Value value;
+  if (!plinth::read_all(path, text) || !json_spirit::loads_json(text, value) ||
+      value.type() != json_spirit::array_type) {
+    return;
+  }
+  for (const json_spirit::Value& record : value.get_array()) {
+    if (record.type() != json_spirit::obj_type) continue;
+    const std::string* dll = json_spirit::object_get_str(record.get_obj(), "dll");
+    if (dll != nullptr && !dll->empty()) out.push_back(*dll);
+  }
+}
+
+}  // namespace
+
+bool Plugin_Preloader::load(const std::vector<std::string>& dirs, const Host_Config& config, std::string& warning) {
+  std::vector<std::string> dlls;
+  for (const std::string& file : config.connector_files) record_dlls(file, dlls);
+  if (!config.metadata_file.empty()) record_dlls(config.metadata_file, dlls);
+  if (!config.database_file.empty()) record_dlls(config.database_file, dlls);
+
+  bool all = true;
+  for (const std::string& dll : dlls) {
+    // A name with a folder is opened as it stands.
+    if (dll.find('/') != std::string::npos) continue;
+    // The forms ACE_DLL tries for a bare name, most decorated first.
+    const std::string forms[] = {"lib" + dll + ".so", dll + ".so", dll};
+    // Already in the process (the database library itself, or a plug-in named twice): a second
+    // copy from another folder would bring a second registry, so it is left as it is.
+    bool loaded = false;
+    for (const std::string& form : forms) {
+      if (void* h = ::dlopen(form.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+        ::dlclose(h);
+        loaded = true;
+        break;
+      }
+    }
+    if (loaded) continue;
+    for (const std::string& dir : dirs) {
+      std::string found;
+      std::string form_found;
+      for (const std::string& form : forms) {
+        if (is_file(dir + "/" + form)) {
+          found = dir + "/" + form;
+          form_found = form;
+          break;
+        }
+      }
+      if (found.empty()) continue;
+      void* handle = ::dlopen(found.c_str(), RTLD_LAZY);
+      if (handle == nullptr) {
+        const char* why = ::dlerror();
+        warning = "cannot load plug-in '" + found + "': " + (why ? why : "unknown error");
+        all = false;
+        break;
+      }
+      handles_.push_back(handle);
+      // The loader answers a bare name with a loaded library whose internal name (soname) is
+      // that name; a file renamed after linking keeps its old one and would not be found.
+      void* by_name = ::dlopen(form_found.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+      if (by_name != nullptr) {
+        ::dlclose(by_name);
+      } else {
+        warning = "plug-in '" + found + "' does not answer to the name '" + form_found +
+                  "' (its internal library name differs); it will be looked for on the system search path";
+        all = false;
+      }
+      break;
+    }
+  }
+  return all;
+}
+
+void Plugin_Preloader::release() {
+  while (!handles_.empty()) {
+    ::dlclose(handles_.back());
+    handles_.pop_back();
+  }
 }
 
 Service_Host::~Service_Host() { stop(); }
@@ -284,7 +340,14 @@ bool Service_Host::start(const Host_Config& config, std::string& error) {
     }
   }
 
-  // Plug-ins are found by name through the loader's search path (see use_plugin_dirs).
+  // Plug-ins are loaded from the plug-in folders first, so the bare names of the records find
+  // them (see Plugin_Preloader).
+  std::string warning;
+  // The library looks for bare names beside itself unless told the host's folder.
+  if (!config.plugin_dir.empty()) plinth::plugin_dir(plugin_dirs(config.plugin_dir).front());
+  if (!plugins_.load(plugin_dirs(config.plugin_dir), config, warning)) {
+    std::fprintf(stderr, "dbhost: warning: %s\n", warning.c_str());
+  }
   std::string library = linked_library();
   std::string text;
   if (!directive(config, plain_token(library) ? library : std::string("database"), text, error)) return false;
@@ -328,6 +391,8 @@ void Service_Host::stop() {
     ACE_Service_Config::close();
     config_open_ = false;
   }
+  // After the service configurator has let go of its own references.
+  plugins_.release();
 }
 
 }  // namespace dbhost

@@ -36,6 +36,24 @@ struct Host_Config {
   std::string plugin_dir;                    // empty: the default folders
 };
 
+// Loads the plug-ins that the record files name from the plug-in folders, by full path, before
+// the service configurator asks for them by bare name. The dynamic loader answers a bare name
+// with a library already loaded under that internal name, so ACE_DLL finds these without any
+// search path, and the program never has to start itself again to change one (the loader reads
+// its search path only at process start). A name no folder holds is left to the loader's own
+// search, as before. The libraries stay loaded until release().
+class Plugin_Preloader {
+public:
+  ~Plugin_Preloader() { release(); }
+  // False with a one-line `warning` when a plug-in was found but could not be loaded, or would
+  // not answer to its bare name; the service still starts and reports what it cannot load.
+  bool load(const std::vector<std::string>& dirs, const Host_Config& config, std::string& warning);
+  void release();
+
+private:
+  std::vector<void*> handles_;
+};
+
 // The library started the way any host starts it: the ACE service configurator loads the
 // database service from its shared library with the record files as parameters. stop() (also
 // run by the destructor) removes the service, which tears the Manager down.
@@ -62,15 +80,12 @@ public:
 
 private:
   Host_Config config_;
+  Plugin_Preloader plugins_;
   bool config_open_ = false;
   bool service_loaded_ = false;
 };
 
-// Makes the plug-in folders (those of `explicit_dir`, or the defaults) lead the loader's search
-// path, which ACE's plug-in loader goes by. The loader reads that path only at process start, so
-// when it has to change the program executes itself again with the same arguments (once); this
-// returns only when no restart was needed or it failed (false).
-bool use_plugin_dirs(const std::string& explicit_dir, char* argv[]);
+
 
 // Checks that `path` is a readable JSON array (the shape of every record file) of objects that
 // each carry the string member `naming` ("key" for plug-in records, "name" for databases).

@@ -92,9 +92,6 @@ int run(int argc, char* argv[]) {
     if (command != c.name) continue;
     // The configuration folders are named after the host component; dbhost is one.
     ::setenv("COMPONENT", "dbhost", 0);
-    if (command != "password" && !dbhost::use_plugin_dirs(ctx.config.plugin_dir, argv)) {
-      std::fprintf(stderr, "dbhost: warning: cannot put the plug-in folders on the library search path\n");
-    }
     ctx.router.install(verbose);
     int status = c.run(ctx, args, i + 1);
     ctx.host.stop();

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include <openssl/crypto.h>
 
 #include "models/database/options.h"
 #include "platform/zudedoder/cipher.h"
 #include "platform/zudedoder/file_util.h"
+#include "platform/zudedoder/secure_allocator.h"
 #include "tools/dbhost/cli.h"
 #include "tools/dbhost/command_support.h"
 #include "tools/dbhost/commands.h"
@@ -105,13 +105,13 @@ int cmd_password(Context&, const std::vector<std::string>& args, std::size_t fro
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        OPENSSL_cleanse(buf, sizeof buf);
+        plinth::secure_wipe(buf, sizeof buf);
         return fail(EXIT_FAILED, std::string("cannot read the password: ") + std::strerror(errno));
       }
       if (n == 0) break;
       password.append(buf, static_cast<std::size_t>(n));
     }
-    OPENSSL_cleanse(buf, sizeof buf);
+    plinth::secure_wipe(buf, sizeof buf);
     // One line: the line break that ends it is not part of the password.
     if (!password.empty() && password.back() == '\n') password.pop_back();
     if (!password.empty() && password.back() == '\r') password.pop_back();

@@ -148,15 +148,17 @@ bool generate_json(Legacy_Cursor& cursor, plinth::IO_Base& io, int indent) {
   yajl_gen g = yajl_gen_alloc(nullptr);
   if (g == nullptr) return false;
   std::string indent_text(static_cast<std::size_t>(indent), ' ');
-  yajl_gen_config(g, yajl_gen_print_callback, &plinth::IO_Base::yajl_print, &io);
+  // No print callback: the generator gathers its text and the printer writes it in large
+  // pieces, one write per piece rather than per token.
   if (indent > 0) {
     yajl_gen_config(g, yajl_gen_beautify, 1);
     yajl_gen_config(g, yajl_gen_indent_string, indent_text.c_str());
   }
   bool ok;
   {
-    database::sql::Query_Result_YAJL_Printer printer(g);
-    ok = cursor.generate(printer);
+    // A refused piece stops the generation at the operation that made it.
+    database::sql::Query_Result_YAJL_Printer printer(g, &io);
+    ok = cursor.generate(printer) && printer.flush();
   }
   yajl_gen_free(g);
   return ok;
@@ -174,7 +176,8 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
                              {"indent", 0, true},
                              {"root", 0, true},
                              {"row", 0, true},
-                             {"out", 'o', true}},
+                             {"out", 'o', true},
+                             {"six-decimals", 0, false}},
                             parsed);
   if (early >= 0) return early;
   if (parsed.positionals.size() < 2) return usage_error("query", "query needs a database NAME and an SQL statement");
@@ -215,6 +218,10 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   if (format != FORMAT_XML && (parsed.has("root") || parsed.has("row"))) {
     return usage_error("query", "--root and --row are for --format xml");
   }
+  // Doubles are written so that they read back exactly; the printers' own six-decimal form
+  // (1e-9 becomes 0.000000) is there for whoever relies on it. JSON has only the exact form.
+  const bool round_trip = !parsed.has("six-decimals");
+  if (format == FORMAT_JSON && !round_trip) return usage_error("query", "--six-decimals is for csv, xml and uof");
 
   vevaded::Text_SQL sql;
   for (const std::string& spec : parsed.values("bind")) {
@@ -253,17 +260,20 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
       break;
     case FORMAT_CSV: {
       database::sql::Query_Result_CSV_Printer printer(out.io(), separator.c_str());
+      printer.round_trip_doubles(round_trip);
       ok = cursor.generate(printer);
       break;
     }
     case FORMAT_XML: {
       database::sql::Query_Result_XML_Printer printer(out.io(), root.c_str(), row.c_str(), static_cast<int>(indent));
+      printer.round_trip_doubles(round_trip);
       ok = cursor.generate(printer);
       break;
     }
     case FORMAT_UOF: {
       // The document's tail is written when the printer goes.
       database::sql::Query_Result_UOF_Printer printer(out.io(), static_cast<int>(indent));
+      printer.round_trip_doubles(round_trip);
       ok = cursor.generate(printer);
       break;
     }
@@ -271,15 +281,25 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   // Indented documents end with a line break of their own, and so do csv lines; a compact
   // document or a lone csv value gets one here.
   const bool single_value = mode == Legacy_Cursor::MODE_FIRST_VAL || mode == Legacy_Cursor::MODE_TOTAL;
+  // The back end stopped the result (100 and 101 are its row and done codes). A row loop ends on
+  // a fetch error as on the end of data, so this is asked even when generation succeeded: the
+  // rows printed so far are not the result.
+  const bool cut_short = cursor.errnum() != 0 && cursor.errnum() != 100 && cursor.errnum() != 101;
+  if (cut_short) ok = false;
   if (ok && (format == FORMAT_CSV ? single_value : indent == 0)) ok = out.io().write("\n", 1);
   if (!ok) {
     std::string reason;
     if (out.io().failed()) {
       reason = ": cannot write the output";
-    } else if (cursor.errnum() != 0 && cursor.errnum() != 100 && cursor.errnum() != 101) {
-      // The back end stopped the result (100 and 101 are the back end's row and done codes).
+    } else if (cut_short) {
       const char* why = cursor.errmsg();
       if (why != nullptr && *why != '\0') reason = std::string(": ") + why;
+    } else if (!(reason = backend_reason(*conn)).empty()) {
+      // A statement of the mode's own that the back end refused (the row count of a total mode).
+    } else if (format == FORMAT_JSON) {
+      // With the stream and the back end fine, the printer refused a value: JSON has no
+      // spelling for NaN or an infinity.
+      reason = ": the result holds a number JSON cannot carry (NaN or an infinity)";
     } else if (format == FORMAT_UOF || format == FORMAT_CSV) {
       reason = ": the " + format_name + " format cannot lay out the result of mode '" + mode_name +
                "' (use rows, first_row, first_col or names)";
@@ -290,9 +310,17 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   return EXIT_OK;
 }
 
+namespace {
+
+std::string plural(long long n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
 int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t from) {
   Parsed_Args parsed;
-  int early = parse_or_exit("exec", args, from, {}, parsed);
+  int early = parse_or_exit("exec", args, from, {{"atomic", 0, false}}, parsed);
   if (early >= 0) return early;
   if (parsed.positionals.size() != 2) {
     return usage_error("exec", parsed.positionals.size() < 2 ? "exec needs a database NAME and SQL text"
@@ -300,6 +328,7 @@ int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t fro
                                                                    "' (quote the SQL text)");
   }
   const std::string& name = parsed.positionals[0];
+  const bool atomic = parsed.has("atomic");
   int status = EXIT_OK;
   std::string text;
   if (!statement_text("exec", parsed.positionals[1], text, status)) return status;
@@ -307,9 +336,45 @@ int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t fro
   if ((status = ctx.start(true)) != EXIT_OK) return status;
   ACE_Intrusive_Auto_Ptr<database::sql::Connection> conn = sql_connection(name, status);
   if (conn.get() == nullptr) return status;
+  const std::string failed = "exec on database '" + name + "' failed";
 
+  if (atomic && !conn->begin(false)) return fail(EXIT_FAILED, failed + ": cannot start a transaction" + backend_reason(*conn));
   long long before = conn->total_changes();
-  if (!conn->execute(text)) return fail(EXIT_FAILED, "exec on database '" + name + "' failed" + backend_reason(*conn));
+  database::sql::Connection::Statement_Report report;
+  if (!conn->execute_counted(text, report)) {
+    std::string message = failed;
+    if (report.failed > 0) message += " at statement " + std::to_string(report.failed) + " (" + report.statement + ")";
+    message += backend_reason(*conn);
+    // Whatever transaction is open now (--atomic's, or one the text began) goes back: nothing of
+    // it would be committed by anyone once this connection is released.
+    const bool open = conn->in_transaction();
+    if (open) conn->rollback();
+    if (atomic) {
+      message += "; nothing was applied (rolled back)";
+    } else if (open) {
+      message += "; " + plural(report.completed, "statement") + " ran before it, and the transaction left open was rolled back";
+    } else if (report.failed > 0) {
+      message += "; " + plural(report.completed, "statement") + " before it " + (report.completed == 1 ? "was" : "were") +
+                 " applied";
+    }
+    return fail(EXIT_FAILED, message);
+  }
+  if (atomic) {
+    if (!conn->in_transaction()) {
+      return fail(EXIT_FAILED, failed + ": the SQL text ended the --atomic transaction itself (COMMIT or ROLLBACK in it); "
+                                        "what it committed stays");
+    }
+    if (!conn->commit()) {
+      std::string reason = backend_reason(*conn);
+      if (conn->in_transaction()) conn->rollback();
+      return fail(EXIT_FAILED, failed + ": cannot commit" + reason + "; nothing was applied (rolled back)");
+    }
+  } else if (conn->in_transaction()) {
+    // A BEGIN without its COMMIT: released as it is, the work would be rolled back unseen.
+    conn->rollback();
+    return fail(EXIT_FAILED, failed + ": the SQL text left a transaction open (BEGIN without COMMIT); it was rolled "
+                                      "back, nothing after the BEGIN was applied");
+  }
   long long changed = conn->total_changes() - before;
   std::printf("ok: %lld row%s changed in '%s'\n", changed, changed == 1 ? "" : "s", name.c_str());
   return EXIT_OK;

@@ -103,9 +103,20 @@ bool row_val(Connection& conn, Query_Result_Printer& printer, Query_Result_Handl
 
 }  // namespace
 
-Connection::Connection(const Database& db) : database::Connection(db) {}
+Connection::Connection(const Database& db) : database::Connection(db) { sql_layer_ = true; }
 
 Connection::~Connection() = default;
+
+bool Connection::execute_counted(const std::string& sql, Statement_Report& report) {
+  report = Statement_Report();
+  return execute(sql);
+}
+
+bool Connection::begin_schema_step(const std::string&) { return true; }
+
+bool Connection::end_schema_step(const std::string&, bool) { return true; }
+
+bool Connection::schema_steps_atomic() { return false; }
 
 database::Cursor* Connection::create_cursor(database::Cursor::Type type) {
   if (type != database::Cursor::SQL) return nullptr;

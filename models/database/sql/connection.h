@@ -89,6 +89,31 @@ public:
   // Slot 27. Rows changed by every statement since the connection opened; -1 when closed.
   virtual long long total_changes() = 0;
 
+  // Appended slots with defaults, so back ends written before them keep working.
+
+  // What execute_counted() tells about a text of several statements.
+  struct Statement_Report {
+    long long completed = 0;  // statements that ran to their end
+    long long failed = 0;     // number (from 1) of the statement that failed; 0: none, or not known
+    std::string statement;    // the failed statement's text, when known
+  };
+  // Runs SQL text like execute(string) and says how far it got. Statements before a failed one
+  // stay applied unless a transaction around them is rolled back. The default runs execute()
+  // and cannot tell the statements apart.
+  virtual bool execute_counted(const std::string& sql, Statement_Report& report);
+
+  // A schema step (creating the schema at revision 0, or one update step with its revision
+  // record) runs between begin_schema_step() and end_schema_step(), from reading the stored
+  // revision on. The back end makes the step one unit towards other processes here: SQLite
+  // opens an immediate transaction, so a second process waits and then reads the finished
+  // step; a MySQL-family server takes a named lock (GET_LOCK) over `key`. `keep` false undoes
+  // what can be undone: the step failed. The defaults coordinate nothing and always succeed.
+  virtual bool begin_schema_step(const std::string& key);
+  virtual bool end_schema_step(const std::string& key, bool keep);
+  // True when end_schema_step(key, false) undoes every statement of the step, DDL included.
+  // Otherwise a failed creation is cleaned up by the schema's drop script.
+  virtual bool schema_steps_atomic();
+
   // Statement entry points: prepare, generate in `mode`, delete the query.
   bool query(const std::string& sql, const std::map<std::string, Binding_Value>* binds,
              Query_Result_Printer& printer, Gen_Mode mode, Query_Result_Handler* handler = nullptr,

@@ -503,6 +503,15 @@ bool Legacy_Cursor::generate_total(Query_Result_Printer& printer) {
   return total != -1;
 }
 
+bool Legacy_Cursor::rows_complete() {
+  // The row loop ends on a fetch error as on the end of data. The count statement that follows
+  // would replace cur_ and with it the only record of the error: the result stops here instead,
+  // so that errnum() and errmsg() still tell why (the caller logs them, as for every generation).
+  if (cur_.errnum() == 0) return true;
+  failed_ = true;
+  return false;
+}
+
 bool Legacy_Cursor::generate_header(Query_Result_Printer& printer) {
   Printer_Map_Guard guard(printer);
   return printer.print_key(-1, "names") && generate_names(printer) && printer.print_key(-1, "total") &&
@@ -512,13 +521,13 @@ bool Legacy_Cursor::generate_header(Query_Result_Printer& printer) {
 bool Legacy_Cursor::generate_row_base_standard(Query_Result_Printer& printer) {
   Printer_Map_Guard guard(printer);
   return printer.print_key(-1, "names") && generate_names(printer) && printer.print_key(-1, "rows") &&
-         generate_rows(printer) && printer.print_key(-1, "total") && generate_total(printer);
+         generate_rows(printer) && rows_complete() && printer.print_key(-1, "total") && generate_total(printer);
 }
 
 bool Legacy_Cursor::generate_row_base_orm(Query_Result_Printer& printer) {
   Printer_Map_Guard guard(printer);
-  return printer.print_key(-1, "rows") && generate_orm_rows(printer) && printer.print_key(-1, "total") &&
-         generate_total(printer);
+  return printer.print_key(-1, "rows") && generate_orm_rows(printer) && rows_complete() &&
+         printer.print_key(-1, "total") && generate_total(printer);
 }
 
 bool Legacy_Cursor::generate_row_base_orm_total(Query_Result_Printer& printer) {

@@ -165,6 +165,8 @@ private:
   bool init_i(bool total);
   // Records why the cursor refused or failed (see errnum()); returns false.
   bool fail(int errnum, std::string message);
+  // False (failed_ set) when the rows just generated were cut short by a fetch error.
+  bool rows_complete();
   void drop_query();
   bool run(Query_Result_Printer& printer, Connection::Gen_Mode mode, long long* count);
   template <class T>

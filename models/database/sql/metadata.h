@@ -53,6 +53,10 @@ public:
   const Index* get_index(const std::string& name) const;
   const std::vector<std::string>& get_table_names() const { return table_order_; }
 
+  // The tables the create script makes for `db`: every table, then every template table that
+  // `db` maps to an actual name (under that name).
+  std::vector<std::string> created_table_names(const Database& db) const;
+
   void get_template_create_sql(const Database& db, std::ostringstream& os) const;
   void get_template_drop_sql(const Database& db, std::ostringstream& os) const;
 
@@ -81,10 +85,19 @@ private:
 // Creates or updates the schema of `db`'s descriptor on a freshly opened connection, with
 // foreign-key enforcement off for the duration. True when the schema is at the descriptor's
 // revision (or above it) afterwards, or when the database has no SQL descriptor.
+//
+// Each step (the creation, or one update with its new revision) runs between the connection's
+// begin_schema_step() and end_schema_step(), which read the stored revision afresh: a second
+// process waits for the first one's step and then sees it done. On a back end whose steps are
+// atomic (SQLite) a failed step leaves nothing behind. A database that stores no revision but
+// already holds one of the schema's tables is left alone (the failure names the table): the
+// create script would fail on it, and cleaning up after that must never touch tables this
+// attempt did not make.
 bool init_metadata(Connection& conn, const Database& db);
 
 // Runs one update script through both text filters. A missing file is no error and leaves
-// `executed` alone; `executed` is set once the script ran.
+// `executed` alone; `executed` is set once the script ran. A rejected script is logged with the
+// back end's message and, where the back end tells, the statement that failed.
 bool run_update_script(Connection& conn, const std::string& path, bool& executed);
 
 }  // namespace sql

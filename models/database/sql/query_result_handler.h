@@ -59,8 +59,12 @@ public:
                        unsigned val_flags, const plinth::secure_ustring& key);
   virtual ~Query_Result_Handler();
 
-  // The tables are the caller's static data; only the pointers are kept.
-  // Setting a table (again) also takes in its current content.
+  // The tables are the caller's static data; only the pointers are kept. Setting a table reads
+  // the first byte of every key in it into a filter that each lookup asks first, so a column
+  // whose name starts with a byte no key starts with is passed over without a scan. The filter
+  // is built only here: a table edited after it was set may hold a key whose first byte the
+  // filter lacks, and that key is then never found. Set a table again after changing it (an
+  // edit that only removes rows, or keeps every key's first byte, needs no new setting).
   void set_trans(const Key_Table* key_trans, const Val_Table* val_trans) {
     this->key_trans(key_trans);
     this->val_trans(val_trans);
@@ -174,7 +178,7 @@ protected:
 
 private:
   // The first bytes of a table's keys: most column names are in no table, and this rejects them
-  // without a scan. Built when a table is set, so lookups only read it.
+  // without a scan. Built when a table is set (see set_trans), so lookups only read it.
   // One word, indexed by the low six bits of the byte: a false "maybe" costs one scan, a lookup
   // costs no second dependent load.
   struct First_Byte_Set {

@@ -30,6 +30,11 @@ struct SQL_Context {
   // back end cannot be reached here, which fails every case of the context.
   std::function<bool(std::string& why)> load;
 
+  // For a back end whose server a run by hand may lack (scripts/test always starts it): empty
+  // when the server is named, otherwise why not, and every case of the context is skipped with
+  // that reason. Null: never skipped.
+  std::function<std::string()> unavailable;
+
   // A record of a new, empty store for one case. `dir` is the case's own temporary folder (for
   // back ends that keep files); `name` is unique within the case only. CTest runs cases as
   // separate processes at the same time, so a server back end makes the store it names unique

@@ -2,6 +2,7 @@
 // into one backup set, the catalog kept beside it in its file form, data changed and dropped,
 // the catalog read back, everything restored and compared row by row.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "models/database/catalog.h"
 #include "models/database/manager.h"
 #include "platform/zudedoder/client_io.h"
+#include "platform/zudedoder/file_util.h"
 #include "support/log_capture.h"
 #include "support/sqlite_test_support.h"
 #include "support/temp_dir.h"
@@ -162,19 +164,107 @@ TEST_F(SQLite_Backup_Roundtrip, TruncatedStreamChangesNothingOfItsDatabase) {
   change_everything();
   execute("notebook", "CREATE TABLE notes(k TEXT PRIMARY KEY, v TEXT); INSERT INTO notes VALUES('after', 'backup');");
   const std::string notebook_now = table("notebook", all_notes);
+  const std::string ledger_now = table("ledger", all_orders);
 
   Catalog catalog;
   ASSERT_TRUE(database::load_catalog(catalog_path(), database::default_catalog_key_file(), catalog));
   Log_Capture log;
   EXPECT_FALSE(manager().restore(io, catalog));
-  EXPECT_TRUE(log.contains(LM_INFO, "Start to restore database 'ledger'.\n"));
-  EXPECT_FALSE(log.contains(LM_ERROR, "Failed to restore database 'ledger'.\n")) << log.dump();
-  EXPECT_EQ(log.count(LM_ERROR, "Failed to restore database 'notebook'.\n"), 1u) << log.dump();
+  // The cut stream is found before any database is touched: neither is restored.
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to restore database 'notebook': stream 'dbs/notebook.sqlite' does not "
+                                     "match the catalog: "))
+      << log.dump();
+  EXPECT_FALSE(log.contains("Start to restore database")) << log.dump();
 
   ASSERT_TRUE(manager().open());
-  EXPECT_EQ(table("ledger", all_orders), ledger_rows);
+  EXPECT_EQ(table("ledger", all_orders), ledger_now);
   EXPECT_EQ(table("notebook", all_notes), notebook_now);
   EXPECT_EQ(single("notebook", "PRAGMA integrity_check"), "s:ok");
+}
+
+}  // namespace
+
+namespace {
+
+std::string bytes_of(const std::string& path) {
+  std::string text;
+  plinth::read_all(path, text);
+  return text;
+}
+
+// The names in a folder that start with a dot.
+std::string hidden_in(const std::string& dir) {
+  std::string out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != ".." && n[0] == '.') out += n + " ";
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// A second backup into the same folder that fails on its second database leaves the earlier set,
+// streams and catalog, byte for byte as it was; a restore from it gives both databases as they
+// were at the first backup, never one new and one old.
+TEST_F(SQLite_Backup_Roundtrip, FailedBackupLeavesTheEarlierSetWhole) {
+  Catalog written;
+  back_up(written);
+  const std::string ledger_stream = bytes_of(tmp.file("set/dbs/ledger.sqlite"));
+  const std::string notebook_stream = bytes_of(tmp.file("set/dbs/notebook.sqlite"));
+  const std::string catalog_text = bytes_of(catalog_path());
+  ASSERT_FALSE(ledger_stream.empty());
+
+  change_everything();
+  // The notebook's file goes missing: its backup fails after the ledger's was made.
+  const std::string notebook_file = tmp.file("data/notebook.db");
+  ASSERT_EQ(::rename(notebook_file.c_str(), (notebook_file + ".away").c_str()), 0);
+  {
+    Log_Capture log;
+    Catalog catalog;
+    io.stage();
+    EXPECT_FALSE(manager().backup(io, catalog) &&
+                 database::publish_backup_set(io, catalog, catalog_path(), database::default_catalog_key_file()));
+    EXPECT_TRUE(log.contains(LM_INFO, "Start to backup ledger.\n")) << log.dump();
+    EXPECT_TRUE(log.contains(LM_ERROR, "Failed to stat " + notebook_file)) << log.dump();
+  }
+  ASSERT_EQ(::rename((notebook_file + ".away").c_str(), notebook_file.c_str()), 0);
+  EXPECT_EQ(bytes_of(tmp.file("set/dbs/ledger.sqlite")), ledger_stream);
+  EXPECT_EQ(bytes_of(tmp.file("set/dbs/notebook.sqlite")), notebook_stream);
+  EXPECT_EQ(bytes_of(catalog_path()), catalog_text);
+  EXPECT_EQ(hidden_in(tmp.file("set")) + hidden_in(tmp.file("set/dbs")), "");
+
+  Catalog catalog;
+  ASSERT_TRUE(database::load_catalog(catalog_path(), database::default_catalog_key_file(), catalog));
+  Log_Capture log;
+  ASSERT_TRUE(manager().restore(io, catalog)) << log.dump();
+  ASSERT_TRUE(manager().open());
+  EXPECT_EQ(table("ledger", all_orders), ledger_rows);
+  EXPECT_EQ(table("notebook", all_notes), notebook_rows);
+}
+
+// The catalog's authentication covers each stream's size and digest: a stream replaced by any
+// other valid database is refused before either database is touched.
+TEST_F(SQLite_Backup_Roundtrip, StreamReplacedByAnotherDatabaseIsRefused) {
+  Catalog written;
+  back_up(written);
+  ASSERT_EQ(::rename(tmp.file("set/dbs/notebook.sqlite").c_str(), tmp.file("set/dbs/ledger.sqlite").c_str()), 0);
+  tmp.write("set/dbs/notebook.sqlite", "");
+  change_everything();
+  const std::string ledger_now = table("ledger", all_orders);
+
+  Catalog catalog;
+  ASSERT_TRUE(database::load_catalog(catalog_path(), database::default_catalog_key_file(), catalog));
+  Log_Capture log;
+  EXPECT_FALSE(manager().restore(io, catalog));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to restore database 'ledger': stream 'dbs/ledger.sqlite' does not "
+                                     "match the catalog: "))
+      << log.dump();
+  EXPECT_FALSE(log.contains("Start to restore database")) << log.dump();
+  ASSERT_TRUE(manager().open());
+  EXPECT_EQ(table("ledger", all_orders), ledger_now);
+  EXPECT_FALSE(has_table("notebook", "notes"));
 }
 
 }  // namespace

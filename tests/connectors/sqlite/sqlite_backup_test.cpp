@@ -234,6 +234,68 @@ TEST_F(SQLite_Backup, StepwiseBackupUnderConcurrentWritesIsConsistent) {
   }
 }
 
+// A paced copy starts over after every outside write. Under a writer that never pauses it would
+// never end: after a few starts over, the rest is copied in one step and the copy is consistent.
+TEST_F(SQLite_Backup, PacedBackupUnderASteadyWriterEnds) {
+  for (const char* journal : {"", "wal"}) {
+    SCOPED_TRACE(journal);
+    Database db = make_db(std::string("busy") + journal, dir_.file(std::string("data/busy") + journal + ".db"), 30);
+    db.journal_mode(journal);
+    db.backup_pages_number(1);
+    db.backup_sleep_msec(1);
+    Connection_Ptr reader = open(db);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(as_sql(reader)->execute(
+        "CREATE TABLE a(id INTEGER PRIMARY KEY, pad BLOB); CREATE TABLE b(id INTEGER PRIMARY KEY, pad BLOB);"
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+        "INSERT INTO a SELECT i, randomblob(1000) FROM c;"
+        "INSERT INTO b SELECT id, randomblob(1000) FROM a;"));
+
+    // Writes until the backup is over, however long that takes.
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::string writer_error;
+    std::thread writer([&] {
+      Connection_Ptr w = open(db);
+      if (!w) {
+        writer_error = "no connection";
+        return;
+      }
+      for (int i = 0; !stop; ++i) {
+        const std::string id = std::to_string(1000 + i);
+        if (!w->begin(true) ||
+            !as_sql(w)->execute("INSERT INTO a VALUES(" + id + ", randomblob(100));"
+                                "INSERT INTO b VALUES(" + id + ", randomblob(100));") ||
+            !w->commit()) {
+          writer_error = w->errmsg();
+          return;
+        }
+        ++written;
+        // A steady load that leaves readers their turn: each write still starts a paced copy over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    while (written < 3 && writer_error.empty()) std::this_thread::yield();
+    Log_Capture log;
+    Connection::Backup_Set_Info info;
+    const bool backed_up = take_backup(*reader, info);
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(backed_up) << reader->errmsg();
+    EXPECT_EQ(writer_error, "");
+    EXPECT_TRUE(log.contains(LM_INFO, "started over 3 times under writes; copying the rest in one step")) << log.dump();
+
+    Connection_Ptr copy = open(make_db("copy", dir_.file(std::string("data/busy-copy") + journal + ".db")));
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(copy->restore(io_, info)) << copy->errmsg();
+    sql::Connection& c = *as_sql(copy);
+    const std::string count_a = value(c, "SELECT count(*) FROM a");
+    EXPECT_EQ(value(c, "SELECT count(*) FROM a JOIN b USING(id)"), count_a);
+    EXPECT_EQ(value(c, "SELECT count(*) FROM b"), count_a);
+    EXPECT_EQ(value(c, "PRAGMA integrity_check"), "s:ok");
+  }
+}
+
 TEST_F(SQLite_Backup, DamagedStreamsFailAndLeaveTheLiveDatabaseAlone) {
   Connection::Backup_Set_Info info;
   ASSERT_TRUE(take_backup(*live_, info));

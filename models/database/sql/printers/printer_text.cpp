@@ -16,16 +16,27 @@ char* format_uint(char* out, unsigned long long value) {
   return std::to_chars(out, out + NUMBER_BUFFER_SIZE, value).ptr;
 }
 
+namespace {
+
+// Spelled out rather than left to to_chars so the sign of a NaN shows the way printf shows it.
+char* format_special(char* out, double value) {
+  const char* text = std::isnan(value) ? (std::signbit(value) ? "-nan" : "nan") : (value < 0 ? "-inf" : "inf");
+  std::size_t n = std::strlen(text);
+  std::memcpy(out, text, n);
+  return out + n;
+}
+
+}  // namespace
+
 char* format_double(char* out, double value) {
-  // Spelled out rather than left to to_chars so the sign of a NaN shows the way printf shows it.
-  if (std::isnan(value) || std::isinf(value)) {
-    const char* text = std::isnan(value) ? (std::signbit(value) ? "-nan" : "nan") : (value < 0 ? "-inf" : "inf");
-    std::size_t n = std::strlen(text);
-    std::memcpy(out, text, n);
-    return out + n;
-  }
+  if (!std::isfinite(value)) return format_special(out, value);
   // Fixed notation with a precision is specified to give exactly the digits of printf's "%.6f".
   return std::to_chars(out, out + NUMBER_BUFFER_SIZE, value, std::chars_format::fixed, 6).ptr;
+}
+
+char* format_double_round_trip(char* out, double value) {
+  if (!std::isfinite(value)) return format_special(out, value);
+  return std::to_chars(out, out + NUMBER_BUFFER_SIZE, value).ptr;
 }
 
 namespace {

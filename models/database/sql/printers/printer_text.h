@@ -21,6 +21,13 @@ constexpr std::size_t NUMBER_BUFFER_SIZE = 330;
 char* format_int(char* out, long long value);
 char* format_uint(char* out, unsigned long long value);
 char* format_double(char* out, double value);
+// The shortest text that reads back to the same double ("0.1", "1e-09", "1e+300", "-0"); the
+// special values as in format_double.
+char* format_double_round_trip(char* out, double value);
+// One of the two above.
+inline char* format_double(char* out, double value, bool round_trip) {
+  return round_trip ? format_double_round_trip(out, value) : format_double(out, value);
+}
 
 // Appends `len` bytes as XML character data. & < > are escaped (and " in attributes); CR is
 // written as a character reference, and in attributes tab and LF too, so a parser's line-end

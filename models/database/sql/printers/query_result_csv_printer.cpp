@@ -239,7 +239,8 @@ bool Query_Result_CSV_Printer::print_uint(int index, const char* name, unsigned 
 
 bool Query_Result_CSV_Printer::print_double(int index, const char* name, double value) {
   if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_double(index, name, value));
-  return put_number([value](char* out) { return printer_text::format_double(out, value); });
+  const bool round_trip = round_trip_;
+  return put_number([value, round_trip](char* out) { return printer_text::format_double(out, value, round_trip); });
 }
 
 bool Query_Result_CSV_Printer::print_bool(int index, const char* name, bool value) {

@@ -45,6 +45,11 @@ public:
   bool print_custr(int index, const char* name, const unsigned char* data, unsigned long long len) override;
   bool print_json(int index, const char* name, const json_spirit::Value& value) override;
 
+  // Doubles are written with six decimals ("%f": 1e-9 becomes 0.000000) unless round-trip
+  // doubles are on: then in the shortest form that reads back to the same double.
+  void round_trip_doubles(bool on) { round_trip_ = on; }
+  bool round_trip_doubles() const { return round_trip_; }
+
   // Writes the separator unless the next cell is the first of its line.
   bool print_sep();
   // A fresh generator for one JSON cell, printing into the cell buffer; false when none could
@@ -78,6 +83,7 @@ private:
   bool line_start_ = true;
   const char* separator_;
   std::size_t separator_len_;
+  bool round_trip_ = false;
   std::string cell_;         // assembly area reused for every cell that needs one
   plinth::Memory_IO json_;   // the open JSON cell's text; the generator's print target
   bool special_[256] = {};   // bytes that may make a text cell need quotes

@@ -317,7 +317,7 @@ bool Query_Result_UOF_Printer::print_double(int index, const char* name, double 
   if (json_depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_double(index, name, value));
   begin_unit();
   char number[printer_text::NUMBER_BUFFER_SIZE];
-  buf_.append(number, static_cast<std::size_t>(printer_text::format_double(number, value) - number));
+  buf_.append(number, static_cast<std::size_t>(printer_text::format_double(number, value, round_trip_) - number));
   return end_unit();
 }
 

@@ -45,6 +45,11 @@ public:
   bool print_custr(int index, const char* name, const unsigned char* data, unsigned long long len) override;
   bool print_json(int index, const char* name, const json_spirit::Value& value) override;
 
+  // Doubles are written with six decimals ("%f": 1e-9 becomes 0.000000) unless round-trip
+  // doubles are on: then in the shortest form that reads back to the same double.
+  void round_trip_doubles(bool on) { round_trip_ = on; }
+  bool round_trip_doubles() const { return round_trip_; }
+
   // Start tag of `name` (with `attributes` when not null) at the current indentation.
   bool print_prefix(const char* name, const char* attributes, bool line_break);
   // End tag of `name`, indented first when asked for.
@@ -94,6 +99,7 @@ private:
   plinth::IO_Base* io_;
   std::string buf_;  // the bytes of one operation, written at once
   bool run_open_ = false;  // a JSON cell's text run has been started and not ended
+  bool round_trip_ = false;
   XML_Text_IO json_io_;  // escapes the JSON text of a cell into io_
 };
 

@@ -143,7 +143,7 @@ bool Query_Result_XML_Printer::print_uint(int, const char*, unsigned long long v
 
 bool Query_Result_XML_Printer::print_double(int, const char*, double value) {
   char buf[printer_text::NUMBER_BUFFER_SIZE];
-  return print_value(buf, static_cast<std::size_t>(printer_text::format_double(buf, value) - buf));
+  return print_value(buf, static_cast<std::size_t>(printer_text::format_double(buf, value, round_trip_) - buf));
 }
 
 bool Query_Result_XML_Printer::print_bool(int, const char*, bool value) {

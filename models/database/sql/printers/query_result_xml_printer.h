@@ -40,6 +40,11 @@ public:
   bool print_custr(int index, const char* name, const unsigned char* data, unsigned long long len) override;
   bool print_json(int index, const char* name, const json_spirit::Value& value) override;
 
+  // Doubles are written with six decimals ("%f": 1e-9 becomes 0.000000) unless round-trip
+  // doubles are on: then in the shortest form that reads back to the same double.
+  void round_trip_doubles(bool on) { round_trip_ = on; }
+  bool round_trip_doubles() const { return round_trip_; }
+
   // Start tag of `name` at the current indentation, with a line break when asked for.
   bool print_prefix(const char* name, bool line_break);
   // End tag of `name`, indented first when asked for, with a line break when asked for.
@@ -68,6 +73,7 @@ private:
   std::string root_;  // root name made a valid name
   std::string row_;   // row name made a valid name
   std::string buf_;   // the bytes of one operation, written at once
+  bool round_trip_ = false;
 };
 
 }  // namespace sql

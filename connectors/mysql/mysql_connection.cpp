@@ -1,0 +1,728 @@
+#include "connectors/mysql/mysql_connection.h"
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include <ace/Log_Msg.h>
+
+namespace database {
+namespace mysql {
+
+const char* const Connection::REVISION_TABLE = "_schema_revision";
+
+namespace {
+
+// Character set and collation names go into statement text (they cannot be bound), so only
+// plain names are taken.
+bool plain_name(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool contains_nocase(const char* text, const char* word) {
+  const std::size_t n = std::strlen(word);
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (::strncasecmp(p, word, n) == 0) return true;
+  }
+  return false;
+}
+
+// Keys of a named map are written with or without their ':'.
+std::map<std::string, sql::Binding_Value> without_colons(const std::map<std::string, sql::Binding_Value>& binds) {
+  std::map<std::string, sql::Binding_Value> out;
+  for (const auto& entry : binds) {
+    if (!entry.first.empty() && entry.first[0] == ':') {
+      out[entry.first.substr(1)] = entry.second;
+    } else {
+      out.insert(entry);
+    }
+  }
+  return out;
+}
+
+// The first ":name" of the statement that has no value (for the error message). Candidates are
+// found naively; one counts when the statement still cannot be bound with every other candidate
+// given a value, so a ":name" inside a quote or comment is never named.
+std::string missing_parameter(const std::string& sql, const std::map<std::string, sql::Binding_Value>& keys) {
+  std::vector<std::string> candidates;
+  for (std::size_t i = 0; i + 1 < sql.size(); ++i) {
+    const unsigned char next = static_cast<unsigned char>(sql[i + 1]);
+    if (sql[i] != ':' || (i > 0 && sql[i - 1] == ':') || !(std::isalpha(next) || next == '_')) continue;
+    std::size_t end = i + 1;
+    while (end < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) ++end;
+    const std::string name = sql.substr(i + 1, end - i - 1);
+    if (keys.find(name) == keys.end()) candidates.push_back(name);
+  }
+  for (const std::string& name : candidates) {
+    std::map<std::string, sql::Binding_Value> others = keys;
+    for (const std::string& other : candidates) {
+      if (other != name) others[other] = sql::Binding_Value::null();
+    }
+    std::string text = sql;
+    std::vector<sql::Binding_Value> values;
+    if (!vevaded::SQL::to_positional(text, others, values)) return ":" + name;
+  }
+  return "(unknown)";
+}
+
+}  // namespace
+
+std::vector<std::string> Connection::split_statements(const std::string& text) {
+  std::vector<std::string> out;
+  const std::size_t n = text.size();
+  std::size_t start = 0;
+  bool code = false;       // the current piece holds more than blanks and comments
+  bool versioned = false;  // inside "/*!...*/", whose text the server runs
+  // A versioned comment holding several statements is cut after each of them; the pieces after
+  // the first open the comment again with its version.
+  std::string reopen;
+  std::string opener;
+  std::size_t i = 0;
+  auto cut = [&](std::size_t end, bool closing) {
+    if (code) out.push_back(reopen + text.substr(start, end - start) + (closing ? "*/" : ""));
+    start = end + 1;
+    code = false;
+    reopen.clear();
+  };
+  while (i < n) {
+    const char c = text[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      code = true;
+      ++i;
+      while (i < n) {
+        if (c != '`' && text[i] == '\\') {
+          i += 2;
+        } else if (text[i] == c) {
+          if (i + 1 < n && text[i + 1] == c) {
+            i += 2;
+          } else {
+            ++i;
+            break;
+          }
+        } else {
+          ++i;
+        }
+      }
+    } else if ((c == '-' && i + 1 < n && text[i + 1] == '-' &&
+                (i + 2 == n || static_cast<unsigned char>(text[i + 2]) <= ' ')) ||
+               c == '#') {
+      const std::size_t eol = text.find('\n', i);
+      i = eol == std::string::npos ? n : eol + 1;
+    } else if (c == '/' && i + 1 < n && text[i + 1] == '*' && !versioned) {
+      const bool plain_mark = i + 2 < n && text[i + 2] == '!';
+      const bool mariadb_mark = !plain_mark && text.compare(i + 2, 2, "M!") == 0;
+      if (plain_mark || mariadb_mark) {
+        std::size_t j = i + (plain_mark ? 3 : 4);
+        while (j < n && text[j] >= '0' && text[j] <= '9') ++j;
+        opener = text.substr(i, j - i) + " ";
+        versioned = true;
+        code = true;
+        i = j;
+      } else {
+        const std::size_t close = text.find("*/", i + 2);
+        i = close == std::string::npos ? n : close + 2;
+      }
+    } else if (versioned && c == '*' && i + 1 < n && text[i + 1] == '/') {
+      versioned = false;
+      i += 2;
+      if (!reopen.empty() && !code) {
+        // Nothing followed the comment's last statement: the reopened comment is dropped.
+        reopen.clear();
+        start = i;
+      }
+    } else if (c == ';') {
+      if (versioned) {
+        cut(i, true);
+        reopen = opener;
+      } else {
+        cut(i, false);
+      }
+      ++i;
+    } else {
+      if (static_cast<unsigned char>(c) > ' ') code = true;
+      ++i;
+    }
+  }
+  cut(n, false);
+  return out;
+}
+
+Connection::Connection(const Database& db) : sql::Connection(db) {}
+
+Connection::~Connection() { close(); }
+
+Database::Subtype Connection::subtype_of(const char* version) {
+  if (version == nullptr) return Database::MySQL;
+  if (contains_nocase(version, "oceanbase")) return Database::OceanBase;
+  if (contains_nocase(version, "tidb")) return Database::TiDB;
+  if (contains_nocase(version, "mariadb")) return Database::MariaDB;
+  return Database::MySQL;
+}
+
+std::string Connection::quote_identifier(const std::string& name) {
+  std::string out = "`";
+  for (const char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+bool Connection::lost(unsigned int code) {
+  switch (code) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Connection::ok() {
+  if (!broken_) {
+    errnum_ = 0;
+    errmsg_.clear();
+  }
+  return true;
+}
+
+bool Connection::fail(int code, const std::string& text) {
+  // The first sign of a lost server is the error every later call repeats.
+  if (broken_) return false;
+  errnum_ = code != 0 ? code : CR_UNKNOWN_ERROR;
+  errmsg_ = text;
+  if (lost(static_cast<unsigned int>(errnum_))) broken_ = true;
+  return false;
+}
+
+bool Connection::fail_mysql() {
+  if (handle_ == nullptr) return fail(CR_UNKNOWN_ERROR, "the connection is closed");
+  const unsigned int code = mysql_errno(handle_);
+  return fail(static_cast<int>(code != 0 ? code : CR_UNKNOWN_ERROR), code != 0 ? mysql_error(handle_) : "unknown error");
+}
+
+bool Connection::fail_stmt(MYSQL_STMT* stmt) {
+  const unsigned int code = stmt != nullptr ? mysql_stmt_errno(stmt) : 0;
+  if (code == 0) return fail_mysql();
+  return fail(static_cast<int>(code), mysql_stmt_error(stmt));
+}
+
+bool Connection::ready() {
+  if (broken_) return false;
+  if (handle_ == nullptr) return fail(CR_UNKNOWN_ERROR, "the connection is closed");
+  if (wire_owner_ != nullptr) {
+    // A result still being read keeps its rows: they move into the client.
+    Row_Generator* owner = wire_owner_;
+    if (!owner->buffer_rest()) return false;
+    if (wire_owner_ == owner) wire_owner_ = nullptr;
+  }
+  return true;
+}
+
+void Connection::changed(unsigned long long rows, unsigned long long id) {
+  if (rows != static_cast<unsigned long long>(-1)) {
+    affected_ = static_cast<long long>(rows);
+    total_changes_ += static_cast<long long>(rows);
+  }
+  if (id != 0) insert_id_ = static_cast<long long>(id);
+}
+
+bool Connection::set_options() {
+  const my_bool off = 0;
+  const my_bool on = 1;
+  mysql_optionsv(handle_, MYSQL_OPT_RECONNECT, &off);
+  // A server may otherwise ask the client for any file it can read.
+  const unsigned int no_infile = 0;
+  mysql_optionsv(handle_, MYSQL_OPT_LOCAL_INFILE, &no_infile);
+  const long long seconds = db().connect_timeout();
+  if (seconds > 0) {
+    const unsigned int t = seconds > INT_MAX ? INT_MAX : static_cast<unsigned int>(seconds);
+    mysql_optionsv(handle_, MYSQL_OPT_CONNECT_TIMEOUT, &t);
+    mysql_optionsv(handle_, MYSQL_OPT_READ_TIMEOUT, &t);
+    mysql_optionsv(handle_, MYSQL_OPT_WRITE_TIMEOUT, &t);
+  }
+  const Options& o = db().options();
+  const std::string charset = o.charset.empty() ? "utf8mb4" : o.charset;
+  if (!plain_name(charset)) return fail(CR_CANT_READ_CHARSET, "invalid character set name '" + charset + "'");
+  if (!o.collation.empty() && !plain_name(o.collation)) {
+    return fail(CR_CANT_READ_CHARSET, "invalid collation name '" + o.collation + "'");
+  }
+  mysql_optionsv(handle_, MYSQL_SET_CHARSET_NAME, charset.c_str());
+  if (!o.init_command.empty()) mysql_optionsv(handle_, MYSQL_INIT_COMMAND, o.init_command.c_str());
+  if (!db().path().empty()) {
+    const unsigned int protocol = MYSQL_PROTOCOL_SOCKET;
+    mysql_optionsv(handle_, MYSQL_OPT_PROTOCOL, &protocol);
+  }
+  const bool tls = !o.ssl_key.empty() || !o.ssl_certificate.empty() || !o.ssl_ca.empty() || !o.ssl_ca_path.empty() ||
+                   !o.ssl_cipher.empty();
+  if (tls) {
+    if (!o.ssl_key.empty()) mysql_optionsv(handle_, MYSQL_OPT_SSL_KEY, o.ssl_key.c_str());
+    if (!o.ssl_certificate.empty()) mysql_optionsv(handle_, MYSQL_OPT_SSL_CERT, o.ssl_certificate.c_str());
+    if (!o.ssl_ca.empty()) mysql_optionsv(handle_, MYSQL_OPT_SSL_CA, o.ssl_ca.c_str());
+    if (!o.ssl_ca_path.empty()) mysql_optionsv(handle_, MYSQL_OPT_SSL_CAPATH, o.ssl_ca_path.c_str());
+    if (!o.ssl_cipher.empty()) mysql_optionsv(handle_, MYSQL_OPT_SSL_CIPHER, o.ssl_cipher.c_str());
+    // Asked for TLS: never fall back to clear text, and check who answers when a CA is given.
+    mysql_optionsv(handle_, MYSQL_OPT_SSL_ENFORCE, &on);
+    const my_bool verify = (!o.ssl_ca.empty() || !o.ssl_ca_path.empty()) ? 1 : 0;
+    mysql_optionsv(handle_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  }
+  return true;
+}
+
+bool Connection::use_database() {
+  const std::string& name = db().name();
+  if (name.empty()) return fail(ER_NO_DB_ERROR, "the database has no name");
+  if (mysql_select_db(handle_, name.c_str()) == 0) return ok();
+  if (mysql_errno(handle_) != ER_BAD_DB_ERROR) return fail_mysql();
+  std::string create = "CREATE DATABASE IF NOT EXISTS " + quote_identifier(name);
+  const Options& o = db().options();
+  create += " CHARACTER SET " + (o.charset.empty() ? std::string("utf8mb4") : o.charset);
+  if (!o.collation.empty()) create += " COLLATE " + o.collation;
+  if (!simple(create)) return false;
+  if (mysql_select_db(handle_, name.c_str()) != 0) return fail_mysql();
+  return ok();
+}
+
+bool Connection::open(const Database& record) {
+  const char* name = db().name().c_str();
+  handle_ = mysql_init(nullptr);
+  if (handle_ == nullptr) {
+    errno = ENOMEM;
+    fail(CR_OUT_OF_MEMORY, "out of memory");
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to connect to MySQL database '%s': %s\n"), name, errmsg_.c_str()));
+    return false;
+  }
+  if (!set_options()) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to connect to MySQL database '%s': %s\n"), name, errmsg_.c_str()));
+    close();
+    return false;
+  }
+  const std::string& host = db().host();
+  const std::string& socket = db().path();
+  {
+    const plinth::secure_string password = db().password();
+    if (mysql_real_connect(handle_, host.empty() ? nullptr : host.c_str(),
+                           db().user().empty() ? nullptr : db().user().c_str(), password.c_str(), nullptr, db().port(),
+                           socket.empty() ? nullptr : socket.c_str(), 0) == nullptr) {
+      fail_mysql();
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to connect to MySQL database '%s' at %s:%u: %s\n"), name,
+                 socket.empty() ? (host.empty() ? "localhost" : host.c_str()) : socket.c_str(), db().port(),
+                 errmsg_.c_str()));
+      close();
+      return false;
+    }
+  }
+  const Database::Subtype subtype = subtype_of(mysql_get_server_info(handle_));
+  db().subtype(subtype);
+  record.subtype(subtype);
+
+  bool good = true;
+  if (!db().options().collation.empty()) {
+    good = simple("SET NAMES " + (db().options().charset.empty() ? std::string("utf8mb4") : db().options().charset) +
+                  " COLLATE " + db().options().collation);
+  }
+  good = good && use_database();
+  if (!good) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to open MySQL database '%s': %s\n"), name, errmsg_.c_str()));
+    close();
+    return false;
+  }
+  // What the connection itself ran on connecting is not the caller's change.
+  affected_ = 0;
+  total_changes_ = 0;
+  insert_id_ = 0;
+  return ok();
+}
+
+void Connection::close() {
+  for (Query* q : queries_) q->orphan();
+  queries_.clear();
+  wire_owner_ = nullptr;
+  if (handle_ != nullptr) {
+    mysql_close(handle_);
+    handle_ = nullptr;
+  }
+}
+
+void Connection::forget(Query* q) {
+  const auto it = std::find(queries_.begin(), queries_.end(), q);
+  if (it != queries_.end()) queries_.erase(it);
+}
+
+bool Connection::simple(const std::string& sql) {
+  if (!ready()) return false;
+  if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) return fail_mysql();
+  for (;;) {
+    MYSQL_RES* res = mysql_use_result(handle_);
+    if (res != nullptr) {
+      while (mysql_fetch_row(res) != nullptr) {
+      }
+      const bool bad = mysql_errno(handle_) != 0;
+      if (bad) fail_mysql();
+      mysql_free_result(res);
+      if (bad) return false;
+    } else if (mysql_field_count(handle_) != 0) {
+      return fail_mysql();
+    } else {
+      changed(mysql_affected_rows(handle_), mysql_insert_id(handle_));
+    }
+    const int next = mysql_next_result(handle_);
+    if (next > 0) return fail_mysql();
+    if (next < 0) break;
+  }
+  return ok();
+}
+
+bool Connection::execute(const std::string& sql) {
+  Statement_Report report;
+  return execute_counted(sql, report);
+}
+
+bool Connection::execute_counted(const std::string& sql, Statement_Report& report) {
+  // Split here rather than by the server: the server ends a statement at a ';' inside a
+  // versioned comment, which schema scripts use for whole statements. A script of nothing but
+  // comments has nothing to run.
+  report = Statement_Report();
+  if (!ready()) return false;
+  for (const std::string& statement : split_statements(sql)) {
+    if (!simple(statement)) {
+      report.failed = report.completed + 1;
+      std::string excerpt = statement.substr(0, 200);
+      const std::string::size_type first = excerpt.find_first_not_of(" \t\r\n");
+      report.statement = first == std::string::npos ? excerpt : excerpt.substr(first);
+      return false;
+    }
+    ++report.completed;
+  }
+  return ok();
+}
+
+std::string Connection::schema_lock_name(const std::string& key) const {
+  // Lock names are server-wide and at most 64 characters: a longer one goes by its digest.
+  const std::string name = "tessark-schema/" + db().name() + "/" + key;
+  if (name.size() <= 64) return name;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), md);
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char b : md) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+bool Connection::begin_schema_step(const std::string& key) {
+  // The wait stays inside the read timeout, which would otherwise end the connection first.
+  const long long timeout = db().connect_timeout();
+  const long long wait = timeout <= 0 ? 60 : (timeout > 1 ? timeout - 1 : 1);
+  std::string out;
+  bool found = false;
+  if (!scalar("SELECT GET_LOCK(?, ?)", {sql::Binding_Value(schema_lock_name(key)), sql::Binding_Value(wait)}, out,
+              found)) {
+    return false;
+  }
+  if (!found || out != "1") {
+    return fail(ER_LOCK_WAIT_TIMEOUT, "another connection holds the schema lock of '" + key + "' (waited " +
+                                          std::to_string(wait) + " s)");
+  }
+  return ok();
+}
+
+bool Connection::end_schema_step(const std::string& key, bool keep) {
+  (void)keep;  // nothing to undo: every statement of the step has committed by itself
+  std::string out;
+  bool found = false;
+  if (!scalar("SELECT RELEASE_LOCK(?)", {sql::Binding_Value(schema_lock_name(key))}, out, found)) return false;
+  if (!found || out != "1") return fail(ER_UNKNOWN_ERROR, "the schema lock of '" + key + "' was not held");
+  return ok();
+}
+
+Query* Connection::prepare(const std::string& sql, std::vector<sql::Binding_Value> values, unsigned long long flags) {
+  if (!ready()) return nullptr;
+  MYSQL_STMT* stmt = mysql_stmt_init(handle_);
+  if (stmt == nullptr) {
+    fail_mysql();
+    return nullptr;
+  }
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    fail_stmt(stmt);
+    mysql_stmt_close(stmt);
+    return nullptr;
+  }
+  const unsigned long params = mysql_stmt_param_count(stmt);
+  if (params != values.size()) {
+    fail(CR_PARAMS_NOT_BOUND, "the statement has " + std::to_string(params) + " parameters but " +
+                                  std::to_string(values.size()) + " values are bound");
+    mysql_stmt_close(stmt);
+    return nullptr;
+  }
+  Query* q = new (std::nothrow) Query(db(), flags, this, stmt, std::move(values));
+  if (q == nullptr) {
+    mysql_stmt_close(stmt);
+    errno = ENOMEM;
+    fail(CR_OUT_OF_MEMORY, "out of memory");
+    return nullptr;
+  }
+  queries_.push_back(q);
+  if (!q->bind_params()) {
+    delete q;
+    return nullptr;
+  }
+  ok();
+  return q;
+}
+
+sql::Query* Connection::create_query(const std::string& sql, const std::map<std::string, sql::Binding_Value>* binds,
+                                     unsigned long long flags) {
+  std::string text = sql;
+  std::vector<sql::Binding_Value> values;
+  const std::map<std::string, sql::Binding_Value> keys =
+      binds != nullptr ? without_colons(*binds) : std::map<std::string, sql::Binding_Value>();
+  if (!vevaded::SQL::to_positional(text, keys, values)) {
+    fail(CR_PARAMS_NOT_BOUND, "no value bound for parameter " + missing_parameter(sql, keys));
+    return nullptr;
+  }
+  return prepare(text, std::move(values), flags);
+}
+
+sql::Query* Connection::create_query(const std::string& sql, const std::vector<sql::Binding_Value>* binds,
+                                     unsigned long long flags) {
+  return prepare(sql, binds != nullptr ? *binds : std::vector<sql::Binding_Value>(), flags);
+}
+
+bool Connection::execute(const vevaded::SQL& sql) {
+  std::string text;
+  vevaded::Positional_Binds binds;
+  sql.get_sql(vevaded::SQL::DB_MYSQL, text, binds);
+  if (text.empty()) return fail(CR_PARAMS_NOT_BOUND, "the statement could not be built");
+  std::unique_ptr<Query> q(prepare(text, std::move(binds), 0));
+  if (!q) return false;
+  return q->run();
+}
+
+bool Connection::scalar(const std::string& sql, std::vector<sql::Binding_Value> values, std::string& out,
+                        bool& found) {
+  found = false;
+  out.clear();
+  std::unique_ptr<Query> q(prepare(sql, std::move(values), 0));
+  if (!q) return false;
+  bool good = true;
+  {
+    sql::Query_Iterator it = q->begin();
+    const sql::Query_Iterator end = q->end();
+    if (!it) {
+      good = false;
+    } else if (it != end) {
+      switch (it->column_type(0)) {
+        case sql::CT_INTEGER:
+          out = std::to_string(it->integer_value(0));
+          found = true;
+          break;
+        case sql::CT_STRING:
+        case sql::CT_BINARY: {
+          const char* p = it->string_value(0);
+          out.assign(p != nullptr ? p : "", static_cast<std::size_t>(it->value_length(0)));
+          found = true;
+          break;
+        }
+        case sql::CT_DOUBLE:
+          out = std::to_string(it->double_value(0));
+          found = true;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  q.reset();
+  return good ? ok() : false;
+}
+
+long long Connection::last_insert_id() {
+  if (handle_ == nullptr) return -1;
+  return insert_id_;
+}
+
+long long Connection::affected_rows() {
+  if (handle_ == nullptr) return -1;
+  return affected_;
+}
+
+long long Connection::total_changes() {
+  if (handle_ == nullptr) return -1;
+  return total_changes_;
+}
+
+bool Connection::ping() {
+  if (!ready()) return false;
+  if (mysql_ping(handle_) != 0) return fail_mysql();
+  return ok();
+}
+
+std::string Connection::server_version() {
+  if (handle_ == nullptr) return std::string();
+  const char* v = mysql_get_server_info(handle_);
+  return v != nullptr ? v : "";
+}
+
+bool Connection::table_exists(const std::string& table) {
+  std::string out;
+  bool found = false;
+  if (!scalar("SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
+              {sql::Binding_Value(table)}, out, found)) {
+    return false;
+  }
+  return found;
+}
+
+bool Connection::in_transaction() {
+  if (handle_ == nullptr || broken_) return false;
+  unsigned int status = 0;
+  if (mariadb_get_infov(handle_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
+std::string Connection::quote_string(const std::string& text) {
+  std::string out(text.size() * 2 + 3, '\0');
+  out[0] = '\'';
+  unsigned long n;
+  if (handle_ != nullptr) {
+    // Follows the session: with NO_BACKSLASH_ESCAPES quotes are doubled instead.
+    n = mysql_real_escape_string(handle_, &out[1], text.data(), text.size());
+  } else {
+    n = mysql_escape_string(&out[1], text.data(), text.size());
+  }
+  if (n == static_cast<unsigned long>(-1)) return std::string();
+  out[n + 1] = '\'';
+  out.resize(n + 2);
+  return out;
+}
+
+long long Connection::revision(const std::string& name) {
+  std::string out;
+  bool found = false;
+  if (!scalar(std::string("SELECT revision FROM ") + quote_identifier(REVISION_TABLE) + " WHERE name = ?",
+              {sql::Binding_Value(name)}, out, found)) {
+    // Reading never creates the table: a database without it has no revision yet.
+    if (!broken_ && errnum_ == ER_NO_SUCH_TABLE) {
+      ok();
+      return 0;
+    }
+    return -1;
+  }
+  return found ? std::strtoll(out.c_str(), nullptr, 10) : 0;
+}
+
+bool Connection::revision(const std::string& name, long long rev) {
+  const std::string upsert = std::string("INSERT INTO ") + quote_identifier(REVISION_TABLE) +
+                             "(name, revision) VALUES(?, ?) ON DUPLICATE KEY UPDATE revision = VALUES(revision)";
+  std::unique_ptr<Query> q(prepare(upsert, {sql::Binding_Value(name), sql::Binding_Value(rev)}, 0));
+  if (!q) {
+    // Created only when missing: CREATE TABLE would commit a transaction the caller has open.
+    if (broken_ || errnum_ != ER_NO_SUCH_TABLE) return false;
+    if (!simple(std::string("CREATE TABLE IF NOT EXISTS ") + quote_identifier(REVISION_TABLE) +
+                "(name VARCHAR(255) NOT NULL PRIMARY KEY, revision BIGINT NOT NULL) ENGINE=InnoDB")) {
+      return false;
+    }
+    q.reset(prepare(upsert, {sql::Binding_Value(name), sql::Binding_Value(rev)}, 0));
+    if (!q) return false;
+  }
+  return q->run();
+}
+
+bool Connection::foreign_restriction(bool enable) {
+  return simple(enable ? "SET SESSION foreign_key_checks = 1" : "SET SESSION foreign_key_checks = 0");
+}
+
+bool Connection::begin(bool consistent_snapshot) {
+  if (!ready()) return false;
+  // The server would commit the open transaction and start another without a word.
+  if (in_transaction()) return fail(ER_CANT_DO_THIS_DURING_AN_TRANSACTION, "a transaction is already open");
+  return simple(consistent_snapshot ? "START TRANSACTION WITH CONSISTENT SNAPSHOT" : "START TRANSACTION");
+}
+
+// The server accepts both without a transaction; a caller that thinks one is open is told.
+bool Connection::commit() {
+  if (!ready()) return false;
+  if (!in_transaction()) return fail(ER_CANT_DO_THIS_DURING_AN_TRANSACTION, "no transaction is open");
+  return simple("COMMIT");
+}
+
+bool Connection::rollback() {
+  if (!ready()) return false;
+  if (!in_transaction()) return fail(ER_CANT_DO_THIS_DURING_AN_TRANSACTION, "no transaction is open");
+  return simple("ROLLBACK");
+}
+
+bool Connection::remove_store() {
+  if (!simple("DROP DATABASE IF EXISTS " + quote_identifier(db().name()))) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to remove MySQL database '%s': %s\n"), db().name().c_str(), errmsg_.c_str()));
+    return false;
+  }
+  return true;
+}
+
+Connector::~Connector() = default;
+
+database::Connection* Connector::connect_i(const Database& db) {
+  Connection* conn = new (std::nothrow) Connection(db);
+  if (conn == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (!conn->open(db)) {
+    delete conn;
+    return nullptr;
+  }
+  return conn;
+}
+
+void Connector::disconnect_i(database::Connection* conn) { delete conn; }
+
+}  // namespace mysql
+}  // namespace database
+
+namespace {
+void destroy_connector(void* p) { delete static_cast<database::Connector*>(p); }
+std::once_flag library_once;
+int library_status = 0;
+}  // namespace
+
+extern "C" database::Connector* _make_MySQL_Connector(void (**destroy)(void*)) {
+  // The client library's global set-up is not thread-safe; it runs once, before any connection.
+  std::call_once(library_once, [] { library_status = mysql_library_init(0, nullptr, nullptr); });
+  if (library_status != 0) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to initialise the MySQL client library.\n")));
+    return nullptr;
+  }
+  database::Connector* connector = new (std::nothrow) database::mysql::Connector;
+  if (connector == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (destroy != nullptr) *destroy = destroy_connector;
+  return connector;
+}

@@ -1,0 +1,598 @@
+// The Redis connector: connecting (timeouts, AUTH, SELECT), the key-value operations, and the
+// base slots that a key-value store can serve.
+
+#include "connectors/redis/redis_connection.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <ace/Log_Msg.h>
+
+#include "models/database/kv/serializer.h"
+
+namespace database {
+namespace redis {
+
+using kv::Result;
+
+Arg::Arg(const char* s) : data(s), size(std::strlen(s)) {}
+
+bool is_queued(const redisReply* r) {
+  return r != nullptr && r->type == REDIS_REPLY_STATUS && std::string(r->str, r->len) == "QUEUED";
+}
+
+namespace {
+
+std::string reply_text(const redisReply* r) { return std::string(r->str, r->len); }
+
+std::string number_text(long long n) { return std::to_string(n); }
+
+// Seventeen significant digits give back the same double when the server parses them.
+std::string score_text(double d) {
+  if (std::isinf(d)) return d > 0 ? "+inf" : "-inf";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  return buf;
+}
+
+bool parse_score(const redisReply* r, double& out) {
+  if (r->type != REDIS_REPLY_STRING) return false;
+  const std::string text = reply_text(r);
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && !text.empty();
+}
+
+// A client name shows, in the server's client list, which database a link serves. Names may not
+// hold spaces or control bytes; other bytes become '_'.
+std::string client_name(const std::string& db_name) {
+  std::string name = "tessark:";
+  for (const char c : db_name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    name += (u > 32 && u < 127) ? c : '_';
+  }
+  return name;
+}
+
+bool wants_tls(const Options& o) {
+  return !o.ssl_key.empty() || !o.ssl_certificate.empty() || !o.ssl_ca.empty() || !o.ssl_ca_path.empty() ||
+         !o.ssl_cipher.empty();
+}
+
+bool logical_database(const std::string& path, long& number) {
+  if (path.empty() || path.size() > 9) return false;
+  for (const char c : path)
+    if (c < '0' || c > '9') return false;
+  number = std::strtol(path.c_str(), nullptr, 10);
+  return true;
+}
+
+}  // namespace
+
+Connection::Connection(const Database& db, redisContext* ctx) : kv::Connection(db), ctx_(ctx) {}
+
+Connection::~Connection() {
+  if (ctx_ != nullptr) redisFree(ctx_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands and their failures.
+
+bool Connection::start() {
+  if (ctx_->err != 0) {
+    link_failed();
+    return false;
+  }
+  errnum_ = 0;
+  errmsg_.clear();
+  return true;
+}
+
+Result Connection::fail(int err, const std::string& msg) {
+  errnum_ = err;
+  errmsg_ = msg;
+  return Result::FAILED;
+}
+
+Result Connection::link_failed() {
+  int err = EIO;
+  switch (ctx_->err) {
+    case REDIS_ERR_EOF:
+      err = ECONNRESET;
+      break;
+    case REDIS_ERR_PROTOCOL:
+      err = EPROTO;
+      break;
+    case REDIS_ERR_OOM:
+      err = ENOMEM;
+      break;
+    default:
+      err = EIO;
+  }
+  if (ctx_->err == 0) ctx_->err = REDIS_ERR_OTHER;  // never reuse a link whose reply was lost
+  return fail(err, std::string("connection to the Redis server lost: ") + ctx_->errstr);
+}
+
+bool Connection::reply_failed(const redisReply* r) {
+  if (r->type != REDIS_REPLY_ERROR) return false;
+  const std::string text = reply_text(r);
+  int err = EIO;
+  if (text.compare(0, 9, "WRONGTYPE") == 0) {
+    err = EPROTOTYPE;
+  } else if (text.find("not an integer") != std::string::npos || text.find("not a valid float") != std::string::npos ||
+             text.find("invalid expire") != std::string::npos) {
+    err = EINVAL;
+  } else if (text.find("overflow") != std::string::npos) {
+    err = ERANGE;
+  } else if (text.compare(0, 6, "NOAUTH") == 0 || text.compare(0, 8, "WRONGPASS") == 0) {
+    err = EACCES;
+  }
+  fail(err, "Redis: " + text);
+  return true;
+}
+
+Reply Connection::run(std::initializer_list<Arg> args) { return run(std::vector<Arg>(args)); }
+
+Reply Connection::run(const std::vector<Arg>& args) {
+  if (!append(args)) return nullptr;
+  Reply r = read_reply();
+  if (!r) return nullptr;
+  if (reply_failed(r.get())) return nullptr;
+  return r;
+}
+
+bool Connection::append(const std::vector<Arg>& args) {
+  if (ctx_->err != 0) {
+    link_failed();
+    return false;
+  }
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (const Arg& a : args) {
+    argv.push_back(a.data);
+    lens.push_back(a.size);
+  }
+  if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), argv.data(), lens.data()) != REDIS_OK) {
+    link_failed();
+    return false;
+  }
+  return true;
+}
+
+Reply Connection::read_reply() {
+  void* raw = nullptr;
+  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
+    if (raw != nullptr) freeReplyObject(raw);
+    link_failed();
+    return nullptr;
+  }
+  return Reply(static_cast<redisReply*>(raw));
+}
+
+Result Connection::run_count(std::initializer_list<Arg> args) {
+  if (!start()) return Result::FAILED;
+  Reply r = run(args);
+  if (!r) return Result::FAILED;
+  if (is_queued(r.get())) return Result::OK;
+  if (r->type != REDIS_REPLY_INTEGER) return fail(EPROTO, "unexpected reply from the Redis server");
+  return r->integer > 0 ? Result::OK : Result::NONE;
+}
+
+Result Connection::run_bulk(std::initializer_list<Arg> args, std::string& out) {
+  if (!start()) return Result::FAILED;
+  Reply r = run(args);
+  if (!r) return Result::FAILED;
+  if (is_queued(r.get())) return Result::OK;
+  if (r->type == REDIS_REPLY_NIL) return Result::NONE;
+  if (r->type != REDIS_REPLY_STRING) return fail(EPROTO, "unexpected reply from the Redis server");
+  out.assign(r->str, r->len);
+  return Result::OK;
+}
+
+Result Connection::run_array(std::initializer_list<Arg> args, Reply& out) {
+  if (!start()) return Result::FAILED;
+  Reply r = run(args);
+  if (!r) return Result::FAILED;
+  if (is_queued(r.get())) return Result::OK;
+  if (r->type != REDIS_REPLY_ARRAY) return fail(EPROTO, "unexpected reply from the Redis server");
+  if (r->elements == 0) return Result::NONE;
+  for (std::size_t i = 0; i < r->elements; ++i)
+    if (r->element[i]->type != REDIS_REPLY_STRING) return fail(EPROTO, "unexpected reply from the Redis server");
+  out = std::move(r);
+  return Result::OK;
+}
+
+bool Connection::check_expiry(const kv::Key& key) {
+  if (key.expire_seconds() >= 0) return true;
+  fail(EINVAL, "negative expiry");
+  return false;
+}
+
+std::string Connection::key_prefix() const {
+  const std::string& p = db().options().key_prefix;
+  return p.empty() ? std::string() : p + "-";
+}
+
+std::string Connection::all_keys_pattern() const { return kv::escape_pattern(key_prefix()) + "*"; }
+
+// ---------------------------------------------------------------------------------------------
+// Strings.
+
+Result Connection::get(const kv::Key& key, std::string& value) {
+  value.clear();
+  std::string out;
+  const Result r = run_bulk({"GET", key.name()}, out);
+  if (r == Result::OK) value.swap(out);
+  return r;
+}
+
+Result Connection::store(const kv::Key& key, const std::string& value, bool only_if_absent) {
+  if (!start()) return Result::FAILED;
+  if (!check_expiry(key)) return Result::FAILED;
+  std::vector<Arg> args = {"SET", key.name(), value};
+  const std::string seconds = number_text(key.expire_seconds());
+  if (key.expire_seconds() > 0) {
+    args.emplace_back("EX");
+    args.emplace_back(seconds);
+  }
+  if (only_if_absent) args.emplace_back("NX");
+  Reply r = run(args);
+  if (!r) return Result::FAILED;
+  if (r->type == REDIS_REPLY_NIL) return Result::NONE;  // NX and the key was there
+  return Result::OK;
+}
+
+Result Connection::set(const kv::Key& key, const std::string& value) { return store(key, value, false); }
+
+Result Connection::set_if_absent(const kv::Key& key, const std::string& value) { return store(key, value, true); }
+
+Result Connection::get_json(const kv::Key& key, json_spirit::Value& value) {
+  value = json_spirit::Value();
+  std::string text;
+  const Result r = run_bulk({"GET", key.name()}, text);
+  if (r != Result::OK || in_multi_) return r;
+  json_spirit::Value parsed;
+  if (!kv::Serializer::try_deserialize(text, parsed)) return fail(EILSEQ, "stored value is not JSON");
+  value = std::move(parsed);
+  return Result::OK;
+}
+
+Result Connection::set_json(const kv::Key& key, const json_spirit::Value& value) {
+  return store(key, kv::Serializer::serialize(value), false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys.
+
+Result Connection::del(const kv::Key& key) { return run_count({"DEL", key.name()}); }
+
+Result Connection::exists(const kv::Key& key) { return run_count({"EXISTS", key.name()}); }
+
+Result Connection::expire(const kv::Key& key) {
+  if (!start()) return Result::FAILED;
+  if (!check_expiry(key)) return Result::FAILED;
+  if (key.expire_seconds() > 0) return run_count({"EXPIRE", key.name(), number_text(key.expire_seconds())});
+  // PERSIST answers 0 both for a missing key and for one without expiry.
+  const Result r = run_count({"PERSIST", key.name()});
+  if (r != Result::NONE || in_multi_) return r;
+  return run_count({"EXISTS", key.name()});
+}
+
+Result Connection::ttl(const kv::Key& key, long long& seconds) {
+  if (!start()) return Result::FAILED;
+  Reply r = run({"TTL", key.name()});
+  if (!r) return Result::FAILED;
+  if (is_queued(r.get())) return Result::OK;
+  if (r->type != REDIS_REPLY_INTEGER) return fail(EPROTO, "unexpected reply from the Redis server");
+  if (r->integer == -2) return Result::NONE;
+  seconds = r->integer;
+  return Result::OK;
+}
+
+Result Connection::incr(const kv::Key& key, long long by, long long& value) {
+  if (!start()) return Result::FAILED;
+  Reply r = run({"INCRBY", key.name(), number_text(by)});
+  if (!r) return Result::FAILED;
+  if (is_queued(r.get())) return Result::OK;
+  if (r->type != REDIS_REPLY_INTEGER) return fail(EPROTO, "unexpected reply from the Redis server");
+  value = r->integer;
+  return Result::OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sets.
+
+Result Connection::sadd(const kv::Key& key, const std::string& member) { return run_count({"SADD", key.name(), member}); }
+
+Result Connection::srem(const kv::Key& key, const std::string& member) { return run_count({"SREM", key.name(), member}); }
+
+Result Connection::smembers(const kv::Key& key, kv::Set& members) {
+  members.clear();
+  Reply r;
+  const Result res = run_array({"SMEMBERS", key.name()}, r);
+  if (res != Result::OK || !r) return res;
+  for (std::size_t i = 0; i < r->elements; ++i) members.insert(reply_text(r->element[i]));
+  return Result::OK;
+}
+
+Result Connection::sismember(const kv::Key& key, const std::string& member) {
+  return run_count({"SISMEMBER", key.name(), member});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sorted sets.
+
+Result Connection::zadd(const kv::Key& key, const kv::ZSet& nodes, unsigned int flags) {
+  if (nodes.empty()) {
+    // Nothing to add, but a key of another kind is still refused.
+    const Result r = run_count({"ZCARD", key.name()});
+    return r == Result::FAILED ? r : Result::NONE;
+  }
+  if (!start()) return Result::FAILED;
+  std::vector<std::string> scores;
+  scores.reserve(nodes.nodes.size());
+  for (const kv::ZNode& n : nodes.nodes) scores.push_back(score_text(n.score));
+  std::vector<Arg> args = {"ZADD", key.name()};
+  if ((flags & kv::ZSet::UPDATE) == 0) args.emplace_back("NX");
+  args.emplace_back("CH");
+  for (std::size_t i = 0; i < nodes.nodes.size(); ++i) {
+    args.emplace_back(scores[i]);
+    args.emplace_back(nodes.nodes[i].member);
+  }
+  Reply r = run(args);
+  if (!r) return Result::FAILED;
+  if (is_queued(r.get())) return Result::OK;
+  if (r->type != REDIS_REPLY_INTEGER) return fail(EPROTO, "unexpected reply from the Redis server");
+  return r->integer > 0 ? Result::OK : Result::NONE;
+}
+
+Result Connection::zrem(const kv::Key& key, const std::string& member) { return run_count({"ZREM", key.name(), member}); }
+
+Result Connection::zrange_by_score(const kv::Key& key, kv::ZSet& range) {
+  range.nodes.clear();
+  const kv::ZSet_Option* opt = range.get_option();
+  if (opt == nullptr) return fail(ENOMEM, "out of memory");
+  Reply r;
+  const Result res = run_array({"ZRANGEBYSCORE", key.name(), score_text(opt->min), score_text(opt->max), "WITHSCORES",
+                                "LIMIT", number_text(opt->offset), number_text(opt->count)},
+                               r);
+  if (res != Result::OK || !r) return res;
+  if (r->elements % 2 != 0) return fail(EPROTO, "unexpected reply from the Redis server");
+  for (std::size_t i = 0; i < r->elements; i += 2) {
+    double score = 0;
+    if (!parse_score(r->element[i + 1], score)) {
+      range.nodes.clear();
+      return fail(EPROTO, "unexpected score in the Redis server's reply");
+    }
+    range.nodes.emplace_back(score, reply_text(r->element[i]));
+  }
+  return Result::OK;
+}
+
+Result Connection::zscore(const kv::Key& key, const std::string& member, double& score) {
+  std::string text;
+  const Result r = run_bulk({"ZSCORE", key.name(), member}, text);
+  if (r != Result::OK || in_multi_) return r;
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size()) return fail(EPROTO, "unexpected score in the Redis server's reply");
+  score = d;
+  return Result::OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hashes.
+
+Result Connection::hset(const kv::Key& key, const std::string& field, const std::string& value) {
+  const Result r = run_count({"HSET", key.name(), field, value});
+  return r == Result::FAILED ? r : Result::OK;
+}
+
+Result Connection::hget(const kv::Key& key, const std::string& field, std::string& value) {
+  value.clear();
+  std::string out;
+  const Result r = run_bulk({"HGET", key.name(), field}, out);
+  if (r == Result::OK) value.swap(out);
+  return r;
+}
+
+Result Connection::hdel(const kv::Key& key, const std::string& field) { return run_count({"HDEL", key.name(), field}); }
+
+Result Connection::hgetall(const kv::Key& key, kv::Hashes_Map<std::string>& fields) {
+  fields.clear();
+  Reply r;
+  const Result res = run_array({"HGETALL", key.name()}, r);
+  if (res != Result::OK || !r) return res;
+  if (r->elements % 2 != 0) return fail(EPROTO, "unexpected reply from the Redis server");
+  for (std::size_t i = 0; i < r->elements; i += 2) fields.insert(reply_text(r->element[i]), reply_text(r->element[i + 1]));
+  return Result::OK;
+}
+
+Result Connection::hgetall_json(const kv::Key& key, kv::Hashes_Map<json_spirit::Value>& fields) {
+  fields.clear();
+  kv::Hashes_Map<std::string> texts;
+  const Result r = hgetall(key, texts);
+  if (r != Result::OK) return r;
+  for (const auto& f : texts) {
+    json_spirit::Value v;
+    if (!kv::Serializer::try_deserialize(f.second, v)) {
+      fields.clear();
+      return fail(EILSEQ, "stored field value is not JSON");
+    }
+    fields.insert(f.first, std::move(v));
+  }
+  return Result::OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Base slots.
+
+bool Connection::fail_base(int err, const std::string& msg) {
+  if (!start()) return false;
+  fail(err, msg);
+  return false;
+}
+
+std::string Connection::revision_key() const { return add_prefix("__tessark_revision__"); }
+
+long long Connection::revision(const std::string& name) {
+  if (in_multi_) return fail_base(EBUSY, "revision cannot be read inside a transaction") ? 0 : -1;
+  std::string text;
+  const Result r = run_bulk({"HGET", revision_key(), name}, text);
+  if (r == Result::FAILED) return -1;
+  if (r == Result::NONE) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long long rev = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || end != text.c_str() + text.size() || errno != 0 || rev < 0) {
+    fail(EILSEQ, "stored revision is not a number");
+    return -1;
+  }
+  return rev;
+}
+
+bool Connection::revision(const std::string& name, long long rev) {
+  return hset(make_key("__tessark_revision__"), name, number_text(rev)) == Result::OK;
+}
+
+bool Connection::foreign_restriction(bool) {
+  return fail_base(ENOTSUP, "foreign keys are an SQL feature; a Redis database has none");
+}
+
+bool Connection::remove_store() {
+  if (!start()) return false;
+  if (in_multi_) return fail_base(EBUSY, "the store cannot be removed inside a transaction");
+  if (key_prefix().empty()) return static_cast<bool>(run({"FLUSHDB"}));
+  // Deletes page by page as the scan goes; a key deleted twice is harmless.
+  kv::Scan_Handle keys = walk(kv::Scan_Option(all_keys_pattern()), false);
+  std::vector<std::string> batch;
+  auto flush = [&]() {
+    if (batch.empty()) return true;
+    std::vector<Arg> args = {"UNLINK"};
+    for (const std::string& k : batch) args.emplace_back(k);
+    const bool ok = static_cast<bool>(run(args));
+    batch.clear();
+    return ok;
+  };
+  for (kv::Key& key : keys) {
+    batch.push_back(key.name());
+    if (batch.size() >= 500 && !flush()) return false;
+  }
+  if (!keys || keys.errnum() != 0) return false;
+  return flush();
+}
+
+bool Connection::begin(bool) {
+  if (!start()) return false;
+  if (!run({"MULTI"})) return false;
+  in_multi_ = true;
+  return true;
+}
+
+bool Connection::commit() {
+  if (!start()) return false;
+  Reply r = run({"EXEC"});
+  in_multi_ = false;
+  if (!r) return false;
+  if (r->type != REDIS_REPLY_ARRAY) return fail_base(EIO, "the transaction was aborted by the Redis server");
+  std::size_t failed = 0;
+  std::string first;
+  for (std::size_t i = 0; i < r->elements; ++i) {
+    if (r->element[i]->type == REDIS_REPLY_ERROR) {
+      if (failed++ == 0) first = reply_text(r->element[i]);
+    }
+  }
+  if (failed == 0) return true;
+  fail(EIO, std::to_string(failed) + " command(s) of the transaction failed; first: " + first);
+  return false;
+}
+
+bool Connection::rollback() {
+  if (!start()) return false;
+  Reply r = run({"DISCARD"});
+  in_multi_ = false;
+  return static_cast<bool>(r);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connector.
+
+database::Connection* Connector::connect_i(const Database& db) {
+  const char* name = db.name().c_str();
+  if (wants_tls(db.options())) {
+    ACE_DEBUG((LM_ERROR,
+               ACE_TEXT("Failed to connect to Redis database '%s': TLS was asked for (ssl-* options), but this "
+                        "build's hiredis has no TLS support.\n"),
+               name));
+    return nullptr;
+  }
+  long number = 0;
+  const bool select = logical_database(db.path(), number);
+  if (!db.path().empty() && !select) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s': path '%s' is not a database number.\n"),
+               name, db.path().c_str()));
+    return nullptr;
+  }
+  const std::string host = db.host().empty() ? "127.0.0.1" : db.host();
+  const int port = db.port() == 0 ? 6379 : static_cast<int>(db.port());
+  struct timeval tv;
+  tv.tv_sec = db.connect_timeout() > 0 ? static_cast<time_t>(db.connect_timeout()) : 5;
+  tv.tv_usec = 0;
+  redisContext* ctx = redisConnectWithTimeout(host.c_str(), port, tv);
+  if (ctx == nullptr) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s': out of memory.\n"), name));
+    return nullptr;
+  }
+  if (ctx->err != 0) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: %s\n"), name, host.c_str(), port,
+               ctx->errstr));
+    redisFree(ctx);
+    return nullptr;
+  }
+  redisSetTimeout(ctx, tv);
+  redisEnableKeepAlive(ctx);
+  Connection* conn = new (std::nothrow) Connection(db, ctx);
+  if (conn == nullptr) {
+    redisFree(ctx);
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s': out of memory.\n"), name));
+    return nullptr;
+  }
+  bool ok = true;
+  const plinth::secure_string password = db.password();
+  if (!password.empty()) {
+    // Straight from the wiped-on-free buffer: no plain copy of the password is left behind.
+    const Arg pass(password.data(), password.size());
+    ok = db.user().empty() ? static_cast<bool>(conn->run({"AUTH", pass})) : static_cast<bool>(conn->run({"AUTH", db.user(), pass}));
+  }
+  const std::string number_arg = std::to_string(number);
+  if (ok && select) ok = static_cast<bool>(conn->run({"SELECT", number_arg}));
+  if (ok) ok = static_cast<bool>(conn->run({"CLIENT", "SETNAME", client_name(db.name())}));
+  if (!ok) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: %s\n"), name, host.c_str(), port,
+               conn->errmsg()));
+    delete conn;
+    return nullptr;
+  }
+  return conn;
+}
+
+void Connector::disconnect_i(database::Connection* conn) { delete conn; }
+
+namespace {
+void destroy_connector(void* p) { delete static_cast<database::Connector*>(p); }
+}  // namespace
+
+}  // namespace redis
+}  // namespace database
+
+extern "C" __attribute__((visibility("default"))) database::Connector* _make_Redis_Connector(void (**destroy)(void*)) {
+  if (destroy != nullptr) *destroy = database::redis::destroy_connector;
+  return new (std::nothrow) database::redis::Connector;
+}

@@ -1,0 +1,533 @@
+// What only the MySQL-family connector does, against the real MariaDB test server: connecting
+// (server variant, database creation, TLS, socket, refused logins), the value kinds each column
+// type yields, unbuffered rows that stay readable while other commands run, multi-statement
+// scripts, and the logical backup and restore.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "models/database/manager.h"
+#include "mysql_test_support.h"
+#include "platform/zudedoder/client_io.h"
+#include "support/sql_trace.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace mysql_test;
+using test_support::Trace_Printer;
+using test_support::Log_Capture;
+using test_support::Temp_Dir;
+using Named = std::map<std::string, sql::Binding_Value>;
+using Positional = std::vector<sql::Binding_Value>;
+
+std::string rows(sql::Connection& conn, const std::string& text, const Positional& binds = Positional()) {
+  Trace_Printer p;
+  EXPECT_TRUE(conn.query(text, &binds, p, sql::Connection::GEN_ROWS)) << conn.errmsg();
+  return p.out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class MySQL_Connector : public ::testing::Test {
+protected:
+  void SetUp() override {
+    TESSARK_REQUIRE_MARIADB();
+    ASSERT_NE(connector(), nullptr) << "the plug-in did not load";
+    db_ = make_db(db_name("conn"));
+    handle_ = open(db_);
+    ASSERT_TRUE(handle_);
+    conn_ = as_sql(handle_);
+    ASSERT_NE(conn_, nullptr);
+  }
+  void TearDown() override {
+    if (conn_ != nullptr && conn_->errnum() == 0) conn_->remove_store();
+  }
+
+  sql::Connection& conn() { return *conn_; }
+
+  Database db_;
+  Connection_Ptr handle_;
+  sql::Connection* conn_ = nullptr;
+};
+
+TEST_F(MySQL_Connector, ConnectingCreatesTheDatabaseAndNamesTheServerVariant) {
+  // The record handed to connect learns the variant too: the schema filter reads it there.
+  Database record = make_db("tessark_odd`name " + std::to_string(::getpid()));
+  Connection_Ptr other = open(record);
+  ASSERT_TRUE(other);
+  sql::Connection& c = *as_sql(other);
+  EXPECT_EQ(record.subtype(), Database::MariaDB);
+  EXPECT_EQ(other->db().subtype(), Database::MariaDB);
+  EXPECT_NE(c.server_version().find("MariaDB"), std::string::npos);
+  Trace_Printer p;
+  ASSERT_TRUE(c.query("SELECT DATABASE()", static_cast<const Positional*>(nullptr), p, sql::Connection::GEN_FIRST_VALUE));
+  EXPECT_EQ(p.out, "s:" + record.name());
+  EXPECT_EQ(other->connector(), connector());
+  EXPECT_TRUE(other->remove_store());
+  EXPECT_FALSE(c.table_exists("anything"));
+}
+
+TEST_F(MySQL_Connector, TheRecordsSessionSettingsApplyAndNamesThatAreNotPlainAreRefused) {
+  Database record = make_db(db_name("session"));
+  record.options().charset = "latin1";
+  record.options().collation = "latin1_bin";
+  record.options().init_command = "SET @tessark_init = 42";
+  Connection_Ptr c = open(record);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(rows(*as_sql(c), "SELECT @@character_set_connection, @@collation_connection, @tessark_init,"
+                             " @@character_set_database"),
+            "[ s:latin1 s:latin1_bin i:42 s:latin1 ]");
+  EXPECT_TRUE(c->remove_store());
+
+  // Names go into statement text, so anything but a plain name never reaches the server.
+  Log_Capture log;
+  Database odd = make_db(db_name("session"));
+  odd.options().collation = "utf8mb4_bin; DROP DATABASE x";
+  EXPECT_FALSE(open(odd));
+  EXPECT_TRUE(log.contains(LM_ERROR, "invalid collation name")) << log.dump();
+}
+
+TEST_F(MySQL_Connector, RefusedLoginsFailWithTheServersReasonAndNoPasswordInTheLog) {
+  Log_Capture log;
+  Database wrong = make_db(db_name("conn"));
+  wrong.password(plinth::secure_string("not-the-password"));
+  EXPECT_FALSE(open(wrong));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Access denied")) << log.dump();
+  EXPECT_FALSE(log.contains("not-the-password"));
+
+  log.clear();
+  Database other_db = make_db("not_granted_" + std::to_string(::getpid()));
+  EXPECT_FALSE(open(other_db));
+  EXPECT_TRUE(log.contains(LM_ERROR, "not_granted_")) << log.dump();
+
+  log.clear();
+  Database nowhere = make_db(db_name("conn"), 2);
+  nowhere.port(1);  // nothing listens there
+  EXPECT_FALSE(open(nowhere));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to connect to MySQL database")) << log.dump();
+}
+
+TEST_F(MySQL_Connector, TlsIsVerifiedAgainstTheGivenAuthorityAndTheSocketPathIsUsed) {
+  const std::string ca = env("TESSARK_TEST_MARIADB_SSL_CA");
+  if (ca.empty()) GTEST_SKIP() << "the test server has no TLS";
+  Database tls = make_db(db_name("conn"));
+  tls.options().ssl_ca = ca;
+  Connection_Ptr secured = open(tls);
+  ASSERT_TRUE(secured);
+  Trace_Printer p;
+  ASSERT_TRUE(as_sql(secured)->query("SHOW SESSION STATUS LIKE 'Ssl_version'", static_cast<const Positional*>(nullptr),
+                                     p, sql::Connection::GEN_FIRST_ROW));
+  EXPECT_NE(p.out.find("s:TLSv1"), std::string::npos) << p.out;
+
+  // An authority that did not sign the server's certificate: no connection, not even in clear.
+  Temp_Dir dir;
+  const std::string foreign = dir.file("foreign.pem");
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other -keyout " +
+                         dir.file("k.pem") + " -out " + foreign + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  Database distrusted = make_db(db_name("conn"));
+  distrusted.options().ssl_ca = foreign;
+  Log_Capture log;
+  EXPECT_FALSE(open(distrusted));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to connect")) << log.dump();
+
+  const std::string socket = env("TESSARK_TEST_MARIADB_SOCKET");
+  if (socket.empty()) return;
+  Database local = make_db(db_name("conn"));
+  local.host("");
+  local.path(socket);
+  Connection_Ptr via_socket = open(local);
+  ASSERT_TRUE(via_socket);
+  Trace_Printer q;
+  const Positional where{socket};
+  ASSERT_TRUE(as_sql(via_socket)->query("SELECT @@socket = ?", &where, q, sql::Connection::GEN_FIRST_VALUE));
+  EXPECT_EQ(q.out, "i:1");
+}
+
+TEST_F(MySQL_Connector, EachColumnTypeYieldsItsValueKindWithoutLosingDigits) {
+  ASSERT_TRUE(conn().execute(
+      "CREATE TABLE t(i TINYINT, b BIGINT, u BIGINT UNSIGNED, d DECIMAL(38,10), f FLOAT, g DOUBLE,"
+      " v VARCHAR(20), vb VARBINARY(8), bl BLOB, tx TEXT, dt DATETIME(6), da DATE, tm TIME, y YEAR, bit1 BIT(12),"
+      " j JSON, n INT)"))
+      << conn().errmsg();
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO t VALUES(-128, -9223372036854775808, 18446744073709551615,"
+      " 1234567890123456789012345678.0123456789, 0.5, 0.1, 'a''b\\\\c', x'00ff', x'', 'é',"
+      " '2024-02-29 23:59:59.123456', '2024-02-29', '-838:59:59', 2024, b'101010101010', '{\"k\": [1]}', NULL)"))
+      << conn().errmsg();
+  ASSERT_TRUE(conn().execute("INSERT INTO t(u, b) VALUES(9223372036854775807, 9223372036854775807)"));
+  EXPECT_EQ(rows(conn(), "SELECT * FROM t ORDER BY u DESC"),
+            "[ i:-128 i:-9223372036854775808 s:18446744073709551615 s:1234567890123456789012345678.0123456789 d:0.5 "
+            "d:0.10000000000000001 s:a'b\\c b:00ff b: s:é s:2024-02-29 23:59:59.123456 s:2024-02-29 s:-838:59:59 "
+            "i:2024 b:0aaa s:{\"k\": [1]} n ] "
+            "[ n i:9223372036854775807 i:9223372036854775807 n n n n n n n n n n n n n n ]");
+}
+
+TEST_F(MySQL_Connector, BoundValuesArriveByteForByte) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE v(id INT PRIMARY KEY, t LONGTEXT, b LONGBLOB)"));
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
+  const std::string awkward = std::string("it's \"quoted\" \\ back\0slash ; -- not a comment", 46);
+  const std::string big(3 << 20, 'x');  // larger than every buffer the reader starts with
+  const Positional values[] = {
+      {sql::Binding_Value(1), sql::Binding_Value(awkward), sql::Binding_Value::blob(all_bytes)},
+      {sql::Binding_Value(2), sql::Binding_Value(big), sql::Binding_Value::blob(big + all_bytes)},
+      {sql::Binding_Value(3), sql::Binding_Value::null(), sql::Binding_Value::blob(std::string())},
+  };
+  for (const Positional& row : values) {
+    std::unique_ptr<sql::Query> q(conn().create_query("INSERT INTO v VALUES(?, ?, ?)", &row, 0));
+    ASSERT_TRUE(q) << conn().errmsg();
+    sql::Query_Iterator it = q->begin();
+    EXPECT_TRUE(it) << it.errmsg();
+  }
+  std::unique_ptr<sql::Query> q(conn().create_query("SELECT t, b FROM v ORDER BY id",
+                                                    static_cast<const Positional*>(nullptr), 0));
+  ASSERT_TRUE(q);
+  sql::Query_Iterator it = q->begin();
+  const sql::Query_Iterator end = q->end();
+  for (const Positional& row : values) {
+    ASSERT_TRUE(it && it != end) << it.errmsg();
+    for (int col = 0; col < 2; ++col) {
+      const sql::Binding_Value& want = row[static_cast<std::size_t>(col) + 1];
+      if (want.is_null()) {
+        EXPECT_EQ(it->column_type(col), sql::CT_NULL);
+        continue;
+      }
+      EXPECT_EQ(it->column_type(col), col == 0 ? sql::CT_STRING : sql::CT_BINARY);
+      const char* p = it->string_value(col);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(std::string(p, static_cast<std::size_t>(it->value_length(col))), want.text());
+    }
+    ++it;
+  }
+  EXPECT_TRUE(it == end);
+  EXPECT_EQ(it.errnum(), 0);
+
+  // Bytes that are not UTF-8 are refused by a text column, with the server's reason, and kept
+  // as they are by a binary one.
+  const std::string invalid("\xff\xfe\xc3(", 4);
+  const Positional as_text{sql::Binding_Value(4), sql::Binding_Value(invalid), sql::Binding_Value::null()};
+  std::unique_ptr<sql::Query> bad(conn().create_query("INSERT INTO v VALUES(?, ?, ?)", &as_text, 0));
+  ASSERT_TRUE(bad);
+  sql::Query_Iterator refused = bad->begin();
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.errnum(), 1366) << refused.errmsg();
+  EXPECT_EQ(conn().errnum(), 1366);
+  const Positional as_bytes{sql::Binding_Value(5), sql::Binding_Value::null(), sql::Binding_Value::blob(invalid)};
+  EXPECT_EQ(rows(conn(), "SELECT COUNT(*) FROM v WHERE id = 4"), "[ i:0 ]");
+  std::unique_ptr<sql::Query> kept(conn().create_query("INSERT INTO v VALUES(?, ?, ?)", &as_bytes, 0));
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->begin());
+  EXPECT_EQ(rows(conn(), "SELECT HEX(b) FROM v WHERE id = 5"), "[ s:FFFEC328 ]");
+}
+
+TEST_F(MySQL_Connector, NamedAndPositionalParametersAreBoundNeverSpliced) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE p(id INT, name VARCHAR(50)); INSERT INTO p VALUES(1, ':id'), (2, 'x')"));
+  const Named named{{"id", 2}, {":unused", 7}};
+  Trace_Printer p;
+  ASSERT_TRUE(conn().query("SELECT name, ':id' FROM p WHERE id = :id -- :comment\n", &named, p,
+                           sql::Connection::GEN_ROWS))
+      << conn().errmsg();
+  EXPECT_EQ(p.out, "[ s:x s::id ]");
+  // A value that looks like SQL stays a value.
+  EXPECT_EQ(rows(conn(), "SELECT id FROM p WHERE name = ?", {sql::Binding_Value("x' OR '1'='1")}), "");
+
+  const Named missing{{"other", 1}};
+  EXPECT_EQ(conn().create_query("SELECT :id", &missing, 0), nullptr);
+  EXPECT_NE(conn().errnum(), 0);
+  const Positional too_many{1, 2};
+  EXPECT_EQ(conn().create_query("SELECT ?", &too_many, 0), nullptr);
+  EXPECT_NE(std::string(conn().errmsg()).find("1 parameters but 2 values"), std::string::npos) << conn().errmsg();
+}
+
+TEST_F(MySQL_Connector, ScriptsRunEveryStatementAndStopAtTheFirstError) {
+  // Result sets in the middle of a script are read off and dropped.
+  // A ';' ends a statement only outside quotes and comments; inside a versioned comment the
+  // statement is the comment's.
+  EXPECT_TRUE(conn().execute("CREATE TABLE s(id INT); SELECT 1; INSERT INTO s VALUES(1),(2); SELECT * FROM s;"
+                             "/*!00000 INSERT INTO s VALUES(3);*/ -- a comment; still one\n"
+                             "INSERT INTO s SELECT LENGTH('a;\\';b') /* ; */ # and ; this\n;;"
+                             "/*!00000 INSERT INTO s VALUES(6); INSERT INTO s VALUES(7);*/"))
+      << conn().errmsg();
+  EXPECT_EQ(conn().total_changes(), 6);
+  EXPECT_EQ(rows(conn(), "SELECT id FROM s ORDER BY id"), "[ i:1 ] [ i:2 ] [ i:3 ] [ i:5 ] [ i:6 ] [ i:7 ]");
+  EXPECT_FALSE(conn().execute("INSERT INTO s VALUES(4); INSERT INTO nowhere VALUES(1); INSERT INTO s VALUES(5)"));
+  EXPECT_EQ(conn().errnum(), 1146);
+  EXPECT_NE(std::string(conn().errmsg()).find("nowhere"), std::string::npos);
+  // The connection is usable again, and the statement before the failure stays applied.
+  EXPECT_EQ(rows(conn(), "SELECT COUNT(*) FROM s"), "[ i:7 ]");
+  EXPECT_TRUE(conn().execute("-- nothing but a comment\n"));
+  EXPECT_EQ(conn().errnum(), 0);
+}
+
+TEST_F(MySQL_Connector, ScriptsSayWhichStatementFailedAfterHowMany) {
+  sql::Connection::Statement_Report report;
+  EXPECT_FALSE(conn().execute_counted("CREATE TABLE w(id INT); /* ; */ INSERT INTO w VALUES(1);\n"
+                                      "  INSERT INTO nowhere VALUES(2); INSERT INTO w VALUES(3)",
+                                      report));
+  EXPECT_EQ(report.completed, 2);
+  EXPECT_EQ(report.failed, 3);
+  EXPECT_EQ(report.statement, "INSERT INTO nowhere VALUES(2)");
+  EXPECT_EQ(conn().errnum(), 1146);
+  EXPECT_TRUE(conn().execute_counted("INSERT INTO w VALUES(4); -- done\n", report));
+  EXPECT_EQ(report.completed, 1);
+  EXPECT_EQ(report.failed, 0);
+}
+
+// A schema step holds a server-wide lock over the database and the schema key: a second
+// connection (another process, in real life) cannot start the same step until the first ends.
+TEST_F(MySQL_Connector, SchemaStepsOfOneDatabaseAndKeyExcludeEachOther) {
+  Database quick = db_;
+  quick.connect_timeout(2);
+  Connection_Ptr other = open(quick);
+  ASSERT_TRUE(other);
+  sql::Connection& second = *as_sql(other);
+  ASSERT_TRUE(conn().begin_schema_step("inventory")) << conn().errmsg();
+  EXPECT_FALSE(second.begin_schema_step("inventory"));
+  EXPECT_NE(std::string(second.errmsg()).find("schema lock"), std::string::npos) << second.errmsg();
+  // Another key, or the same key of another database, is a lock of its own.
+  EXPECT_TRUE(second.begin_schema_step("audit")) << second.errmsg();
+  EXPECT_TRUE(second.end_schema_step("audit", true));
+  ASSERT_TRUE(conn().end_schema_step("inventory", false));
+  EXPECT_FALSE(conn().schema_steps_atomic());
+  EXPECT_TRUE(second.begin_schema_step("inventory")) << second.errmsg();
+  EXPECT_TRUE(second.end_schema_step("inventory", true));
+  // Ending a step that is not held says so.
+  EXPECT_FALSE(second.end_schema_step("inventory", true));
+}
+
+TEST_F(MySQL_Connector, RowsStayReadableWhileTheConnectionRunsOtherCommands) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE r(id INT PRIMARY KEY)"));
+  ASSERT_TRUE(conn().execute("INSERT INTO r SELECT seq FROM seq_1_to_5000"));
+  std::unique_ptr<sql::Query> q(conn().create_query("SELECT id FROM r ORDER BY id",
+                                                    static_cast<const Positional*>(nullptr), 0));
+  ASSERT_TRUE(q);
+  sql::Query_Iterator it = q->begin();
+  const sql::Query_Iterator end = q->end();
+  ASSERT_TRUE(it && it != end);
+  EXPECT_EQ(it->integer_value(0), 1);
+  ++it;
+  // The server takes no command while rows are on their way; the rest of them move client-side.
+  EXPECT_TRUE(conn().execute("INSERT INTO r VALUES(6000)")) << conn().errmsg();
+  EXPECT_EQ(conn().revision("nothing"), 0);
+  long long seen = 1;
+  long long last = 0;
+  for (; it && it != end; ++it) {
+    last = it->integer_value(0);
+    ++seen;
+  }
+  EXPECT_EQ(it.errnum(), 0) << it.errmsg();
+  EXPECT_EQ(seen, 5000);
+  EXPECT_EQ(last, 5000);
+
+  // A run left half read is dropped when the statement runs again.
+  sql::Query_Iterator again = q->begin();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->integer_value(0), 1);
+  EXPECT_EQ(rows(conn(), "SELECT COUNT(*) FROM r"), "[ i:5001 ]");
+}
+
+TEST_F(MySQL_Connector, RevisionsForeignKeysAndTransactions) {
+  EXPECT_EQ(conn().revision("inventory"), 0);
+  EXPECT_FALSE(conn().table_exists("_schema_revision"));  // reading never creates it
+  ASSERT_TRUE(conn().revision("inventory", 3));
+  EXPECT_EQ(conn().revision("inventory"), 3);
+
+  // With the table there, storing a revision inside a transaction is part of it.
+  ASSERT_TRUE(conn().begin(false));
+  EXPECT_TRUE(conn().in_transaction());
+  ASSERT_TRUE(conn().revision("inventory", 4));
+  ASSERT_TRUE(conn().rollback());
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(conn().revision("inventory"), 3);
+
+  ASSERT_TRUE(conn().execute("CREATE TABLE parent(id INT PRIMARY KEY) ENGINE=InnoDB;"
+                             "CREATE TABLE child(id INT PRIMARY KEY, parent_id INT, FOREIGN KEY(parent_id) "
+                             "REFERENCES parent(id)) ENGINE=InnoDB"));
+  EXPECT_FALSE(conn().execute("INSERT INTO child VALUES(1, 42)"));
+  EXPECT_EQ(conn().errnum(), 1452);
+  ASSERT_TRUE(conn().foreign_restriction(false));
+  EXPECT_TRUE(conn().execute("INSERT INTO child VALUES(1, 42)")) << conn().errmsg();
+  ASSERT_TRUE(conn().foreign_restriction(true));
+  EXPECT_FALSE(conn().execute("INSERT INTO child VALUES(2, 43)"));
+
+  ASSERT_TRUE(conn().begin(true));
+  ASSERT_TRUE(conn().execute("INSERT INTO parent VALUES(1)"));
+  ASSERT_TRUE(conn().commit());
+  EXPECT_EQ(rows(conn(), "SELECT COUNT(*) FROM parent"), "[ i:1 ]");
+  ASSERT_TRUE(conn().execute("INSERT INTO parent VALUES(7),(8)"));
+  EXPECT_EQ(conn().affected_rows(), 2);
+}
+
+TEST_F(MySQL_Connector, RemovingTheStoreDropsTheDatabase) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE gone(id INT)"));
+  ASSERT_TRUE(conn().remove_store());
+  Database probe = make_db(db_name("probe"));
+  Connection_Ptr other = open(probe);
+  ASSERT_TRUE(other);
+  Trace_Printer p;
+  const Positional where{db_.name()};
+  ASSERT_TRUE(as_sql(other)->query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", &where,
+                                   p, sql::Connection::GEN_FIRST_VALUE));
+  EXPECT_EQ(p.out, "i:0");
+  other->remove_store();
+}
+
+std::string checksums(sql::Connection& conn, const std::string& tables) {
+  Trace_Printer p;
+  const Positional none;
+  EXPECT_TRUE(conn.query("CHECKSUM TABLE " + tables + " EXTENDED", &none, p, sql::Connection::GEN_ROWS)) << conn.errmsg();
+  return p.out;
+}
+
+TEST_F(MySQL_Connector, BackupAndRestoreGiveBackEveryValueKeyAndDefinition) {
+  ASSERT_TRUE(conn().execute(
+      "CREATE TABLE parent(id BIGINT UNSIGNED PRIMARY KEY AUTO_INCREMENT, name VARCHAR(40) NOT NULL) ENGINE=InnoDB;"
+      "CREATE TABLE child(a INT, b INT, parent_id BIGINT UNSIGNED, t TEXT, bin LONGBLOB, d DECIMAL(30,10), f DOUBLE,"
+      " at DATETIME(6), bits BIT(9), twice INT AS (a * 2) VIRTUAL, PRIMARY KEY(b, a),"
+      " FOREIGN KEY(parent_id) REFERENCES parent(id) ON DELETE CASCADE) ENGINE=InnoDB;"
+      "CREATE TABLE `odd ``name`(v VARCHAR(10));"
+      "SET SESSION sql_mode = CONCAT(@@SESSION.sql_mode, ',NO_AUTO_VALUE_ON_ZERO');"
+      "INSERT INTO parent VALUES(0, 'zero'), (18446744073709551615, 'max');"))
+      << conn().errmsg();
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
+  static const char raw[] = "it's \"q\" \\ ; -- \0 \n\r\x1a end";
+  const std::string awkward(raw, sizeof raw - 1);
+  // Enough rows to cut the INSERT statements several times, and one value larger than a cut.
+  for (int i = 0; i < 3000; ++i) {
+    const Positional row{sql::Binding_Value(i % 7),
+                         sql::Binding_Value(i),
+                         i % 3 == 0 ? sql::Binding_Value::null() : sql::Binding_Value(i % 2 == 0 ? 0LL : -1LL),
+                         i % 5 == 0 ? sql::Binding_Value::null() : sql::Binding_Value(awkward + std::to_string(i)),
+                         sql::Binding_Value::blob(i == 7 ? std::string(3 << 20, '\xff') : all_bytes),
+                         sql::Binding_Value("-12345678901234567890.0123456789"),
+                         sql::Binding_Value(0.1 * i + 1e-300),
+                         sql::Binding_Value("2024-02-29 23:59:59.000001")};
+    std::unique_ptr<sql::Query> q(conn().create_query(
+        "INSERT INTO child(a, b, parent_id, t, bin, d, f, at, bits) VALUES(?, ?, CASE ? WHEN 0 THEN 0 WHEN -1 THEN "
+        "18446744073709551615 END, ?, ?, ?, ?, ?, b'100000001')",
+        &row, 0));
+    ASSERT_TRUE(q) << conn().errmsg();
+    ASSERT_TRUE(q->begin()) << conn().errmsg();
+  }
+  ASSERT_TRUE(conn().execute("INSERT INTO `odd ``name` VALUES('x'), (NULL)"));
+  // A view on a view that comes later in name order, and a literal with a ';' in it.
+  ASSERT_TRUE(conn().execute("CREATE VIEW b_view AS SELECT id, 'a;b' AS tag FROM parent;"
+                             "CREATE VIEW a_view AS SELECT COUNT(*) AS n FROM b_view"));
+  const std::string tables = "parent, child, `odd ``name`";
+  const std::string before = checksums(conn(), tables);
+
+  Temp_Dir dir;
+  plinth::Client_IO io(dir.path());
+  database::Connection::Backup_Set_Info info;
+  ASSERT_TRUE(conn().backup(io, {"dbs"}, info)) << conn().errmsg();
+  EXPECT_EQ(info.name, "dbs/" + db_.name() + ".sql");
+  EXPECT_EQ(info.number, 3004);
+  const std::string dump = slurp(dir.file(info.name));
+  EXPECT_GT(std::count(dump.begin(), dump.end(), '\n'), 10);
+
+  // Damaged: refused before anything changes.
+  ASSERT_TRUE(conn().execute("DELETE FROM child WHERE b < 100; CREATE TABLE later(id INT)"));
+  const std::string changed = checksums(conn(), tables);
+  {
+    std::string damaged = dump;
+    damaged[damaged.size() / 2] ^= 1;
+    std::ofstream(dir.file("dbs/damaged.sql"), std::ios::binary) << damaged;
+    database::Connection::Backup_Set_Info bad;
+    bad.name = "dbs/damaged.sql";
+    Log_Capture log;
+    EXPECT_FALSE(conn().restore(io, bad));
+    EXPECT_TRUE(log.contains(LM_ERROR, "checksum")) << log.dump();
+    EXPECT_EQ(checksums(conn(), tables), changed);
+    EXPECT_TRUE(conn().table_exists("later"));
+  }
+
+  ASSERT_TRUE(conn().restore(io, info)) << conn().errmsg();
+  EXPECT_EQ(checksums(conn(), tables), before);
+  EXPECT_FALSE(conn().table_exists("later"));
+  EXPECT_EQ(rows(conn(), "SELECT n FROM a_view"), "[ i:2 ]");
+  EXPECT_EQ(rows(conn(), "SELECT twice FROM child WHERE b = 6"), "[ i:12 ]");
+  // The keys came back: a dangling child is refused again, and a cascade still reaches the children.
+  EXPECT_FALSE(conn().execute("INSERT INTO child(a, b, parent_id) VALUES(1, 99999, 5)"));
+  EXPECT_EQ(conn().errnum(), 1452);
+  ASSERT_TRUE(conn().execute("DELETE FROM parent WHERE id = 0"));
+  EXPECT_EQ(rows(conn(), "SELECT COUNT(*) FROM child WHERE parent_id IS NOT NULL"), "[ i:1000 ]");
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(rows(conn(), "SELECT @@SESSION.foreign_key_checks"), "[ i:1 ]");
+}
+
+// A channel whose first write runs a statement on another connection: the backup is then
+// under way, its snapshot taken and its first table not yet read.
+class Meddling_IO : public plinth::Client_IO {
+public:
+  Meddling_IO(const std::string& dir, std::function<void()> meddle) : plinth::Client_IO(dir), meddle_(std::move(meddle)) {}
+  std::string local_path(const std::string&) override { return std::string(); }
+  std::unique_ptr<plinth::IO_Base> open_write(const std::string& name) override {
+    struct Stream : plinth::IO_Base {
+      std::function<void()>& meddle;
+      std::unique_ptr<plinth::IO_Base> inner;
+      Stream(std::function<void()>& m, std::unique_ptr<plinth::IO_Base> i) : meddle(m), inner(std::move(i)) {}
+      bool write(const void* data, unsigned long long len) override {
+        if (meddle) {
+          meddle();
+          meddle = nullptr;
+        }
+        return inner->write(data, len);
+      }
+      bool flush() override { return inner->flush(); }
+    };
+    std::unique_ptr<plinth::IO_Base> inner = plinth::Client_IO::open_write(name);
+    if (!inner) return inner;
+    return std::unique_ptr<plinth::IO_Base>(new Stream(meddle_, std::move(inner)));
+  }
+
+private:
+  std::function<void()> meddle_;
+};
+
+TEST_F(MySQL_Connector, BackupReadsOneSnapshotUnlessToldNotTo) {
+  // Enough rows in the first table that the dump reaches the channel while that table is read.
+  ASSERT_TRUE(conn().execute("CREATE TABLE a(id INT PRIMARY KEY); CREATE TABLE z(id INT PRIMARY KEY);"
+                             "INSERT INTO a SELECT seq FROM seq_1_to_200000; INSERT INTO z VALUES(1)"));
+  Connection_Ptr other = open(db_);
+  ASSERT_TRUE(other);
+  for (const bool single : {true, false}) {
+    SCOPED_TRACE(single ? "single transaction" : "table by table");
+    Database record = db_;
+    if (!single) record.options().set_flags(database::Options::NO_SINGLE_TRANSACTION);
+    Connection_Ptr backing = open(record);
+    ASSERT_TRUE(backing);
+    Temp_Dir dir;
+    long long next = single ? 2 : 3;
+    Meddling_IO io(dir.path(), [&] {
+      EXPECT_TRUE(as_sql(other)->execute("INSERT INTO z VALUES(" + std::to_string(next) + ")")) << other->errmsg();
+    });
+    database::Connection::Backup_Set_Info info;
+    ASSERT_TRUE(backing->backup(io, {"dbs"}, info)) << backing->errmsg();
+    const std::string dump = slurp(dir.file(info.name));
+    // A write made while the backup runs is in the dump only when each table is read on its own.
+    const std::string::size_type z = dump.find("INSERT INTO `z`");
+    ASSERT_NE(z, std::string::npos);
+    EXPECT_EQ(dump.find("(" + std::to_string(next) + ")", z) != std::string::npos, !single) << dump.substr(z);
+    EXPECT_EQ(info.number, single ? 200001 : 200003);
+    EXPECT_FALSE(as_sql(backing)->in_transaction());
+  }
+}
+
+}  // namespace
