@@ -8,6 +8,8 @@
 #include <ace/DLL_Manager.h>
 #include <ace/Log_Msg.h>
 
+#include "plinth/plugin_dir.h"
+
 namespace plinth {
 
 // Owns one object made by a plug-in library's factory together with one reference on that
@@ -55,12 +57,15 @@ public:
 
     // The local ACE_DLL must not close the library when it goes out of scope: the reference it
     // took is the one this entry keeps until release().
+    // A bare name is looked for in the plug-in folders first (plugin_dir.h); the manager's
+    // reference is kept under the name actually opened, which release() closes.
+    const std::string file = find_plugin(dll);
     ACE_DLL lib(false);
-    if (lib.open(ACE_TEXT_CHAR_TO_TCHAR(dll.c_str()), 2, false) != 0) {
+    if (lib.open(ACE_TEXT_CHAR_TO_TCHAR(file.c_str()), 2, false) != 0) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to open dll '%s': %s\n"), dll.c_str(), error_text(lib)));
       return false;
     }
-    dll_name_ = dll;
+    dll_name_ = file;
 
     void* sym = lib.symbol(ACE_TEXT_CHAR_TO_TCHAR(symbol.c_str()), 0);
     if (sym == nullptr) {

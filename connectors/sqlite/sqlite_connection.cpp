@@ -8,9 +8,14 @@
 #include <memory>
 #include <new>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_unistd.h>
 
+#include "models/database/options.h"
 #include "platform/zudedoder/file_util.h"
 
 namespace database {
@@ -31,6 +36,23 @@ std::string parent_dir(const std::string& path) {
 }
 
 bool in_memory(const std::string& path) { return path.empty() || path == ":memory:"; }
+
+// The one folder the configuration says the library owns for data: the component's data folder,
+// "$APPDATA/korvane/tessark/$COMPONENT/data". A missing folder of a database path is created
+// only there (or below it); anywhere else a missing folder is a mistake in the path, and creating
+// it would leave folders where nobody looks for them (a root-level one when run as root).
+std::string owned_data_dir() { return plinth::join_path(database::Options::key_dir(), "data"); }
+
+bool inside(const std::string& dir, const std::string& owner) {
+  const std::filesystem::path rel =
+      std::filesystem::path(dir).lexically_normal().lexically_relative(std::filesystem::path(owner).lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 // The named parameter of a statement that a map key stands for: keys are written with or
 // without the ":" (or "@", "$") that the statement text carries.
@@ -80,6 +102,14 @@ bool Connection::open() {
   }
   if (!in_memory(path)) {
     const std::string dir = parent_dir(path);
+    if (!dir.empty() && !is_directory(dir) && !inside(dir, owned_data_dir())) {
+      fail(SQLITE_CANTOPEN, "folder '" + dir + "' does not exist (only the component's data folder '" +
+                                owned_data_dir() + "' is created when missing)");
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Folder '%s' of SQLite database '%s' does not exist; only the component's data "
+                                    "folder '%s' is created when missing.\n"),
+                 dir.c_str(), name, owned_data_dir().c_str()));
+      return false;
+    }
     if (!dir.empty() && !plinth::mkdir_p(dir, 0700)) {
       const int err = errno;
       fail(SQLITE_CANTOPEN, std::string("cannot create directory: ") + std::strerror(err));

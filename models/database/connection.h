@@ -166,7 +166,9 @@ public:
   ~Connector() override;
   // Receives the record's "args" split into words, the first word as argv[0] (no program name
   // is put in front). -1 refuses the connector (it is not registered); any other value is
-  // success.
+  // success. Loading a connector record calls it; a host that loads a Connector_Entry itself
+  // calls it before Manager::register_connector (with ACE_ARGV of the same words, or argc 0).
+  // Called once, on the loading thread.
   virtual int init(int argc, char** argv);
   // The library does not call it: what a connector holds it releases in its destructor, which
   // runs when the registry lets the connector go.
@@ -188,6 +190,9 @@ public:
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
+  // `flag` true takes the write lock at once (SQLite: BEGIN IMMEDIATE), so a writer waits here
+  // rather than failing at its first write; false takes it at the first write. False inside a
+  // transaction already open on the connection (with get_connection_r, one opened by the caller).
   bool begin(bool flag);
   bool commit();
   bool rollback();

@@ -206,6 +206,12 @@ bool Manager::register_database(const Options& options) {
   return static_cast<bool>(conn);
 }
 
+bool Manager::register_database(const std::string& name, const std::string& args) {
+  Options options(name);
+  if (!options.parse(args)) return false;
+  return register_database(options);
+}
+
 bool Manager::register_database(const Database& db) {
   if (key_prefix_duplicated(db.options())) return false;
   if (db.metadata() != nullptr && db.metadata()->encrypt() && db.key().empty()) {

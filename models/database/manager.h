@@ -61,8 +61,18 @@ public:
 
   // Database registry.
   bool key_prefix_duplicated(const Options& options) const;
+  // Registers a database under options.name (a second registration of a name replaces the
+  // first). Unless manual_open_db() is set it is opened at once: its pool is made and a first
+  // connection creates or updates its schema, so the connector of its type (and its schema
+  // descriptor) must be registered before. False (logged) when its key prefix clashes, its
+  // schema is encrypted and no key was given, or that first connection fails (the record then
+  // stays registered).
   bool register_database(const Options& options);
   bool register_database(const Database& db);
+  // The same from a name and one argument string, as a database record gives them:
+  // register_database("inventory", "-c sqlite -l /var/lib/my/inventory.db -m inventory"). The
+  // string goes through Options::parse, files and key file included.
+  bool register_database(const std::string& name, const std::string& args);
   const Databases& get_databases() const { return databases_; }
   bool manual_open_db() const { return manual_open_db_; }
   void manual_open_db(bool v) { manual_open_db_ = v; }
@@ -77,7 +87,10 @@ public:
   Connection_Pool* get_pool(const Database& db);
   // Pool: a connection of database `name` from its pool, which makes one while fewer than
   // max_conn_number() exist and otherwise waits up to connect_timeout() seconds for one to come
-  // back; empty for a name that is not registered, a closed pool, or when the wait runs out.
+  // back; empty for a name that is not registered, a closed pool, or when the wait runs out
+  // (errno ETIME). It never looks at this thread's cache: a thread that already holds a
+  // connection of `name` and asks again here takes a second one, and at the pool's limit waits
+  // out the whole timeout for nothing. Nested code uses get_connection_r.
   ACE_Intrusive_Auto_Ptr<Connection> get_connection(const std::string& name);
   // Cache, then pool: the connection this thread already holds for `name`, if any, else one from
   // the pool that is then listed for this thread, so that nested code shares one connection
@@ -88,6 +101,8 @@ public:
   // limit; `db` need not be registered. Empty when no connector of its type is loaded.
   ACE_Intrusive_Auto_Ptr<Connection> create_connection(const Database& db);
   void open_databases(const plinth::secure_ustring& key);
+  // Opens every pool again after close() or a restore (which leaves the restored database's
+  // pool closed): call it once the restores are done.
   bool open();
   void close();
   bool is_clear();

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <ace/Default_Constants.h>
+#include <ace/ARGV.h>
 #include <ace/Get_Opt.h>
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_stdlib.h>
@@ -316,6 +317,11 @@ bool Options::parse_args(int argc, char** argv) {
     config_key_path = key_path;
   }
   return true;
+}
+
+bool Options::parse(const std::string& args) {
+  ACE_ARGV argv(ACE_TEXT_CHAR_TO_TCHAR(args.c_str()), true);
+  return parse_args(argv.argc(), argv.argv());
 }
 
 bool Options::load(const json_spirit::Object& obj) {

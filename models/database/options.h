@@ -47,7 +47,24 @@ public:
   void clear_flags(unsigned int bits) { flags &= ~bits; }
   bool is_set(unsigned int bits) const { return (flags & bits) != 0; }
 
+  // Reads the options of a database's argument string (the record's "args", see the README's
+  // configuration reference), then completes them from files, then makes sure of the key file:
+  // - argv[0] is the first option, not a program name: pass the words of the argument string
+  //   as they are ({"-c", "sqlite", "-l", "x.db"} with argc 4). Unknown options are logged and
+  //   skipped; the call fails only when it cannot run at all.
+  // - The per-user configuration files (connector.conf, <connector>.conf,
+  //   <connector>-<name>.conf under config_dir() and config_var_dir()) are merged after the
+  //   arguments, so a value from a file wins over the same option given here. A host that wants
+  //   its arguments alone names files of its own with --config-path (and, optionally,
+  //   --config-var-path, --common-config-path, --common-config-var-path): then only those are
+  //   read, and "--config-path /dev/null" reads nothing at all.
+  // - Without --config-key-path, the key folder key_dir() is created (0700) when missing and
+  //   its ".key" file with 32 random bytes (0600) when missing; config_key_path names it.
+  // `name` is not an option: set it before (Options(name)).
   bool parse_args(int argc, char** argv);
+  // The same from one string, split into words as a record's "args" is (blanks separate, double
+  // quotes group): Options o("inventory"); o.parse("-c sqlite -l /var/lib/x/inventory.db").
+  bool parse(const std::string& args);
   bool load(const json_spirit::Object& obj);
   bool dump(json_spirit::Object& obj) const;
   std::ostream& build_args(std::ostream& os) const;

@@ -201,6 +201,17 @@ const std::string& SQL::get_count_sql(Database_Type type, std::string& text, Pos
   return text;
 }
 
+std::string SQL::unbound_parameter(Database_Type type) const {
+  std::string text;
+  Named_Binds binds;
+  unsigned long long flags = 0;
+  if (!get_sql_i(type, text, binds, flags)) return std::string();
+  for (const Parameter& p : find_parameters(text, is_mysql(type))) {
+    if (binds.find(p.name) == binds.end()) return p.name;
+  }
+  return std::string();
+}
+
 bool SQL::to_positional(std::string& text, const Named_Binds& binds, Positional_Binds& out) {
   return positional(text, binds, out, true);
 }

@@ -80,6 +80,10 @@ public:
   const std::string& get_count_sql(Database_Type type, std::string& text, Named_Binds& binds) const;
   const std::string& get_count_sql(Database_Type type, std::string& text, Positional_Binds& binds) const;
 
+  // Why get_sql failed for a parameter: the first ":name" of the statement that has no value
+  // (the name without its mark). Empty when every parameter has a value or no text can be built.
+  std::string unbound_parameter(Database_Type type) const;
+
   // Turns ":name" parameters of `text` (outside quoted strings and comments) into "?" and
   // appends their values to `out`. False when a name has no value.
   static bool to_positional(std::string& text, const Named_Binds& binds, Positional_Binds& out);

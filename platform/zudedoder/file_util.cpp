@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <errno.h>  // program_invocation_short_name
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -33,6 +34,15 @@ bool lookup(const std::string& name, std::string& value) {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return false;
     value = join_path(home, ".config");
+    return true;
+  }
+  if (name == "COMPONENT" && (!v || !*v)) {
+    // Unset, the per-user folders would be made under a folder literally named "$COMPONENT"
+    // (empty, under the product's folder itself): the program's own name stands in, so that
+    // each program without a component name keeps its files apart.
+    const char* program = program_invocation_short_name;
+    if (program == nullptr || *program == '\0') return false;
+    value = program;
     return true;
   }
   if (!v) return false;

@@ -30,8 +30,10 @@ bool mkdir_p(const std::string& path, mode_t mode, int filter = 0);
 // Joins a directory and a name with exactly one "/" between them.
 std::string join_path(const std::string& dir, const std::string& name);
 
-// Replaces $NAME and ${NAME} with the variable's value, in place. An unset APPDATA stands for
-// $XDG_CONFIG_HOME, else $HOME/.config; any other unset variable stays as written.
+// Replaces $NAME and ${NAME} with the variable's value, in place. An unset (or empty) APPDATA
+// stands for $XDG_CONFIG_HOME, else $HOME/.config; an unset (or empty) COMPONENT for the
+// program's name (the file name it was started as, without its folder); any other unset variable
+// stays as written.
 std::string& expand_environment_strings(std::string& text);
 
 // Transient files of this library: hidden, named ".tessark-tmp.<pid>.<hint>.XXXXXX" in `dir`

@@ -8,11 +8,13 @@
 #include <yajl/yajl_gen.h>
 
 #include <cerrno>
+#include <errno.h>  // program_invocation_short_name
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "models/database/options.h"
 #include "platform/zudedoder/client_io.h"
 #include "platform/zudedoder/file_util.h"
 #include "platform/zudedoder/io_base.h"
@@ -161,6 +163,33 @@ TEST(Expand_Environment, UnsetAppdataFallsBackToTheConfigFolder) {
           << (c.xdg ? c.xdg : "(unset)") << " HOME=" << (c.home ? c.home : "(unset)");
     }
   }
+}
+
+// Without a component name the per-user folders are the program's own, never a folder named
+// "$COMPONENT" (or the product's folder itself, for an empty name).
+TEST(Expand_Environment, UnsetComponentIsTheProgramsName) {
+  const std::string program = program_invocation_short_name;
+  ASSERT_FALSE(program.empty());
+  const struct {
+    const char* component;
+    std::string expected;
+  } cases[] = {
+      {"backupd", "/k/backupd/conf"},
+      {nullptr, "/k/" + program + "/conf"},
+      {"", "/k/" + program + "/conf"},
+  };
+  for (const auto& c : cases) {
+    Env_Guard component("COMPONENT", c.component);
+    for (const char* form : {"/k/$COMPONENT/conf", "/k/${COMPONENT}/conf"}) {
+      std::string text = form;
+      EXPECT_EQ(plinth::expand_environment_strings(text), c.expected)
+          << form << " COMPONENT=" << (c.component ? c.component : "(unset)");
+    }
+  }
+  Env_Guard appdata("APPDATA", "/roaming");
+  Env_Guard component("COMPONENT", nullptr);
+  EXPECT_EQ(database::Options::key_dir(), "/roaming/korvane/tessark/" + program);
+  EXPECT_EQ(database::Options::config_dir(), "/roaming/korvane/tessark/" + program + "/conf/database-conf.d");
 }
 
 // ---------------------------------------------------------------------------------------------

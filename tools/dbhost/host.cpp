@@ -17,6 +17,7 @@
 #include <ace/Service_Config.h>
 
 #include "models/database/manager.h"
+#include "plinth/plugin_dir.h"
 #include "models/database/service.h"
 #include "models/database/sql/legacy_manager.h"
 #include "platform/json_spirit/json_spirit.h"
@@ -308,6 +309,8 @@ bool Service_Host::start(const Host_Config& config, std::string& error) {
   // Plug-ins are loaded from the plug-in folders first, so the bare names of the records find
   // them (see Plugin_Preloader).
   std::string warning;
+  // The library looks for bare names beside itself unless told the host's folder.
+  if (!config.plugin_dir.empty()) plinth::plugin_dir(plugin_dirs(config.plugin_dir).front());
   if (!plugins_.load(plugin_dirs(config.plugin_dir), config, warning)) {
     std::fprintf(stderr, "dbhost: warning: %s\n", warning.c_str());
   }

@@ -1,5 +1,6 @@
 #include "models/database/sql/legacy_cursor.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -142,12 +143,39 @@ bool Legacy_Cursor::init() { return init_i(false); }
 
 bool Legacy_Cursor::init_gen_total() { return init_i(true); }
 
+int Legacy_Cursor::errnum() const {
+  const int e = cur_.errnum();
+  return e != 0 ? e : errnum_;
+}
+
+const char* Legacy_Cursor::errmsg() const {
+  if (cur_.errnum() != 0 || errnum_ == 0) return cur_.errmsg();
+  return errmsg_.c_str();
+}
+
+bool Legacy_Cursor::fail(int errnum, std::string message) {
+  errnum_ = errnum;
+  errmsg_ = std::move(message);
+  return false;
+}
+
+// The text the statement failed to build with, for the cursor's own error.
+static std::string build_failure(const vevaded::SQL& sql, vevaded::SQL::Database_Type type) {
+  const std::string name = sql.unbound_parameter(type);
+  if (!name.empty()) return "no value bound for parameter :" + name;
+  return "the statement cannot be built";
+}
+
 bool Legacy_Cursor::init_i(bool total) {
   failed_ = true;
+  errnum_ = 0;
+  errmsg_.clear();
   if (conn_ == nullptr) {
+    fail(EINVAL, "the cursor has no connection");
     ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, conn_ is NULL:\n%?\n")), false);
   }
   if (sql_ == nullptr) {
+    fail(EINVAL, "the cursor has no statement");
     ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, sql_ is NULL:\n%?\n")), false);
   }
   sql_text_.clear();
@@ -159,7 +187,9 @@ bool Legacy_Cursor::init_i(bool total) {
         total ? sql_->get_count_sql(vevaded::SQL::DB_MYSQL, sql_text_, positional_binds_)
               : sql_->get_sql(vevaded::SQL::DB_MYSQL, sql_text_, positional_binds_);
     if (text.empty()) {
-      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to generate SQL for cursor.\n")), false);
+      fail(EINVAL, build_failure(*sql_, vevaded::SQL::DB_MYSQL));
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to generate SQL for cursor.\n")));
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Cursor statement refused: %s\n"), errmsg_.c_str()), false);
     }
     query = conn_->create_query(sql_text_, &positional_binds_, flags_);
   } else if (type == Database::SQLITE) {
@@ -167,15 +197,21 @@ bool Legacy_Cursor::init_i(bool total) {
     const std::string& text = total ? sql_->get_count_sql(vevaded::SQL::DB_SQLITE, sql_text_, named_binds_)
                                     : sql_->get_sql(vevaded::SQL::DB_SQLITE, sql_text_, named_binds_);
     if (text.empty()) {
-      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Failed to generate SQL for cursor.\n")), false);
+      fail(EINVAL, build_failure(*sql_, vevaded::SQL::DB_SQLITE));
+      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to generate SQL for cursor.\n")));
+      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Cursor statement refused: %s\n"), errmsg_.c_str()), false);
     }
     query = conn_->create_query(sql_text_, &named_binds_, flags_);
   } else {
+    fail(EINVAL, "unknown database type " + std::to_string(static_cast<int>(type)));
     ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Unknown database type: %d.\n"), static_cast<int>(type)), false);
   }
 
   drop_query();
   query_.reset(query);
+  // A statement the back end refused leaves its reason on the connection only: keep it here,
+  // where the caller asks the cursor.
+  if (!query_) fail(conn_->errnum() != 0 ? conn_->errnum() : EINVAL, conn_->errmsg());
   if (query_) {
     cur_ = query_->begin();
     if (cur_) {
@@ -187,8 +223,8 @@ bool Legacy_Cursor::init_i(bool total) {
       return true;
     }
   }
-  ACE_ERROR_RETURN(
-      (LM_ERROR, ACE_TEXT("Failed init query for cursor generation: %s\n"), sql_text_.c_str()), false);
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Failed init query for cursor generation: %s\n"), sql_text_.c_str()));
+  ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Cursor statement failed: %d, %s\n"), errnum(), errmsg()), false);
 }
 
 bool Legacy_Cursor::check() {
@@ -371,6 +407,13 @@ Legacy_Cursor& Legacy_Cursor::operator>>(std::vector<json_spirit::Value>& row) {
 }
 
 bool Legacy_Cursor::generate(Query_Result_Printer& printer) {
+  // An unknown mode is refused before the statement runs and before the printer hears of it.
+  if (mode_to_name(mode_) == nullptr && mode_ != MODE_NAME_ROWS) {
+    failed_ = true;
+    fail(EINVAL, "unknown cursor mode " + std::to_string(static_cast<int>(mode_)));
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Unknown cursor generation mode: %d.\n"), static_cast<int>(mode_)),
+                     false);
+  }
   if (handler_ != nullptr) handler_->clear_last_map();
   if (mode_ == MODE_TOTAL) return generate_total(printer);
   if (!query_ && !init()) return false;

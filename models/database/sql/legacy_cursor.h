@@ -85,7 +85,10 @@ public:
 
   // Null for a mode without a name.
   static const char* mode_to_name(Mode mode);
-  // `len` 0: up to the terminating NUL. Case-sensitive; MODE_NONE when unknown.
+  // `len` 0: up to the terminating NUL. Case-sensitive; MODE_NONE when unknown. generate()
+  // refuses MODE_NONE (and any value outside the enumeration) before it runs the statement or
+  // calls the printer; a printer that writes when it is made (the CSV printer's byte order mark)
+  // has written that already, so test the answer before making the printer.
   static Mode name_to_mode(const char* name, unsigned long long len = 0);
 
   // Renders the statement for the connection's database type and runs it.
@@ -99,8 +102,13 @@ public:
   bool clear_row();
   bool eof();
   explicit operator bool() const { return !failed_; }
-  int errnum() const { return cur_.errnum(); }
-  const char* errmsg() const { return cur_.errmsg(); }
+  // Why the cursor failed: the back end's code and text when its statement could not be
+  // prepared or run (wrong SQL, an unknown column) or a row could not be fetched; EINVAL with
+  // the library's text when the cursor refused before the back end saw anything (no connection
+  // or statement, a :parameter without a value, which the text names, a mode without a name).
+  // 0 and "OK" while nothing failed.
+  int errnum() const;
+  const char* errmsg() const;
   long long out_rows_count() const { return rows_count_; }
 
   bool generate(Query_Result_Printer& printer);
@@ -155,6 +163,8 @@ public:
 
 private:
   bool init_i(bool total);
+  // Records why the cursor refused or failed (see errnum()); returns false.
+  bool fail(int errnum, std::string message);
   // False (failed_ set) when the rows just generated were cut short by a fetch error.
   bool rows_complete();
   void drop_query();
@@ -175,6 +185,9 @@ private:
   int col_ = 0;
   Query_Iterator end_;
   bool failed_ = true;
+  // The cursor's own failure, answered while its iterator has none to tell.
+  int errnum_ = 0;
+  std::string errmsg_;
   long long rows_count_ = 0;
   std::unique_ptr<Query_Result_Handler> own_handler_;
   Query_Result_Handler* handler_;

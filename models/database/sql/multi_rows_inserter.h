@@ -9,8 +9,17 @@ namespace sql {
 
 // Inserts many rows into one table with few statements: rows collect in the insert statement and
 // are sent as one multi-row INSERT whenever another row would bring rows x columns to the batch
-// limit. The rows collected after the last new_row() are the caller's to execute (through
-// Connection::execute(const SQL&)); destroying the inserter discards them.
+// limit. The batch counts values, not rows: 600 with three columns sends 200 rows a statement.
+// Call new_row() before every row, the first included (on an empty inserter it does nothing),
+// then set() the row's columns. The rows collected after the last full batch are the caller's
+// to execute (if (!ins.empty()) conn.execute(ins)); destroying the inserter discards them.
+//
+//   Multi_Rows_Inserter ins(conn, "item", 600);
+//   for (const Item& it : items) {
+//     if (!ins.new_row()) return false;
+//     ins("id", it.id)("name", it.name);
+//   }
+//   return ins.empty() || conn.execute(ins);
 class Multi_Rows_Inserter : public vevaded::Insert_SQL {
 public:
   // The caller keeps `conn` alive for the inserter's lifetime.

@@ -5,6 +5,7 @@
 // and restore round trip, and the inventory example's schema created and updated from its scripts.
 #include <yajl/yajl_gen.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -476,17 +477,47 @@ TEST_P(SQL_Conformance_Cursor, EmptyResultsAndFailures) {
     EXPECT_EQ(json(cursor), c.out);
   }
 
+  // A statement the back end refuses: the cursor answers the back end's error, not 0 and "OK",
+  // through errnum()/errmsg(), its log line and fetch()'s.
   vevaded::Text_SQL broken("SELECT nothing FROM nowhere");
   Log_Capture log;
   Legacy_Cursor cursor(conn(), broken, Legacy_Cursor::MODE_ROWS);
   EXPECT_EQ(json(cursor), "<failed>");
   EXPECT_TRUE(log.contains(LM_ERROR, "SELECT nothing FROM nowhere")) << log.dump();
   EXPECT_FALSE(cursor);
+  EXPECT_NE(cursor.errnum(), 0);
+  EXPECT_EQ(cursor.errnum(), conn().errnum());
+  EXPECT_STREQ(cursor.errmsg(), conn().errmsg());
+  EXPECT_STRNE(cursor.errmsg(), "OK");
+  json_spirit::Value fetched;
+  Legacy_Cursor fetching(conn(), broken, Legacy_Cursor::MODE_ROWS);
+  EXPECT_FALSE(fetching.fetch(fetched));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to fetch result: " + std::to_string(conn().errnum()) + ", " +
+                                         conn().errmsg()))
+      << log.dump();
+  EXPECT_FALSE(log.contains(LM_ERROR, "Failed to fetch result: 0, OK")) << log.dump();
 
-  // An unbound parameter is refused rather than compared with null.
-  vevaded::Text_SQL unbound("SELECT id FROM item WHERE id = :id");
+  // An unbound parameter is refused rather than compared with null, and named.
+  vevaded::Text_SQL unbound("SELECT id FROM item WHERE id = :id AND name = :name");
+  unbound.bind("id", 1);
   Legacy_Cursor missing(conn(), unbound, Legacy_Cursor::MODE_ROWS);
   EXPECT_EQ(json(missing), "<failed>");
+  EXPECT_EQ(missing.errnum(), EINVAL);
+  EXPECT_STREQ(missing.errmsg(), "no value bound for parameter :name");
+
+  // A mode without a name is refused before the statement runs or the printer hears of it.
+  vevaded::Text_SQL insert("INSERT INTO item(id, name) VALUES(9, 'never')");
+  for (int bad : {static_cast<int>(Legacy_Cursor::MODE_NONE), 99}) {
+    SCOPED_TRACE(bad);
+    Legacy_Cursor no_mode(conn(), insert, static_cast<Legacy_Cursor::Mode>(bad));
+    Trace_Printer trace;
+    EXPECT_FALSE(no_mode.generate(trace));
+    EXPECT_EQ(trace.out, "");
+    EXPECT_EQ(no_mode.errnum(), EINVAL);
+  }
+  vevaded::Text_SQL count("SELECT count(*) FROM item WHERE id = 9");
+  Legacy_Cursor check(conn(), count, Legacy_Cursor::MODE_FIRST_VAL);
+  EXPECT_EQ(json(check), "0");
 }
 
 TEST_P(SQL_Conformance_Cursor, TypedReadsWalkColumnsThenRows) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "models/database/catalog.h"
@@ -96,6 +98,8 @@ class SQLite_Backup : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_NE(connector(), nullptr);
+    // The databases' folder exists, as a configured data folder does.
+    std::filesystem::create_directories(dir_.file("data"));
     db_ = make_db("inventory", dir_.file("data/inventory.db"));
     live_ = open(db_);
     ASSERT_TRUE(live_);

@@ -60,15 +60,36 @@ protected:
   sql::Connection* conn_ = nullptr;
 };
 
-TEST_F(SQLite_Connector, ConnectsThroughItsRecordAndCreatesTheFolderOwnerOnly) {
-  const std::string path = dir_.file("deep/er/store.db");
+// Missing folders are made only inside the component's data folder, owner-only; a path under
+// any other missing folder is refused with a message that names it, and nothing is created.
+TEST_F(SQLite_Connector, ConnectsThroughItsRecordAndCreatesOnlyTheComponentsDataFolder) {
+  test_support::Env_Guard appdata("APPDATA", dir_.path().c_str());
+  test_support::Env_Guard component("COMPONENT", "comp");
+  const std::string data = dir_.file("korvane/tessark/comp/data");
+  const std::string path = data + "/deep/store.db";
   Connection_Ptr other = open(make_db("deep", path));
   ASSERT_TRUE(other);
   EXPECT_TRUE(as_sql(other)->ping());
   EXPECT_TRUE(exists(path));
   struct stat st;
-  ASSERT_EQ(::stat(dir_.file("deep/er").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const std::string& folder : {data, data + "/deep"}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+
+  for (const std::string& outside : {dir_.file("elsewhere/sub/x.db"), data + "/../other/x.db",
+                                     dir_.file("korvane/tessark/data2/x.db")}) {
+    SCOPED_TRACE(outside);
+    Log_Capture log;
+    Connection_Ptr refused = open(make_db("outside", outside));
+    EXPECT_FALSE(refused);
+    EXPECT_TRUE(log.contains(LM_ERROR, "of SQLite database 'outside' does not exist; only the component's data "
+                                       "folder '" + data + "' is created when missing."))
+        << log.dump();
+  }
+  EXPECT_FALSE(exists(dir_.file("elsewhere")));
+  EXPECT_FALSE(exists(dir_.file("korvane/tessark/comp/other")));
+  EXPECT_FALSE(exists(dir_.file("korvane/tessark/data2")));
   EXPECT_FALSE(as_sql(other)->server_version().empty());
   EXPECT_EQ(other->errnum(), 0);
   EXPECT_FALSE(other->skip_metadata_init());
@@ -273,11 +294,13 @@ TEST_F(SQLite_Connector, FilesThatAreNotDatabasesAreRefusedAndLeftAlone) {
   }
 
   // A folder that cannot be made: its parent is a file.
-  dir_.write("plain", "x");
+  test_support::Env_Guard appdata("APPDATA", dir_.path().c_str());
+  test_support::Env_Guard component("COMPONENT", "comp");
+  const std::string plain = dir_.write("korvane/tessark/comp/data/plain", "x");
   Log_Capture log;
-  EXPECT_FALSE(open(make_db("nodir", dir_.file("plain/sub/x.db"))));
+  EXPECT_FALSE(open(make_db("nodir", plain + "/sub/x.db")));
   EXPECT_TRUE(log.contains(LM_ERROR, "plain/sub")) << log.dump();
-  EXPECT_EQ(slurp(dir_.file("plain")), "x");
+  EXPECT_EQ(slurp(plain), "x");
 }
 
 TEST_F(SQLite_Connector, JournalModeIsTakenOnlyFromTheKnownNames) {

@@ -1,0 +1,116 @@
+// What a host embedding the library relies on beyond the registry's own tests: plug-ins found by
+// bare name without LD_LIBRARY_PATH (a folder of its own, then the library's folder), a database
+// registered from one option string, and the per-user files that win over that string unless the
+// host names files of its own.
+#include <filesystem>
+#include <string>
+
+#include <ace/ARGV.h>
+#include <gtest/gtest.h>
+
+#include "models/database/manager.h"
+#include "plinth/plugin_dir.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Env_Guard;
+using test_support::Temp_Dir;
+
+std::string build_lib() { return TESSARK_PLUGIN_DIR; }
+
+TEST(Plugin_Dir, BareNamesAreFoundInTheHostsFolderThenTheLibrarysOwn) {
+  ASSERT_FALSE(plinth::library_dir().empty());
+  EXPECT_TRUE(fs::equivalent(plinth::library_dir(), build_lib())) << plinth::library_dir();
+
+  const struct {
+    const char* dll;
+    std::string expected;  // empty: the name stays as written, for the loader's own search
+  } cases[] = {
+      {"database_sqlite", build_lib() + "/libdatabase_sqlite.so"},
+      {"libdatabase_sqlite.so", build_lib() + "/libdatabase_sqlite.so"},
+      {"no_such_plugin", ""},
+      {"/abs/libdatabase_sqlite.so", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string found = plinth::find_plugin(c.dll);
+    if (c.expected.empty()) {
+      EXPECT_EQ(found, c.dll);
+    } else {
+      EXPECT_TRUE(fs::exists(found) && fs::equivalent(found, c.expected)) << c.dll << " -> " << found;
+    }
+  }
+
+  // The host's folder replaces the library's: what it holds is found there, what it lacks is
+  // left to the loader rather than taken from beside the library.
+  Temp_Dir mine;
+  const std::string copy = mine.write("libdatabase_sqlite.so", "not loaded here");
+  plinth::plugin_dir(mine.path());
+  EXPECT_EQ(plinth::plugin_dir(), mine.path());
+  EXPECT_EQ(plinth::find_plugin("database_sqlite"), copy);
+  EXPECT_EQ(plinth::find_plugin("database"), "database");
+  plinth::plugin_dir("");
+  EXPECT_TRUE(fs::equivalent(plinth::find_plugin("database_sqlite"), build_lib() + "/libdatabase_sqlite.so"));
+}
+
+class Embedding : public ::testing::Test {
+protected:
+  Embedding() : appdata_("APPDATA", tmp_.path().c_str()), component_("COMPONENT", "host") {}
+  ~Embedding() override { database::Manager::close_instance(); }
+
+  void SetUp() override {
+    // The record's bare name, as an installed host writes it: found beside the library.
+    database::Connector_Entry sqlite("database_sqlite", "_make_SQLite_Connector");
+    ASSERT_TRUE(sqlite);
+    EXPECT_TRUE(fs::equivalent(sqlite.dll_name(), build_lib() + "/libdatabase_sqlite.so")) << sqlite.dll_name();
+    ACE_ARGV args(ACE_TEXT(""), true);
+    ASSERT_NE(sqlite->init(args.argc(), args.argv()), -1);
+    ASSERT_TRUE(database::Manager::instance()->register_connector("sqlite", std::move(sqlite)));
+  }
+
+  const database::Database* registered(const std::string& name) {
+    const auto& all = database::Manager::instance()->get_databases();
+    auto it = all.find(name);
+    return it == all.end() ? nullptr : &it->second;
+  }
+
+  Temp_Dir tmp_;
+  Env_Guard appdata_;
+  Env_Guard component_;
+};
+
+TEST_F(Embedding, OneOptionStringRegistersAndOpensADatabase) {
+  const std::string data = tmp_.file("korvane/tessark/host/data");
+  ASSERT_TRUE(database::Manager::instance()->register_database("shop", "-c sqlite -l " + data + "/shop.db -n 2 -t 1"));
+  const database::Database* db = registered("shop");
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->path(), data + "/shop.db");
+  EXPECT_EQ(db->max_conn_number(), 2u);
+  EXPECT_TRUE(fs::exists(data + "/shop.db"));
+  EXPECT_TRUE(database::Manager::instance()->get_connection("shop"));
+  // The key file is made on the way, owner-only.
+  EXPECT_EQ(fs::status(tmp_.file("korvane/tessark/host/.key")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Embedding, PerUserFilesWinOverTheStringUnlessTheHostNamesItsOwn) {
+  const std::string data = tmp_.file("korvane/tessark/host/data");
+  tmp_.write("korvane/tessark/host/conf/database-conf.d/connector.conf",
+             R"({"available": [{"name": "sqlite", "type": "sqlite", "required_args": ["path"]}], "default": "sqlite"})");
+  tmp_.write("korvane/tessark/host/conf/database-conf.d/sqlite-shop.conf",
+             R"({"path": ")" + data + R"(/from-file.db", "max-conn-number": 7})");
+  const std::string args = "-c sqlite -l " + data + "/from-args.db -n 2";
+
+  database::Options merged("shop");
+  ASSERT_TRUE(merged.parse(args));
+  EXPECT_EQ(merged.path, data + "/from-file.db");
+  EXPECT_EQ(merged.max_conn_number, 7u);
+
+  database::Options own("shop");
+  ASSERT_TRUE(own.parse(args + " --config-path /dev/null"));
+  EXPECT_EQ(own.path, data + "/from-args.db");
+  EXPECT_EQ(own.max_conn_number, 2u);
+}
+
+}  // namespace
