@@ -263,25 +263,7 @@ bool is_view_definition(const std::string& stmt) {
 }  // namespace
 
 std::string Connection::backup_stream_name(const std::string& prefix, const std::string& db_name) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string name;
-  for (const char c : db_name) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                       c == '-' || (c == '.' && !name.empty());
-    if (plain) {
-      name += c;
-    } else {
-      const unsigned char u = static_cast<unsigned char>(c);
-      name += '%';
-      name += hex[u >> 4];
-      name += hex[u & 15];
-    }
-  }
-  if (name.empty()) name = "%";
-  name += ".sql";
-  if (prefix.empty()) return name;
-  if (prefix.back() == '/') return prefix + name;
-  return prefix + "/" + name;
+  return plinth::Client_IO::stream_name(prefix, db_name, ".sql");
 }
 
 namespace {

@@ -103,29 +103,7 @@ std::string check_header(const std::string& path) {
 }  // namespace
 
 std::string Connection::backup_stream_name(const std::string& prefix, const std::string& db_name) {
-  // Escaped rather than replaced, so that two databases never share a stream: "a b" and "a_b"
-  // backed up into one set would otherwise overwrite each other.
-  static const char hex[] = "0123456789ABCDEF";
-  std::string name;
-  for (const char c : db_name) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                       c == '-' || (c == '.' && !name.empty());
-    if (plain) {
-      name += c;
-    } else {
-      // No hidden names, and never "." or "..".
-      const unsigned char u = static_cast<unsigned char>(c);
-      name += '%';
-      name += hex[u >> 4];
-      name += hex[u & 15];
-    }
-  }
-  // A lone "%" is never the escape of anything.
-  if (name.empty()) name = "%";
-  name += ".sqlite";
-  if (prefix.empty()) return name;
-  if (prefix.back() == '/') return prefix + name;
-  return prefix + "/" + name;
+  return plinth::Client_IO::stream_name(prefix, db_name, ".sqlite");
 }
 
 std::string Connection::temp_path() {

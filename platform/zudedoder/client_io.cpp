@@ -121,6 +121,29 @@ Client_IO::Client_IO(const std::string& directory) : directory_(directory) {}
 
 Client_IO::~Client_IO() { discard(); }
 
+std::string Client_IO::stream_name(const std::string& prefix, const std::string& db_name,
+                                   const std::string& extension) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string name;
+  for (const char c : db_name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || (c == '.' && !name.empty());
+    if (plain) {
+      name += c;
+    } else {
+      const unsigned char u = static_cast<unsigned char>(c);
+      name += '%';
+      name += hex[u >> 4];
+      name += hex[u & 15];
+    }
+  }
+  if (name.empty()) name = "%";
+  name += extension;
+  if (prefix.empty()) return name;
+  if (prefix.back() == '/') return prefix + name;
+  return prefix + "/" + name;
+}
+
 bool Client_IO::valid_name(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
   std::string::size_type begin = 0;

@@ -100,6 +100,12 @@ public:
   void count(unsigned long long bytes);
 
   static bool valid_name(const std::string& name);
+  // The stream name of a database's backup: "<prefix>/<escaped name><extension>". Characters
+  // other than letters, digits, '_', '-' and a '.' after the first character are written %XX,
+  // so two databases never share a stream ("a b" and "a_b" would otherwise overwrite each other)
+  // and no name is hidden, "." or ".."; an empty name becomes "%", which escapes nothing.
+  static std::string stream_name(const std::string& prefix, const std::string& db_name,
+                                 const std::string& extension);
   const std::string& directory() const { return directory_; }
 
 private:
