@@ -87,7 +87,9 @@ thread_local bool conf_file_failed = false;
 // not parse, or refers to a variable that is not set is an error that names the file and why:
 // running with half a configuration (its shared settings dropped) is worse than not running.
 void read_conf_file(const std::string& path, json_spirit::Object& into) {
-  if (path.empty()) return;
+  // "--config-path /dev/null" is how a host says "no configuration files": the null device holds
+  // nothing, like a missing file, though it is not a regular file.
+  if (path.empty() || path == "/dev/null") return;
   std::string text;
   if (!plinth::read_all(path, text)) {
     const int err = errno;

@@ -137,13 +137,13 @@ class Hygiene_Test(unittest.TestCase):
         fifo = os.path.join(self.host.root, "fifo")
         os.mkfifo(fifo)
         cases = [
-            (["-d", "/dev/zero", "databases"], "cannot read database records '/dev/zero': not a regular file"),
-            (["-c", fifo, "databases"], "not a regular file"),
-            (["--key-file", fifo, "databases"], "cannot read key file '%s': not a key file" % fifo),
+            (["-d", "/dev/zero", "databases"], False, "cannot read database records '/dev/zero': not a regular file"),
+            (["-c", fifo, "databases"], False, "not a regular file"),
+            (["--key-file", fifo, "databases"], True, "cannot read key file '%s': not a key file" % fifo),
         ]
-        for args, text in cases:
+        for args, records, text in cases:
             with self.subTest(args=args):
-                rc, _, err = self.run_raw(*args, records=False)
+                rc, _, err = self.run_raw(*args, records=records)
                 self.assertEqual(rc, 1, err)
                 self.assertIn(text, err)
         self.host.run("backup", "--to", os.path.join(self.host.root, "set"))
