@@ -23,12 +23,15 @@
 
 #include "connectors/mysql/mysql_connection.h"
 #include "platform/zudedoder/client_io.h"
+#include "platform/zudedoder/file_util.h"
 #include "platform/zudedoder/io_base.h"
 
 namespace database {
 namespace mysql {
 
 namespace {
+
+using plinth::Temp_File;
 
 const char* const header_line = "-- tessark mysql dump 1\n";
 const char* const trailer_start = "-- end of dump: ";
@@ -94,22 +97,6 @@ private:
   plinth::IO_Base& out_;
   std::string buf_;
   Digest digest_;
-};
-
-// Removes a transient file on every way out unless it was published.
-class Temp_File {
-public:
-  explicit Temp_File(std::string path) : path_(std::move(path)) {}
-  ~Temp_File() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  Temp_File(const Temp_File&) = delete;
-  Temp_File& operator=(const Temp_File&) = delete;
-  const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
-
-private:
-  std::string path_;
 };
 
 // Cuts a dump into statements: ';' outside quotes ends one; whole "--" comment lines between

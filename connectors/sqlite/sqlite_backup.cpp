@@ -26,26 +26,11 @@ namespace sqlite {
 
 namespace {
 
+using plinth::Temp_File;
+
 const std::size_t chunk_size = 1 << 20;
 // How often a paced copy may start over because of outside writes before it finishes in one step.
 const int max_restarts = 3;
-
-// Closes a descriptor and removes a transient file on every way out.
-class Temp_File {
-public:
-  explicit Temp_File(std::string path) : path_(std::move(path)) {}
-  ~Temp_File() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  Temp_File(const Temp_File&) = delete;
-  Temp_File& operator=(const Temp_File&) = delete;
-  const std::string& path() const { return path_; }
-  // The file now belongs elsewhere and stays.
-  void keep() { path_.clear(); }
-
-private:
-  std::string path_;
-};
 
 class Handle {
 public:

@@ -2,9 +2,11 @@
 #define PLATFORM_ZUDEDODER_FILE_UTIL_H
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace plinth {
 
@@ -44,6 +46,23 @@ std::string make_temp_file(const std::string& dir, const std::string& hint);
 // process has gone. Folders are never removed, symbolic links are removed as links. Returns how
 // many were removed.
 int remove_stale_temp_files(const std::string& dir);
+
+// A transient file removed on every way out of its scope unless keep() says it now belongs
+// elsewhere (it was published by rename). An empty path owns nothing.
+class Temp_File {
+public:
+  explicit Temp_File(std::string path) : path_(std::move(path)) {}
+  ~Temp_File() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Temp_File(const Temp_File&) = delete;
+  Temp_File& operator=(const Temp_File&) = delete;
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+private:
+  std::string path_;
+};
 
 }  // namespace plinth
 
