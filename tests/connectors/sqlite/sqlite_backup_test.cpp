@@ -173,6 +173,70 @@ TEST_F(SQLite_Backup, ChannelsWithoutAFolderGetTheCopyStreamed) {
   EXPECT_EQ(rows(*as_sql(live_), all_rows), snapshot_);
 }
 
+// Two tables that every write extends together, one row each under one id: a copy taken in the
+// middle of a write would show a row without its partner.
+void make_paired_tables(sql::Connection& conn, int rows) {
+  ASSERT_TRUE(conn.execute(
+      "CREATE TABLE a(id INTEGER PRIMARY KEY, pad BLOB); CREATE TABLE b(id INTEGER PRIMARY KEY, pad BLOB);"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(rows) + ") "
+      "INSERT INTO a SELECT i, randomblob(1000) FROM c;"
+      "INSERT INTO b SELECT id, randomblob(1000) FROM a;"))
+      << conn.errmsg();
+}
+
+// Adds a pair of rows every 2 ms on a connection of its own, up to `limit` pairs (0: until
+// stopped), each pair in one transaction. The pause leaves readers their turn, yet each write
+// still starts a paced copy over.
+class Paired_Writer {
+public:
+  Paired_Writer(const Database& db, int limit, int pad) : thread_([this, db, limit, pad] { run(db, limit, pad); }) {}
+  ~Paired_Writer() { stop(); }
+  // Stops and waits for the thread; what it reported is final afterwards.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int written() const { return written_; }
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }  // read after stop()
+
+private:
+  void run(const Database& db, int limit, int pad) {
+    Connection_Ptr w = open(db);
+    if (!w) return fail("no connection");
+    for (int i = 0; (limit == 0 || i < limit) && !stop_; ++i) {
+      const std::string id = std::to_string(1000 + i);
+      const std::string blob = "randomblob(" + std::to_string(pad) + ")";
+      if (!w->begin(true) ||
+          !as_sql(w)->execute("INSERT INTO a VALUES(" + id + ", " + blob + ");"
+                              "INSERT INTO b VALUES(" + id + ", " + blob + ");") ||
+          !w->commit()) {
+        return fail(w->errmsg());
+      }
+      ++written_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  void fail(const std::string& why) {
+    error_ = why;
+    failed_ = true;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> written_{0};
+  std::atomic<bool> failed_{false};
+  std::string error_;
+  std::thread thread_;  // last: started once the members above exist
+};
+
+// Every pair whole, and the file sound.
+void expect_consistent_copy(sql::Connection& c) {
+  const std::string count_a = value(c, "SELECT count(*) FROM a");
+  EXPECT_EQ(value(c, "SELECT count(*) FROM b"), count_a);
+  EXPECT_EQ(value(c, "SELECT count(*) FROM a JOIN b USING(id)"), count_a);
+  EXPECT_EQ(value(c, "PRAGMA integrity_check"), "s:ok");
+}
+
 TEST_F(SQLite_Backup, StepwiseBackupUnderConcurrentWritesIsConsistent) {
   for (const char* journal : {"", "wal"}) {
     SCOPED_TRACE(journal);
@@ -182,52 +246,20 @@ TEST_F(SQLite_Backup, StepwiseBackupUnderConcurrentWritesIsConsistent) {
     db.backup_sleep_msec(1);
     Connection_Ptr reader = open(db);
     ASSERT_TRUE(reader);
-    // Every transaction adds one row to each table under the same id: a copy taken in the
-    // middle of one would show a row without its partner.
-    ASSERT_TRUE(as_sql(reader)->execute(
-        "CREATE TABLE a(id INTEGER PRIMARY KEY, pad BLOB); CREATE TABLE b(id INTEGER PRIMARY KEY, pad BLOB);"
-        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 400) "
-        "INSERT INTO a SELECT i, randomblob(1000) FROM c;"
-        "INSERT INTO b SELECT id, randomblob(1000) FROM a;"));
+    make_paired_tables(*as_sql(reader), 400);
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> written{0};
-    std::string writer_error;
-    std::thread writer([&] {
-      Connection_Ptr w = open(db);
-      if (!w) {
-        writer_error = "no connection";
-        return;
-      }
-      for (int i = 0; i < 300 && !stop; ++i) {
-        const std::string id = std::to_string(1000 + i);
-        if (!w->begin(true) ||
-            !as_sql(w)->execute("INSERT INTO a VALUES(" + id + ", randomblob(500));"
-                                "INSERT INTO b VALUES(" + id + ", randomblob(500));") ||
-            !w->commit()) {
-          writer_error = w->errmsg();
-          return;
-        }
-        ++written;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
+    Paired_Writer writer(db, 300, 500);
     Connection::Backup_Set_Info info;
     const bool backed_up = take_backup(*reader, info);
-    stop = true;
-    writer.join();
+    writer.stop();
     ASSERT_TRUE(backed_up) << reader->errmsg();
-    EXPECT_EQ(writer_error, "");
+    EXPECT_EQ(writer.error(), "");
 
     Connection_Ptr copy = open(make_db("copy", dir_.file(std::string("data/copy") + journal + ".db")));
     ASSERT_TRUE(copy);
     ASSERT_TRUE(copy->restore(io_, info)) << copy->errmsg();
-    sql::Connection& c = *as_sql(copy);
-    const std::string count_a = value(c, "SELECT count(*) FROM a");
-    EXPECT_EQ(value(c, "SELECT count(*) FROM b"), count_a);
-    EXPECT_EQ(value(c, "SELECT count(*) FROM a JOIN b USING(id)"), count_a);
-    EXPECT_EQ(value(c, "SELECT count(*) >= 400 FROM a"), "i:1");
-    EXPECT_EQ(value(c, "PRAGMA integrity_check"), "s:ok");
+    expect_consistent_copy(*as_sql(copy));
+    EXPECT_EQ(value(*as_sql(copy), "SELECT count(*) >= 400 FROM a"), "i:1");
     // No transient copy, nor a journal of one, stays behind.
     EXPECT_EQ(files(dir_.file("data")).find(".tessark"), std::string::npos) << "[" << files(dir_.file("data")) << "]";
     EXPECT_EQ(files(dir_.file("backups/dbs"))[0], 'l') << files(dir_.file("backups/dbs"));
@@ -245,54 +277,23 @@ TEST_F(SQLite_Backup, PacedBackupUnderASteadyWriterEnds) {
     db.backup_sleep_msec(1);
     Connection_Ptr reader = open(db);
     ASSERT_TRUE(reader);
-    ASSERT_TRUE(as_sql(reader)->execute(
-        "CREATE TABLE a(id INTEGER PRIMARY KEY, pad BLOB); CREATE TABLE b(id INTEGER PRIMARY KEY, pad BLOB);"
-        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
-        "INSERT INTO a SELECT i, randomblob(1000) FROM c;"
-        "INSERT INTO b SELECT id, randomblob(1000) FROM a;"));
+    make_paired_tables(*as_sql(reader), 200);
 
     // Writes until the backup is over, however long that takes.
-    std::atomic<bool> stop{false};
-    std::atomic<int> written{0};
-    std::string writer_error;
-    std::thread writer([&] {
-      Connection_Ptr w = open(db);
-      if (!w) {
-        writer_error = "no connection";
-        return;
-      }
-      for (int i = 0; !stop; ++i) {
-        const std::string id = std::to_string(1000 + i);
-        if (!w->begin(true) ||
-            !as_sql(w)->execute("INSERT INTO a VALUES(" + id + ", randomblob(100));"
-                                "INSERT INTO b VALUES(" + id + ", randomblob(100));") ||
-            !w->commit()) {
-          writer_error = w->errmsg();
-          return;
-        }
-        ++written;
-        // A steady load that leaves readers their turn: each write still starts a paced copy over.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-    while (written < 3 && writer_error.empty()) std::this_thread::yield();
+    Paired_Writer writer(db, 0, 100);
+    while (writer.written() < 3 && !writer.failed()) std::this_thread::yield();
     Log_Capture log;
     Connection::Backup_Set_Info info;
     const bool backed_up = take_backup(*reader, info);
-    stop = true;
-    writer.join();
+    writer.stop();
     ASSERT_TRUE(backed_up) << reader->errmsg();
-    EXPECT_EQ(writer_error, "");
+    EXPECT_EQ(writer.error(), "");
     EXPECT_TRUE(log.contains(LM_INFO, "started over 3 times under writes; copying the rest in one step")) << log.dump();
 
     Connection_Ptr copy = open(make_db("copy", dir_.file(std::string("data/busy-copy") + journal + ".db")));
     ASSERT_TRUE(copy);
     ASSERT_TRUE(copy->restore(io_, info)) << copy->errmsg();
-    sql::Connection& c = *as_sql(copy);
-    const std::string count_a = value(c, "SELECT count(*) FROM a");
-    EXPECT_EQ(value(c, "SELECT count(*) FROM a JOIN b USING(id)"), count_a);
-    EXPECT_EQ(value(c, "SELECT count(*) FROM b"), count_a);
-    EXPECT_EQ(value(c, "PRAGMA integrity_check"), "s:ok");
+    expect_consistent_copy(*as_sql(copy));
   }
 }
 
