@@ -20,6 +20,10 @@ using Ptr = ACE_Intrusive_Auto_Ptr<database::Connection>;
 // Hosts keep database names as strings; a literal would measure a string construction too.
 const std::string kDatabase = "bench";
 
+const std::string kExtensionsOff = "bench_extensions_off";
+const std::string kMetricsOn = "bench_metrics_on";
+const std::string kAllOn = "bench_all_on";
+
 // One Manager for the whole run, with the test connector and one database whose pool holds 5.
 database::Manager& manager() {
   static database::Manager* m = [] {
@@ -33,6 +37,19 @@ database::Manager& manager() {
     o.connect_timeout = 60;
     o.set_flags(database::Options::PLAIN_PASSWORD);
     mgr->manual_open_db(true);
+    mgr->register_database(o);
+    // The pool's extensions: every one off; the counters alone (the default); everything on, with
+    // thresholds no connection reaches during a run, so the idle check and the leak warning cost
+    // their bookkeeping but never a ping or a log line.
+    o.name = kExtensionsOff;
+    o.set_flags(database::Options::NO_POOL_METRICS);
+    mgr->register_database(o);
+    o.name = kMetricsOn;
+    o.clear_flags(database::Options::NO_POOL_METRICS);
+    mgr->register_database(o);
+    o.name = kAllOn;
+    o.validate_idle_after = 3600;
+    o.leak_warning_after = 3600;
     mgr->register_database(o);
     return mgr;
   }();
@@ -72,6 +89,36 @@ void BM_CacheHit(benchmark::State& state) {
   if (!outer) state.SkipWithError("no connection");
 }
 BENCHMARK(BM_CacheHit);
+
+// The same two paths per configuration of the pool's extensions, named
+// BM_Pool_<path>/<configuration> for drivers that pick them by pattern.
+void BM_Pool_TakeRelease(benchmark::State& state, const std::string* name) {
+  database::Manager& m = manager();
+  { Ptr warm = m.get_connection(*name); }
+  long missed = 0;
+  for (auto _ : state) {
+    Ptr c = m.get_connection(*name);
+    if (!c) ++missed;
+    benchmark::DoNotOptimize(c.get());
+  }
+  state.counters["missed"] = static_cast<double>(missed);
+}
+BENCHMARK_CAPTURE(BM_Pool_TakeRelease, extensions_off, &kExtensionsOff);
+BENCHMARK_CAPTURE(BM_Pool_TakeRelease, metrics_on, &kMetricsOn);
+BENCHMARK_CAPTURE(BM_Pool_TakeRelease, all_on, &kAllOn);
+
+void BM_Pool_CacheHit(benchmark::State& state, const std::string* name) {
+  database::Manager& m = manager();
+  Ptr outer = m.get_connection_r(*name);
+  for (auto _ : state) {
+    Ptr c = m.get_connection_r(*name);
+    benchmark::DoNotOptimize(c.get());
+  }
+  if (!outer) state.SkipWithError("no connection");
+}
+BENCHMARK_CAPTURE(BM_Pool_CacheHit, extensions_off, &kExtensionsOff);
+BENCHMARK_CAPTURE(BM_Pool_CacheHit, metrics_on, &kMetricsOn);
+BENCHMARK_CAPTURE(BM_Pool_CacheHit, all_on, &kAllOn);
 
 std::atomic<long> g_missed{0};
 

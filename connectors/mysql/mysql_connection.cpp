@@ -694,6 +694,7 @@ database::Connection* Connector::connect_i(const Database& db) {
     return nullptr;
   }
   if (!conn->open(db)) {
+    connect_failed(conn->errmsg());
     delete conn;
     return nullptr;
   }

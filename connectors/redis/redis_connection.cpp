@@ -273,6 +273,11 @@ Result Connection::set_json(const kv::Key& key, const json_spirit::Value& value)
 
 Result Connection::del(const kv::Key& key) { return run_count({"DEL", key.name()}); }
 
+bool Connection::ping() {
+  if (!start()) return false;
+  return static_cast<bool>(run({"PING"}));
+}
+
 Result Connection::exists(const kv::Key& key) { return run_count({"EXISTS", key.name()}); }
 
 Result Connection::expire(const kv::Key& key) {
@@ -553,6 +558,7 @@ database::Connection* Connector::connect_i(const Database& db) {
   if (ctx->err != 0) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: %s\n"), name, host.c_str(), port,
                ctx->errstr));
+    connect_failed(ctx->errstr);
     redisFree(ctx);
     return nullptr;
   }
@@ -577,6 +583,7 @@ database::Connection* Connector::connect_i(const Database& db) {
   if (!ok) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: %s\n"), name, host.c_str(), port,
                conn->errmsg()));
+    connect_failed(conn->errmsg());
     delete conn;
     return nullptr;
   }

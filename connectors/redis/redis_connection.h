@@ -90,6 +90,7 @@ public:
   kv::Result hgetall(const kv::Key& key, kv::Hashes_Map<std::string>& fields) override;
   kv::Result hgetall_json(const kv::Key& key, kv::Hashes_Map<json_spirit::Value>& fields) override;
   kv::Scan_Handle scan(kv::Scan_Option&& opt) override;
+  bool ping() override;
 
   // --- Used by the scan and the backup of this plug-in. ---
 

@@ -596,6 +596,7 @@ database::Connection* Connector::connect_i(const Database& db) {
     return nullptr;
   }
   if (!conn->open()) {
+    connect_failed(conn->errmsg());
     delete conn;
     return nullptr;
   }

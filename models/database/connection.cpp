@@ -3,6 +3,7 @@
 #include <ace/Log_Msg.h>
 
 #include "models/database/connection_pool.h"
+#include "models/database/kv/connection.h"
 #include "models/database/sql/connection.h"
 
 namespace database {
@@ -33,6 +34,12 @@ Connection::~Connection() = default;
 
 bool Connection::in_transaction() {
   return sql_layer_ && static_cast<sql::Connection*>(this)->in_transaction();
+}
+
+bool Connection::alive() {
+  if (sql_layer_) return static_cast<sql::Connection*>(this)->ping();
+  if (kv_layer_) return static_cast<kv::Connection*>(this)->ping();
+  return true;
 }
 
 void Connection::intrusive_add_ref(Connection* p) {
@@ -80,6 +87,20 @@ void Connection::intrusive_remove_ref(Connection* p) {
 }
 
 Connector::~Connector() = default;
+
+namespace {
+// Per thread: a connect runs on the thread that asked for the connection.
+std::string& connect_failure_text() {
+  static thread_local std::string text;
+  return text;
+}
+}  // namespace
+
+void Connector::connect_failed(const std::string& text) { connect_failure_text() = text; }
+
+const std::string& Connector::last_connect_failure() { return connect_failure_text(); }
+
+void Connector::clear_connect_failure() { connect_failure_text().clear(); }
 
 int Connector::init(int, char**) { return 0; }
 

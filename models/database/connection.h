@@ -127,6 +127,11 @@ public:
   // its next user inside someone else's transaction. Not a slot of its own, so the slot order
   // of every layer stays as it is.
   bool in_transaction();
+  // True when the store still answers: ping() of the SQL layer (slot 22), ping() of the key-value
+  // layer (its slot 40); true without asking for a connection of neither layer, which has no
+  // cheap check. The pool calls it on a connection idle longer than the database's
+  // validate-idle-after setting. Not a slot either.
+  bool alive();
 
   const Database& db() const { return database_; }
   Connector* connector() const { return connector_; }
@@ -149,14 +154,25 @@ public:
 protected:
   // Set by the SQL layer's constructor alone, so in_transaction() may treat the object as one.
   bool sql_layer_ = false;
+  // Set by the key-value layer's constructor alone, for alive().
+  bool kv_layer_ = false;
 
 private:
+  friend class Connection_Pool;
+
   Database database_;
   Connector* connector_ = nullptr;
   Connection_Pool* pool_ = nullptr;
   // Atomic: the releasing thread and the ending thread of the listing cache may race for it.
   std::atomic<Connection_Cache_Map*> caches_{nullptr};
   std::atomic<long> refcount_{0};
+  // The pool's list of connections out while its leak warning is on; guarded by that pool's
+  // mutex, touched by nobody else.
+  Connection* held_prev_ = nullptr;
+  Connection* held_next_ = nullptr;
+  long long held_since_ms_ = 0;
+  bool held_linked_ = false;
+  bool leak_warned_ = false;
 };
 
 // The factory of connections for one database type: what a connector plug-in's factory
@@ -179,6 +195,14 @@ public:
   virtual Connection* connect(const Database& db) = 0;
   // Ends a connection made by connect() of this connector.
   virtual void disconnect(Connection* conn) = 0;
+
+  // A back end's connect() that fails calls this with the back end's error text (no secrets:
+  // the library's text and the server's, never the arguments). The pool reads it on the same
+  // thread right after to say why the caller got no connection.
+  static void connect_failed(const std::string& text);
+  // The text of the calling thread's last connect_failed(); clear_connect_failure() empties it.
+  static const std::string& last_connect_failure();
+  static void clear_connect_failure();
 };
 
 // Begins, commits or rolls back a transaction on a connection; rolls back an active one when it

@@ -18,6 +18,25 @@
 
 namespace database {
 
+// What a pool has done since it was made, as Connection_Pool::metrics() reads it. Each field is
+// read on its own while the pool runs, so two fields may be a few operations apart (in_use and
+// idle included); each one alone is exact. All zero when the database's pool-metrics setting is
+// off. Times in microseconds.
+struct Pool_Metrics {
+  unsigned long long created = 0;             // connections made by the connector
+  unsigned long long disconnected = 0;        // connections the pool let go, for whatever reason
+  unsigned long long discarded_on_error = 0;  // of those: an error on release, or a failed idle check
+  unsigned long long handed_out = 0;          // successful takes from the pool (cache hits not included)
+  unsigned long long cache_hits = 0;          // get_connection_r answered from the thread's cache
+  unsigned long long waits = 0;               // takes that found the limit reached and waited
+  unsigned long long wait_timeouts = 0;       // of those: the wait ran out
+  unsigned long long wait_total_usec = 0;
+  unsigned long long wait_longest_usec = 0;
+  unsigned long long in_use = 0;              // connections out now
+  unsigned long long idle = 0;                // connections kept idle now
+  unsigned long long peak_in_use = 0;
+};
+
 // Connections of one registered database: hands them out, creates them through the database
 // type's connector while fewer than max_conn_number() exist, makes callers wait for a returned
 // one at the limit, and keeps up to max_conn_pool_size() idle ones, first in first out.
@@ -28,6 +47,11 @@ public:
   Connection_Pool(const Connection_Pool&) = delete;
   Connection_Pool& operator=(const Connection_Pool&) = delete;
 
+  // A connection, or empty with errno and the log saying why: ETIME when the limit was reached
+  // and none came back in time (the message gives how many are out and, with leak warnings on,
+  // how long the oldest has been held), ESHUTDOWN when the pool is or was closed during the
+  // wait, and the connector's errno (or ECONNREFUSED) when connecting failed, the back end's
+  // text in the message. last_failure() keeps that message for the calling thread.
   ACE_Intrusive_Auto_Ptr<Connection> pop_front();
   // Offered a connection whose count just reached 0; true when the pool keeps it.
   bool push_back(Connection* conn);
@@ -42,21 +66,62 @@ public:
   bool closed() const;
   const Database& db() const { return database_; }
 
+  // Lock-free reads of the counters (see Pool_Metrics), from any thread.
+  Pool_Metrics metrics() const;
+  // Counted by the Manager, whose thread caches answer without the pool.
+  void count_cache_hit();
+  // With a leak-warning threshold set: logs (once per connection, at warning priority) every
+  // connection held longer than it. Every take and every return runs it; a host that wants the
+  // warning without pool traffic calls it from a timer (Manager::check_held_connections).
+  void check_held();
+  // Why the calling thread's last pop_front() gave nothing; empty after a success.
+  static const std::string& last_failure();
+
 private:
-  // With mutex_ held and idle_ not empty: moves the front connection out.
-  ACE_Intrusive_Auto_Ptr<Connection> take_front();
+  struct Idle_Entry {
+    ACE_Intrusive_Auto_Ptr<Connection> conn;
+    long long since_ms = 0;  // steady clock; written only when idle validation is on
+  };
+  using Idle_List = std::list<Idle_Entry>;
+
+  // With mutex_ held and idle_ not empty: moves the front connection out; `since_ms` gets the
+  // time it was parked.
+  ACE_Intrusive_Auto_Ptr<Connection> take_front(long long& since_ms);
+  // With mutex_ held: the bookkeeping of a connection going to its caller.
+  void handing_out(Connection* conn);
+  // With mutex_ held: the leak check itself.
+  void check_held_locked(long long now_ms);
+  // Counts a connection the pool lets go; on_error when it failed.
+  void count_disconnect(bool on_error);
+  // Records why pop_front() fails, for the log and last_failure(); sets errno.
+  void fail(int err, const std::string& why);
 
   const Database& database_;
   // mutex_ guards idle_, the creation of connections and the waiting; conn_count_ is atomic so
   // that the lock-free closed path of push_back never loses a decrement.
-  std::list<ACE_Intrusive_Auto_Ptr<Connection>> idle_;
+  Idle_List idle_;
   // Empty list nodes kept from earlier takes, so that returning a connection allocates nothing
   // in steady state; guarded by mutex_ like idle_.
-  std::list<ACE_Intrusive_Auto_Ptr<Connection>> spare_;
+  Idle_List spare_;
+  // Connections handed out while the leak warning was on, oldest first (the links live in the
+  // connections); guarded by mutex_. A connection on it is unlinked by push_back, closed pool
+  // or not, so the list never names a freed connection.
+  Connection* held_head_ = nullptr;
+  Connection* held_tail_ = nullptr;
   ACE_Thread_Mutex mutex_;
   ACE_Condition_Thread_Mutex not_empty_;
   ACE_Atomic_Op<ACE_Thread_Mutex, bool> closed_;
   std::atomic<std::size_t> conn_count_{0};
+
+  // The counters of Pool_Metrics. Relaxed atomics, so metrics() reads them without the mutex
+  // and never stops the pool. Those written only with mutex_ held are bumped with a plain load
+  // and store (no locked instruction on the hand-out path); the others, written from paths
+  // without the mutex too, with fetch_add.
+  struct Counters {
+    std::atomic<unsigned long long> created{0}, handed_out{0}, waits{0}, wait_timeouts{0}, wait_total_usec{0},
+        wait_longest_usec{0}, idle{0}, peak_in_use{0};  // mutex_
+    std::atomic<unsigned long long> disconnected{0}, discarded_on_error{0}, cache_hits{0};  // fetch_add
+  } counters_;
 };
 
 // One thread's connections by database name (raw pointers, no reference held; null marks a

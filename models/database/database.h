@@ -67,6 +67,9 @@ public:
   void max_conn_number(unsigned long long v) { options_.max_conn_number = v; }
   unsigned long long max_conn_pool_size() const { return options_.max_conn_pool_size; }
   void max_conn_pool_size(unsigned long long v) { options_.max_conn_pool_size = v; }
+  long long validate_idle_after() const { return options_.validate_idle_after; }
+  long long leak_warning_after() const { return options_.leak_warning_after; }
+  bool pool_metrics() const { return !options_.is_set(Options::NO_POOL_METRICS); }
 
   void table_name(const std::string& name, const std::string& actual_name) { table_names_[name] = actual_name; }
   const std::unordered_map<std::string, std::string>& table_names() const { return table_names_; }

@@ -274,7 +274,10 @@ ACE_Intrusive_Auto_Ptr<Connection> Manager::get_connection_r(const std::string& 
   // Every path returns `conn`, so the hit path hands the handle out without a copy (the handle
   // type cannot be moved, and a copy is one more atomic increment and decrement).
   ACE_Intrusive_Auto_Ptr<Connection> conn = cache != nullptr ? cache->find(name) : ACE_Intrusive_Auto_Ptr<Connection>();
-  if (conn) return conn;
+  if (conn) {
+    if (Connection_Pool* pool = conn->pool()) pool->count_cache_hit();
+    return conn;
+  }
 
   conn = get_connection(name);
   if (!conn || cache == nullptr) return conn;
@@ -287,6 +290,21 @@ ACE_Intrusive_Auto_Ptr<Connection> Manager::create_connection(const Database& db
   Connector* connector = get_connector(db.type());
   if (connector == nullptr) return ACE_Intrusive_Auto_Ptr<Connection>();
   return ACE_Intrusive_Auto_Ptr<Connection>(connector->connect(db));
+}
+
+bool Manager::pool_metrics(const std::string& name, Pool_Metrics& out) {
+  ACE_Guard<ACE_Thread_Mutex> guard(pools_lock_);
+  if (!guard.locked()) return false;
+  auto it = pools_.find(name);
+  if (it == pools_.end()) return false;
+  out = it->second->metrics();
+  return true;
+}
+
+void Manager::check_held_connections() {
+  ACE_Guard<ACE_Thread_Mutex> guard(pools_lock_);
+  if (!guard.locked()) return;
+  for (auto& entry : pools_) entry.second->check_held();
 }
 
 bool Manager::open() {

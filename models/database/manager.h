@@ -100,6 +100,15 @@ public:
   // Neither: a new connection to `db` straight from its connector, outside any pool and any
   // limit; `db` need not be registered. Empty when no connector of its type is loaded.
   ACE_Intrusive_Auto_Ptr<Connection> create_connection(const Database& db);
+  // The counters of database `name`'s pool, read without stopping it (see Pool_Metrics); false
+  // when the database has no pool yet (nothing asked for a connection) or none by that name.
+  bool pool_metrics(const std::string& name, Pool_Metrics& out);
+  // Runs every pool's leak check (Connection_Pool::check_held): for a host that wants the
+  // leak warning on a timer rather than only on pool traffic.
+  void check_held_connections();
+  // Why the calling thread's last get_connection/get_connection_r got no connection from a pool
+  // (the text the pool logged); empty after a success.
+  static const std::string& last_connection_failure() { return Connection_Pool::last_failure(); }
   void open_databases(const plinth::secure_ustring& key);
   // Opens every pool again after close() or a restore (which leaves the restored database's
   // pool closed): call it once the restores are done.

@@ -146,6 +146,9 @@ enum Long_Option_Code {
   OPT_CONFIG_VAR_PATH,
   OPT_CONFIG_KEY_PATH,
   OPT_TABLE_NAME,
+  OPT_VALIDATE_IDLE_AFTER,
+  OPT_LEAK_WARNING_AFTER,
+  OPT_NO_POOL_METRICS,
 };
 
 }  // namespace
@@ -197,6 +200,8 @@ void Options::clear() {
   backup_sleep_msec = 100;
   max_conn_number = 5;
   max_conn_pool_size = 2;
+  validate_idle_after = 0;
+  leak_warning_after = 0;
   port = 0;
   flags = 0;
   table_names.clear();
@@ -233,6 +238,9 @@ bool Options::parse_args(int argc, char** argv) {
   get_opt.long_option(ACE_TEXT("config-var-path"), OPT_CONFIG_VAR_PATH, ACE_Get_Opt::ARG_REQUIRED);
   get_opt.long_option(ACE_TEXT("config-key-path"), OPT_CONFIG_KEY_PATH, ACE_Get_Opt::ARG_REQUIRED);
   get_opt.long_option(ACE_TEXT("table-name"), OPT_TABLE_NAME, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("validate-idle-after"), OPT_VALIDATE_IDLE_AFTER, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("leak-warning-after"), OPT_LEAK_WARNING_AFTER, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("no-pool-metrics"), OPT_NO_POOL_METRICS, ACE_Get_Opt::NO_ARG);
 
   for (int c; (c = get_opt()) != EOF;) {
     const char* arg = get_opt.opt_arg();
@@ -252,6 +260,13 @@ bool Options::parse_args(int argc, char** argv) {
       case OPT_BACKUP_SLEEP_MSEC:
         backup_sleep_msec = std::min(numeric_option(name, "--backup-sleep-msec", arg, BACKUP_SLEEP), MAX_BACKUP_SLEEP_MSEC);
         break;
+      case OPT_VALIDATE_IDLE_AFTER:
+        validate_idle_after = numeric_option(name, "--validate-idle-after", arg, TIMEOUT_SECONDS);
+        break;
+      case OPT_LEAK_WARNING_AFTER:
+        leak_warning_after = numeric_option(name, "--leak-warning-after", arg, TIMEOUT_SECONDS);
+        break;
+      case OPT_NO_POOL_METRICS: set_flags(NO_POOL_METRICS); break;
       case OPT_CONNECTOR_CONFIG_PATH: connector_config_path = arg; break;
       case OPT_CONNECTOR_CONFIG_VAR_PATH: connector_config_var_path = arg; break;
       case OPT_COMMON_CONFIG_PATH: common_config_path = arg; break;
@@ -349,6 +364,15 @@ bool Options::load(const json_spirit::Object& obj) {
   object_get(obj, "backup-sleep-msec", backup_sleep_msec);
   object_get(obj, "max-conn-number", max_conn_number);
   object_get(obj, "max-conn-pool-size", max_conn_pool_size);
+  object_get(obj, "validate-idle-after", validate_idle_after);
+  object_get(obj, "leak-warning-after", leak_warning_after);
+  bool metrics = !is_set(NO_POOL_METRICS);
+  object_get(obj, "pool-metrics", metrics);
+  if (metrics) {
+    clear_flags(NO_POOL_METRICS);
+  } else {
+    set_flags(NO_POOL_METRICS);
+  }
   object_get(obj, "port", port);
   bool backup = !is_set(NO_BACKUP);
   object_get(obj, "backup", backup);
@@ -390,6 +414,9 @@ bool Options::dump(json_spirit::Object& obj) const {
   obj["backup-sleep-msec"] = backup_sleep_msec;
   obj["max-conn-number"] = max_conn_number;
   obj["max-conn-pool-size"] = max_conn_pool_size;
+  obj["validate-idle-after"] = validate_idle_after;
+  obj["leak-warning-after"] = leak_warning_after;
+  obj["pool-metrics"] = !is_set(NO_POOL_METRICS);
   obj["port"] = port;
   obj["backup"] = !is_set(NO_BACKUP);
   obj["key-prefix"] = key_prefix;
@@ -425,6 +452,9 @@ std::ostream& Options::build_args(std::ostream& os) const {
   if (is_set(NO_BACKUP)) os << " --no-backup";
   if (is_set(NO_SINGLE_TRANSACTION)) os << " --no-single-transaction";
   if (!key_prefix.empty()) os << " --key-prefix " << key_prefix;
+  if (validate_idle_after > 0) os << " --validate-idle-after " << validate_idle_after;
+  if (leak_warning_after > 0) os << " --leak-warning-after " << leak_warning_after;
+  if (is_set(NO_POOL_METRICS)) os << " --no-pool-metrics";
   for (const auto& entry : table_names) os << " --table-name " << entry.first << '=' << entry.second;
   return os;
 }

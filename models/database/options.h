@@ -20,6 +20,7 @@ public:
     PLAIN_PASSWORD = 2,         // `password` is the password itself, not its enciphered form
     NO_SINGLE_TRANSACTION = 4,  // a server back end's backup is not read in one transaction (SQLite ignores it)
     USE_DATABASE_NAME = 8,      // the schema revision is stored under the database's name
+    NO_POOL_METRICS = 16,       // the pool keeps no counters (Pool_Metrics all zero)
   };
 
   struct Connector_Confs {
@@ -113,6 +114,12 @@ public:
   // Idle connections a pool keeps for reuse; more are disconnected when given back. 0: none kept,
   // every request connects anew.
   unsigned long long max_conn_pool_size = 2;
+  // Seconds. An idle connection parked longer than this is checked (ping) before the pool hands
+  // it out; one that fails is disconnected and the next tried. 0 (or less): never checked.
+  long long validate_idle_after = 0;
+  // Seconds. A connection held by its caller longer than this is logged once, at warning
+  // priority. 0 (or less): no warning, and nothing is tracked.
+  long long leak_warning_after = 0;
   // TCP port of a server back end. 0: the back end's default port (unused by SQLite).
   unsigned int port = 0;
   // Bits of Flag.

@@ -194,4 +194,63 @@ TEST_F(Concurrency_Pool, ThreadsEndWhileOthersReleaseTheirConnections) {
   expect_drained("db");
 }
 
+// The counters are read, and the held list checked, from another thread while workers take,
+// share and give back connections; at the end the counts match what the workers did.
+TEST_F(Concurrency_Pool, MetricsReadWhileThreadsTakeAndRelease) {
+  constexpr unsigned long long kMaxConn = 3;
+  constexpr int kThreads = 8;
+  constexpr int kIterations = 2000;
+  database::Options o = options("db", kMaxConn, 2, 5);
+  o.leak_warning_after = 3600;  // tracks every hand-out on the held list
+  add_database(o);
+
+  std::atomic<long> pooled{0}, cache_hits{0}, failed_back{0}, bad_reads{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    unsigned long long last_handed = 0;
+    while (!done) {
+      database::Pool_Metrics m;
+      if (!manager().pool_metrics("db", m)) continue;
+      if (m.in_use > kMaxConn || m.peak_in_use > kMaxConn || m.handed_out < last_handed) ++bad_reads;
+      last_handed = m.handed_out;
+      manager().check_held_connections();
+      std::this_thread::yield();
+    }
+  });
+  auto worker = [&](int id) {
+    for (int i = 0; i < kIterations; ++i) {
+      Ptr outer = manager().get_connection_r("db");
+      if (!outer) continue;
+      ++pooled;
+      if ((i + id) % 2 == 0) {
+        Ptr inner = manager().get_connection_r("db");
+        if (inner) ++cache_hits;
+      }
+      if ((i + id) % 13 == 0) {
+        connector.set_errnum(outer.get(), 1);
+        ++failed_back;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+
+  database::Pool_Metrics m;
+  ASSERT_TRUE(manager().pool_metrics("db", m));
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_EQ(m.handed_out, static_cast<unsigned long long>(pooled.load()));
+  EXPECT_EQ(m.cache_hits, static_cast<unsigned long long>(cache_hits.load()));
+  EXPECT_EQ(m.discarded_on_error, static_cast<unsigned long long>(failed_back.load()));
+  EXPECT_EQ(m.created, static_cast<unsigned long long>(connector->connects.load()));
+  EXPECT_EQ(m.in_use, 0u);
+  EXPECT_LE(m.peak_in_use, kMaxConn);
+  EXPECT_EQ(m.wait_timeouts, 0u);
+  expect_drained("db");
+  ASSERT_TRUE(manager().pool_metrics("db", m));
+  EXPECT_EQ(m.disconnected, m.created);
+}
+
 }  // namespace

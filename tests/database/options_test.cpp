@@ -417,7 +417,7 @@ TEST_F(Options_Test, DumpAndLoadRoundTrip) {
   obj["connector"] = "replaced";
   obj["unrelated"] = 1;
   ASSERT_TRUE(src.dump(obj));
-  EXPECT_EQ(obj.size(), 25u);  // the 24 keys of the JSON form plus the one that was there
+  EXPECT_EQ(obj.size(), 28u);  // the 27 keys of the JSON form plus the one that was there
   EXPECT_EQ(obj["connector"].get_str(), "mysql");
   EXPECT_FALSE(obj["backup"].get_bool());
   EXPECT_EQ(obj["ssl-ca_path"].get_str(), "/ca");
@@ -437,7 +437,7 @@ TEST_F(Options_Test, DumpAndLoadRoundTrip) {
   // Empty strings are written too, and an absent key leaves the member alone.
   json_spirit::Object defaults;
   Options().dump(defaults);
-  EXPECT_EQ(defaults.size(), 24u);
+  EXPECT_EQ(defaults.size(), 27u);
   EXPECT_EQ(defaults["user"].get_str(), "");
   EXPECT_TRUE(defaults["backup"].get_bool());
   Options keep = full_options();
@@ -460,6 +460,38 @@ TEST_F(Options_Test, BuildArgs) {
             " --journal-mode WAL --backup-pages-number 12 --backup-sleep-msec 13 --backend-config-path /b.cnf"
             " --no-backup --no-single-transaction --key-prefix kp");
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
+}
+
+// The pool's extensions: off (or, for the counters, on) unless set, in all three forms.
+TEST_F(Options_Test, PoolExtensionSettings) {
+  Options defaults;
+  EXPECT_EQ(defaults.validate_idle_after, 0);
+  EXPECT_EQ(defaults.leak_warning_after, 0);
+  EXPECT_FALSE(defaults.is_set(Options::NO_POOL_METRICS));
+
+  Options o("db");
+  ASSERT_TRUE(parse(o, {"--validate-idle-after", "30", "--leak-warning-after", "600", "--no-pool-metrics",
+                        "--config-path", "/dev/null"}));
+  EXPECT_EQ(o.validate_idle_after, 30);
+  EXPECT_EQ(o.leak_warning_after, 600);
+  EXPECT_TRUE(o.is_set(Options::NO_POOL_METRICS));
+  std::string text;
+  ASSERT_TRUE(o.build_args(text));
+  EXPECT_NE(text.find(" --validate-idle-after 30 --leak-warning-after 600 --no-pool-metrics"), std::string::npos)
+      << text;
+
+  json_spirit::Object obj;
+  ASSERT_TRUE(o.dump(obj));
+  EXPECT_EQ(obj["validate-idle-after"].get_int64(), 30);
+  EXPECT_EQ(obj["leak-warning-after"].get_int64(), 600);
+  EXPECT_FALSE(obj["pool-metrics"].get_bool());
+  Options loaded;
+  ASSERT_TRUE(loaded.load(json_spirit::Object{{"validate-idle-after", 5}, {"leak-warning-after", 7}}));
+  EXPECT_EQ(loaded.validate_idle_after, 5);
+  EXPECT_EQ(loaded.leak_warning_after, 7);
+  EXPECT_FALSE(loaded.is_set(Options::NO_POOL_METRICS));
+  ASSERT_TRUE(loaded.load(json_spirit::Object{{"pool-metrics", false}}));
+  EXPECT_TRUE(loaded.is_set(Options::NO_POOL_METRICS));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Connection pool: limits, waiting, first-in-first-out reuse, discarding, closing and draining.
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -88,8 +89,13 @@ TEST_F(Pool_Test, WaitEndsEmptyAtTheDeadline) {
   Connection_Pool& pool = make_pool(1, 1, 1);
   Ptr held = pool.pop_front();
   Log_Capture log;
+  errno = 0;
   EXPECT_FALSE(pool.pop_front());
-  EXPECT_TRUE(log.entries().empty()) << log.dump();
+  EXPECT_EQ(errno, ETIME);
+  // One line, and it says why.
+  ASSERT_EQ(log.entries().size(), 1u) << log.dump();
+  EXPECT_TRUE(log.contains(LM_WARNING, "Database 'db': no connection: the limit of 1 connections is reached"))
+      << log.dump();
 }
 
 TEST_F(Pool_Test, DiscardedConnectionWakesAWaiterThatMakesANewOne) {
@@ -206,7 +212,9 @@ TEST_F(Pool_Test, ConnectorFailureAndMissingConnector) {
     Log_Capture log;
     EXPECT_FALSE(pool.pop_front());
     EXPECT_EQ(pool.conn_count(), 0u);
-    EXPECT_TRUE(log.entries().empty()) << log.dump();
+    ASSERT_EQ(log.entries().size(), 1u) << log.dump();
+    EXPECT_TRUE(log.contains(LM_WARNING, "Database 'db': no connection: connecting failed: test connector told to fail."))
+        << log.dump();
   }
   connector->fail_connect = false;
   manager().unregister_connector(database::Database::SQLITE);

@@ -102,7 +102,10 @@ public:
 
   database::Connection* connect(const database::Database& db) override {
     if (const int delay = g_state.connect_delay_usec.load()) ACE_OS::sleep(ACE_Time_Value(0, delay));
-    if (g_state.fail_connect) return nullptr;
+    if (g_state.fail_connect) {
+      connect_failed("test connector told to fail");
+      return nullptr;
+    }
     Test_Connection* conn = new (std::nothrow) Test_Connection(db);
     if (conn == nullptr) return nullptr;
     conn->connector(this);

@@ -327,6 +327,8 @@ public:
     return kv::Scan_Handle(std::unique_ptr<kv::Scan>(s), this);
   }
 
+  bool ping() override { return begin_op(); }
+
   // Starts an operation: false (errnum set) on a broken connection, else the error is cleared.
   bool begin_op() {
     if (broken_) {

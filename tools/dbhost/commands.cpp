@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include <yajl/yajl_gen.h>
@@ -62,7 +63,7 @@ const char USAGE[] =
     "\n"
     "Commands:\n"
     "  init [--sqlite NAME]\n"
-    "  databases [--format text|json]\n"
+    "  databases [--format text|json] [--stats]\n"
     "  query NAME SQL [--mode MODE] [--format json|csv|xml|uof|table] [--bind NAME=VALUE]...\n"
     "        [--header] [--null TEXT] [--separator S] [--indent N] [--root NAME] [--row NAME]\n"
     "        [--six-decimals] [--out FILE]\n"
@@ -99,11 +100,15 @@ const Command_Help COMMAND_HELP[] = {
      "the database's settings in database-conf.d. Nothing that exists is replaced: when one of\n"
      "the files is there already, init changes nothing and fails.\n"},
     {"databases",
-     "usage: dbhost [global options] databases [--format text|json]\n"
+     "usage: dbhost [global options] databases [--format text|json] [--stats]\n"
      "\n"
      "Lists every registered database: name, type (and server variant for mysql), location\n"
      "(file path, or host:port), pool limits, whether it takes part in backups, and its schema\n"
-     "with the revision the code describes and the revision stored in the database.\n"},
+     "with the revision the code describes and the revision stored in the database.\n"
+     "--stats prints each pool's counters after the list (connections created, disconnected,\n"
+     "discarded on error, handed out, cache hits, waits, wait timeouts, total and longest wait\n"
+     "in microseconds, in use, idle, peak in use); the JSON form always carries them as\n"
+     "\"pool_metrics\" (null for a database whose pool was never asked for a connection).\n"},
     {"query",
      "usage: dbhost [global options] query NAME SQL [options]\n"
      "\n"
@@ -270,6 +275,8 @@ struct Database_Info {
   long long stored = 0;
   const char* stored_note = nullptr;  // why there is no stored revision
   bool loaded = true;                 // false: named by the records but not registered
+  bool has_pool = false;              // the database's pool exists (something asked for a connection)
+  database::Pool_Metrics pool;        // read after the listing's own work
 };
 
 Database_Info describe(Manager& manager, const Database& db, bool connect) {
@@ -321,6 +328,42 @@ void gen_key(yajl_gen g, const char* key) {
   yajl_gen_string(g, reinterpret_cast<const unsigned char*>(key), std::strlen(key));
 }
 
+struct Metric {
+  const char* name;
+  unsigned long long value;
+};
+
+// The pool counters by the names the JSON form and --stats show.
+std::vector<Metric> metric_fields(const database::Pool_Metrics& p) {
+  return {{"created", p.created},
+          {"disconnected", p.disconnected},
+          {"discarded_on_error", p.discarded_on_error},
+          {"handed_out", p.handed_out},
+          {"cache_hits", p.cache_hits},
+          {"waits", p.waits},
+          {"wait_timeouts", p.wait_timeouts},
+          {"wait_total_usec", p.wait_total_usec},
+          {"wait_longest_usec", p.wait_longest_usec},
+          {"in_use", p.in_use},
+          {"idle", p.idle},
+          {"peak_in_use", p.peak_in_use}};
+}
+
+void print_stats(const std::vector<Database_Info>& infos, plinth::IO_Base& io) {
+  std::string out = "Pool statistics:\n";
+  for (const Database_Info& d : infos) {
+    if (!d.loaded) continue;
+    out += "  " + d.name + (d.has_pool ? "\n" : ": no pool (no connection was asked for)\n");
+    if (!d.has_pool) continue;
+    for (const Metric& m : metric_fields(d.pool)) {
+      std::string label = std::string(m.name) + ":";
+      label.resize(std::max<std::size_t>(label.size(), 20), ' ');
+      out += "    " + label + std::to_string(m.value) + "\n";
+    }
+  }
+  io.write(out.data(), out.size());
+}
+
 void print_json(const std::vector<Database_Info>& infos, plinth::IO_Base& io) {
   yajl_gen g = yajl_gen_alloc(nullptr);
   if (g == nullptr) return;
@@ -364,6 +407,17 @@ void print_json(const std::vector<Database_Info>& infos, plinth::IO_Base& io) {
         yajl_gen_integer(g, d.stored);
       } else {
         yajl_gen_null(g);
+      }
+      yajl_gen_map_close(g);
+    }
+    gen_key(g, "pool_metrics");
+    if (!d.has_pool) {
+      yajl_gen_null(g);
+    } else {
+      yajl_gen_map_open(g);
+      for (const Metric& m : metric_fields(d.pool)) {
+        gen_key(g, m.name);
+        yajl_gen_integer(g, static_cast<long long>(m.value));
       }
       yajl_gen_map_close(g);
     }
@@ -450,7 +504,7 @@ bool print_command_usage(const std::string& command, std::FILE* out) {
 
 int cmd_databases(Context& ctx, const std::vector<std::string>& args, std::size_t from) {
   Parsed_Args parsed;
-  int early = parse_or_exit("databases", args, from, {{"format", 'f', true}}, parsed);
+  int early = parse_or_exit("databases", args, from, {{"format", 'f', true}, {"stats", 0, false}}, parsed);
   if (early >= 0) return early;
   if (!parsed.positionals.empty()) return usage_error("databases", "unexpected argument '" + parsed.positionals[0] + "'");
   std::string format = parsed.value("format", "text");
@@ -477,6 +531,10 @@ int cmd_databases(Context& ctx, const std::vector<std::string>& args, std::size_
     info.loaded = false;
     infos.push_back(info);
   }
+  // After the listing's own connections, so the counters include them.
+  for (Database_Info& info : infos) {
+    if (info.loaded) info.has_pool = manager->pool_metrics(info.name, info.pool);
+  }
   Output out;
   std::string error;
   if (!out.open("", error)) return fail(EXIT_FAILED, error);
@@ -490,6 +548,7 @@ int cmd_databases(Context& ctx, const std::vector<std::string>& args, std::size_
       text += "\n";
       out.io().write(text.data(), text.size());
     }
+    if (parsed.has("stats")) print_stats(infos, out.io());
   }
   if (!out.finish()) return fail(EXIT_FAILED, "cannot write the list of databases");
   if (!missing_connectors.empty() || !missing_databases.empty()) {

@@ -8,7 +8,7 @@
 namespace database {
 namespace kv {
 
-Connection::Connection(const Database& db) : database::Connection(db) {}
+Connection::Connection(const Database& db) : database::Connection(db) { kv_layer_ = true; }
 
 Connection::~Connection() = default;
 

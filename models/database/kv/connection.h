@@ -114,6 +114,9 @@ public:
   // Slot 39: the back end's scan over the keys that match opt.pattern as given (make_scan() puts
   // the prefix in front). Never an empty handle unless the scan cannot be made (ENOMEM).
   virtual Scan_Handle scan(Scan_Option&& opt) = 0;
+  // Slot 40: true when the store answers a trivial request (a server's PING); errnum() 0 after
+  // it does, the link's error after it does not. The pool's idle check calls it.
+  virtual bool ping() = 0;
 
   // The database's key prefix in front of `name`: "prefix-name", or `name` when the prefix is
   // empty. Byte-safe.

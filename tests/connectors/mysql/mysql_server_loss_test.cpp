@@ -2,12 +2,14 @@
 // started again. Runs alone: every other test against that server would fail meanwhile.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +173,52 @@ TEST(MySQL_Server_Loss, KilledServerFailsTheQueryAndThePoolServesAgainOnceItIsBa
     Connection_Ptr handle = manager->get_connection(record.name());
     ASSERT_TRUE(handle);
     EXPECT_TRUE(as_sql(handle)->ping());
+    EXPECT_TRUE(handle->remove_store());
+  }
+}
+
+// Idle connections across a restart: with the idle check due, the first request after the
+// server is back works on the first try; without it, that request gets the dead connection,
+// fails, and the pool discards it on release.
+TEST(MySQL_Server_Loss, IdleCheckAfterARestart) {
+  TESSARK_REQUIRE_MARIADB();
+  if (env("TESSARK_TEST_MARIADB_PIDFILE").empty() || env("TESSARK_TEST_MARIADB_START").empty()) {
+    GTEST_SKIP() << "the test server cannot be restarted here";
+  }
+  ASSERT_NE(connector(), nullptr);
+  database::Manager* manager = database::Manager::instance();
+  Database checked = make_db(db_name("checked"));
+  checked.options().validate_idle_after = 1;
+  Database unchecked = make_db(db_name("unchecked"));
+  ASSERT_TRUE(manager->register_database(checked));  // leaves its first connection idle
+  ASSERT_TRUE(manager->register_database(unchecked));
+  ASSERT_TRUE(kill_server());
+  ASSERT_TRUE(start_server());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the one second of idleness
+  {
+    Log_Capture log;
+    Connection_Ptr handle = manager->get_connection(checked.name());
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(as_sql(handle)->execute("SELECT 1")) << handle->errmsg();
+    EXPECT_TRUE(log.contains(LM_WARNING, "Database '" + checked.name() + "': an idle connection failed its check"))
+        << log.dump();
+  }
+  database::Pool_Metrics m;
+  ASSERT_TRUE(manager->pool_metrics(checked.name(), m));
+  EXPECT_EQ(m.discarded_on_error, 1u);
+  EXPECT_EQ(m.created, 2u);
+  {
+    Connection_Ptr handle = manager->get_connection(unchecked.name());
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(as_sql(handle)->execute("SELECT 1"));
+  }
+  ASSERT_TRUE(manager->pool_metrics(unchecked.name(), m));
+  EXPECT_EQ(m.discarded_on_error, 1u);
+  EXPECT_EQ(m.idle, 0u);
+  for (const Database* db : {&checked, &unchecked}) {
+    Connection_Ptr handle = manager->get_connection(db->name());
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(as_sql(handle)->execute("SELECT 1")) << handle->errmsg();
     EXPECT_TRUE(handle->remove_store());
   }
 }

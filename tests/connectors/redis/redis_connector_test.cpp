@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -390,6 +392,46 @@ TEST_F(Redis_Crash_Test, ServerKilledMidScan) {
     EXPECT_EQ(c->get(c->make_key("0"), v), Result::FAILED);
   }
   expect_pool_recovers();
+}
+
+// Idle connections across a restart: with the idle check due, the first request after the
+// server is back works on the first try; without it, that request gets the dead connection,
+// fails, and the pool discards it on release.
+TEST_F(Redis_Crash_Test, IdleCheckAfterARestart) {
+  database::Options checked = test_support::redis_options("checked", "k", kDb, port_);
+  checked.validate_idle_after = 1;
+  add(checked);
+  add("unchecked", "u", port_);
+  for (const char* name : {"checked", "unchecked"}) {
+    Handle c = open(name);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->set(c->make_key("before"), "1"), Result::OK) << c->errmsg();
+  }
+  kill_server();
+  ensure_running();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the one second of idleness
+  {
+    test_support::Log_Capture log;
+    Handle c = open("checked");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->set(c->make_key("after"), "1"), Result::OK) << c->errmsg();
+    EXPECT_TRUE(log.contains(LM_WARNING, "Database 'checked': an idle connection failed its check")) << log.dump();
+  }
+  database::Pool_Metrics m;
+  ASSERT_TRUE(manager().pool_metrics("checked", m));
+  EXPECT_EQ(m.discarded_on_error, 1u);
+  EXPECT_EQ(m.created, 2u);
+  {
+    Handle c = open("unchecked");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->set(c->make_key("after"), "1"), Result::FAILED);
+  }
+  ASSERT_TRUE(manager().pool_metrics("unchecked", m));
+  EXPECT_EQ(m.discarded_on_error, 1u);
+  EXPECT_EQ(m.idle, 0u);
+  Handle again = open("unchecked");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->set(again->make_key("after"), "1"), Result::OK) << again->errmsg();
 }
 
 // A channel whose first write kills the server: the backup is then half done.
