@@ -143,6 +143,30 @@ class Dbhost_Test(unittest.TestCase):
         text = self.host.ok(self, "databases")
         self.assertIn("inventory, revision 3 (stored: 3)", text)
         self.assertIn("backup:    no", text)
+        self.assertNotIn("Pool statistics", text)
+
+    def test_databases_carries_the_pool_counters(self):
+        # Registration opens each database (one connection, then idle); the listing reads the
+        # stored revision of the one with a schema on that same idle connection.
+        listed = json.loads(self.host.ok(self, "databases", "--format", "json"))
+        by_name = {d["name"]: d for d in listed}
+        inv = by_name["inventory"]["pool_metrics"]
+        self.assertEqual(sorted(inv), sorted([
+            "created", "disconnected", "discarded_on_error", "handed_out", "cache_hits", "waits", "wait_timeouts",
+            "wait_total_usec", "wait_longest_usec", "in_use", "idle", "peak_in_use"]))
+        self.assertEqual((inv["created"], inv["in_use"], inv["idle"], inv["peak_in_use"]), (1, 0, 1, 1))
+        self.assertGreaterEqual(inv["handed_out"], 2)
+        self.assertEqual((inv["waits"], inv["wait_timeouts"], inv["discarded_on_error"]), (0, 0, 0))
+        # Without opening, no pool was made.
+        listed = json.loads(self.host.ok(self, "--manual-open-db", "databases", "--format", "json"))
+        self.assertEqual([d["pool_metrics"] for d in listed], [None, None])
+
+        text = self.host.ok(self, "databases", "--stats")
+        stats = text[text.index("Pool statistics:"):]
+        self.assertIn("  inventory\n    created:", stats)
+        self.assertRegex(stats, r"\n    idle: +1\n")
+        text = self.host.ok(self, "--manual-open-db", "databases", "--stats")
+        self.assertIn("  scratch: no pool (no connection was asked for)", text)
 
     def test_manual_open_lists_without_connecting_and_opens_on_demand(self):
         text = self.host.ok(self, "--manual-open-db", "databases")
