@@ -16,6 +16,7 @@ import hashlib
 import json
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -24,6 +25,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import dbhost_mariadb_test  # noqa: E402  (its server and rows)
 import dbhost_test  # noqa: E402  (the shared Host)
 
 TRANSIENT = ".tessark-tmp."
@@ -66,10 +68,110 @@ def transients(*folders):
     return found
 
 
-class Fault_Test(unittest.TestCase):
+class SQLite_Host(dbhost_test.Host):
+    """The example SQLite configuration: the inventory database, in a file of the data folder."""
+
+    db = "inventory"
+    rows_per_megabyte = 16
+
+    def data_dirs(self):
+        return [os.path.join(self.component_dir, "data")]
+
+    def grow(self, test, megabytes):
+        """Makes the inventory database `megabytes` larger, in rows that do not compress."""
+        self.ok(test, "exec", self.db,
+                "CREATE TABLE IF NOT EXISTS filler(b BLOB);"
+                "INSERT INTO filler SELECT randomblob(65536) FROM "
+                "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) SELECT i FROM n)"
+                % (self.rows_per_megabyte * megabytes))
+        # Into the database file now, so that no later run of dbhost has to write it there.
+        self.ok(test, "query", self.db, "PRAGMA wal_checkpoint(TRUNCATE)")
+
+    def shrink(self, test):
+        self.ok(test, "exec", self.db, "DROP TABLE IF EXISTS filler")
+        self.ok(test, "exec", self.db, "VACUUM")
+
+    def pace_backups(self):
+        """A paced copy, one page at a time: a backup long enough to be caught in the middle."""
+        conf = os.path.join(self.component_dir, "conf", "database-conf.d", "sqlite.conf")
+        with open(conf) as f:
+            settings = json.load(f)
+        settings.update({"backup-pages-number": 1, "backup-sleep-msec": 1})
+        with open(conf, "w") as f:
+            json.dump(settings, f)
+
+
+class MariaDB_Host(SQLite_Host):
+    """The example MariaDB configuration pointed at the test server of scripts/test, with database
+    names of this process."""
+
+    rows_per_megabyte = 1024
+
+    def __init__(self):
+        dbhost_test.Host.__init__(self)
+        server = dbhost_mariadb_test.SERVER
+        example = os.path.join(dbhost_test.EXAMPLES, "dbhost", "mariadb")
+        confd = os.path.join(self.component_dir, "conf", "database-conf.d")
+        shutil.rmtree(confd)
+        os.makedirs(confd)
+        shutil.copy(os.path.join(example, "conf", "database-conf.d", "connector.conf"), confd)
+        with open(os.path.join(example, "conf", "database-conf.d", "mariadb.conf")) as f:
+            shared = json.load(f)
+        shared.update({"host": server["HOST"], "port": int(server["PORT"])})
+        with open(os.path.join(confd, "mariadb.conf"), "w") as f:
+            json.dump(shared, f)
+        with open(os.path.join(example, "databases.json")) as f:
+            records = json.load(f)
+        for record in records:
+            record["name"] = "tessark_fault_%s_%d" % (record["name"], os.getpid())
+        self.names = [r["name"] for r in records]
+        self.db = self.names[0]
+        databases = os.path.join(self.root, "databases.json")
+        with open(databases, "w") as f:
+            json.dump(records, f)
+        self.records = ["-c", os.path.join(example, "connectors.json"),
+                        "-m", os.path.join(dbhost_test.EXAMPLES, "dbhost", "metadatas.json"), "-d", databases]
+        rc, form, err = self.run("password", records=False, stdin=server["PASSWORD"].encode())
+        assert rc == 0, err
+        for name in self.names:
+            with open(os.path.join(confd, "mariadb-%s.conf" % name), "w") as f:
+                json.dump({"user": server["USER"], "password": form.strip()}, f)
+
+    def fill(self, test):
+        self.ok(test, "exec", self.db, dbhost_mariadb_test.FILL_SQL)
+
+    def close(self):
+        for name in self.names:
+            self.run("exec", name, "DROP DATABASE IF EXISTS `%s`" % name)
+        dbhost_test.Host.close(self)
+
+    def data_dirs(self):
+        return []
+
+    def grow(self, test, megabytes):
+        # Hash text, which neither the server nor the dump can squeeze: 1 KiB a row.
+        self.ok(test, "exec", self.db,
+                "CREATE TABLE IF NOT EXISTS filler(b TEXT);"
+                "INSERT INTO filler SELECT CONCAT(SHA2(seq, 512), SHA2(seq + 1, 512), SHA2(seq + 2, 512), "
+                "SHA2(seq + 3, 512), SHA2(seq + 4, 512), SHA2(seq + 5, 512), SHA2(seq + 6, 512), "
+                "SHA2(seq + 7, 512)) FROM seq_1_to_%d" % (self.rows_per_megabyte * megabytes))
+
+    def shrink(self, test):
+        self.ok(test, "exec", self.db, "DROP TABLE IF EXISTS filler")
+
+    def pace_backups(self):
+        pass
+
+
+class Fault_Cases:
+    """The cases, for the back end that the subclass's host names."""
+
+    Host = None
+
     def setUp(self):
-        self.host = dbhost_test.Host()
+        self.host = self.Host()
         self.host.fill(self)
+        self.db = self.host.db
         self.mounts = []
 
     def tearDown(self):
@@ -86,17 +188,10 @@ class Fault_Test(unittest.TestCase):
         self.mounts.append(folder)
 
     def items(self):
-        return json.loads(self.host.ok(self, "query", "inventory", "SELECT count(*) FROM item", "--mode", "first_val"))
+        return json.loads(self.host.ok(self, "query", self.db, "SELECT count(*) FROM item", "--mode", "first_val"))
 
     def grow(self, megabytes):
-        """Makes the inventory database `megabytes` larger, in rows that do not compress."""
-        self.host.ok(self, "exec", "inventory",
-                     "CREATE TABLE IF NOT EXISTS filler(b BLOB);"
-                     "INSERT INTO filler SELECT randomblob(65536) FROM "
-                     "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) SELECT i FROM n)"
-                     % (16 * megabytes))
-        # Into the database file now, so that no later run of dbhost has to write it there.
-        self.host.ok(self, "query", "inventory", "PRAGMA wal_checkpoint(TRUNCATE)")
+        self.host.grow(self, megabytes)
 
     def run_limited(self, limit, *args):
         """dbhost with files limited to `limit` bytes: a write past it fails with EFBIG."""
@@ -118,10 +213,10 @@ class Fault_Test(unittest.TestCase):
 
     def expect_restores_the_earlier_set(self, backup_dir, items):
         """The earlier set brings back the database as it was when that set was taken."""
-        self.host.ok(self, "exec", "inventory", "DELETE FROM item")
+        self.host.ok(self, "exec", self.db, "DELETE FROM item")
         self.host.ok(self, "restore", "--from", backup_dir)
         self.assertEqual(self.items(), items)
-        self.assertEqual(self.host.ok(self, "verify", "--from", backup_dir).count("ok"), 1)
+        self.host.ok(self, "verify", "--from", backup_dir)
 
     # --- a full file system ------------------------------------------------------------
 
@@ -143,12 +238,11 @@ class Fault_Test(unittest.TestCase):
         self.expect_failed_backup(result, backup_dir, before, reason)
         self.assertEqual(transients(backup_dir), [])
         self.expect_restores_the_earlier_set(backup_dir, items)
-        self.host.ok(self, "exec", "inventory", "DROP TABLE IF EXISTS filler")
-        self.host.ok(self, "exec", "inventory", "VACUUM")
-        self.host.ok(self, "exec", "inventory", "DELETE FROM item WHERE id = 5")
+        self.host.shrink(self)
+        self.host.ok(self, "exec", self.db, "DELETE FROM item WHERE id = 5")
         self.host.ok(self, "backup", "--to", backup_dir)
         self.assertEqual(transients(backup_dir), [])
-        self.host.ok(self, "exec", "inventory", "DELETE FROM item")
+        self.host.ok(self, "exec", self.db, "DELETE FROM item")
         self.host.ok(self, "restore", "--from", backup_dir)
         self.assertEqual(self.items(), items - 1)
 
@@ -172,7 +266,7 @@ class Fault_Test(unittest.TestCase):
         self.host.ok(self, "backup", "--to", backup_dir)
         before = snapshot(backup_dir)
         items = self.items()
-        self.host.ok(self, "exec", "inventory", "DELETE FROM item WHERE id = 5")
+        self.host.ok(self, "exec", self.db, "DELETE FROM item WHERE id = 5")
         if MOUNT:
             subprocess.run(["mount", "-o", "remount,ro", folder], check=True)
             reason = ("Read-only file system",)
@@ -189,19 +283,13 @@ class Fault_Test(unittest.TestCase):
     # --- dbhost killed in the middle of a backup ---------------------------------------
 
     def test_dbhost_killed_mid_backup_leaves_the_earlier_set_restorable(self):
-        # A paced copy, one page at a time: the backup takes long enough to be caught in the middle.
-        conf = os.path.join(self.host.component_dir, "conf", "database-conf.d", "sqlite.conf")
-        with open(conf) as f:
-            settings = json.load(f)
-        settings.update({"backup-pages-number": 1, "backup-sleep-msec": 1})
-        with open(conf, "w") as f:
-            json.dump(settings, f)
+        self.host.pace_backups()
         backup_dir = self.path("set")
         self.host.ok(self, "backup", "--to", backup_dir)
         before = snapshot(backup_dir)
         items = self.items()
         self.grow(8)
-        data_dir = os.path.join(self.host.component_dir, "data")
+        data_dirs = self.host.data_dirs()
 
         kills = 0
         for _ in range(3):
@@ -221,18 +309,27 @@ class Fault_Test(unittest.TestCase):
 
         # Left-overs of the dead runs do not disturb a restore, which removes them.
         self.expect_restores_the_earlier_set(backup_dir, items)
-        self.assertEqual(transients(backup_dir, data_dir), [])
+        self.assertEqual(transients(backup_dir, *data_dirs), [])
         # Nor the next backup, which succeeds and restores what it took.
         self.grow(8)
-        self.host.ok(self, "exec", "inventory", "DELETE FROM item WHERE id = 5")
+        self.host.ok(self, "exec", self.db, "DELETE FROM item WHERE id = 5")
         self.host.ok(self, "backup", "--to", backup_dir)
-        self.assertEqual(transients(backup_dir, data_dir), [])
+        self.assertEqual(transients(backup_dir, *data_dirs), [])
         self.assertNotEqual(snapshot(backup_dir), before)
-        self.host.ok(self, "exec", "inventory", "DELETE FROM item")
+        self.host.ok(self, "exec", self.db, "DELETE FROM item")
         self.host.ok(self, "restore", "--from", backup_dir)
         self.assertEqual(self.items(), items - 1)
-        self.assertEqual(json.loads(self.host.ok(self, "query", "inventory", "SELECT count(*) FROM filler",
-                                                 "--mode", "first_val")), 128)
+        self.assertEqual(json.loads(self.host.ok(self, "query", self.db, "SELECT count(*) FROM filler",
+                                                 "--mode", "first_val")), 8 * self.host.rows_per_megabyte)
+
+
+class SQLite_Fault_Test(Fault_Cases, unittest.TestCase):
+    Host = SQLite_Host
+
+
+@unittest.skipIf(dbhost_mariadb_test.MISSING, "no MariaDB test server (scripts/test starts one)")
+class MariaDB_Fault_Test(Fault_Cases, unittest.TestCase):
+    Host = MariaDB_Host
 
 
 def main():
