@@ -77,6 +77,18 @@ class SQLite_Host(dbhost_test.Host):
     def data_dirs(self):
         return [os.path.join(self.component_dir, "data")]
 
+    def items(self, test):
+        return json.loads(self.ok(test, "query", self.db, "SELECT count(*) FROM item", "--mode", "first_val"))
+
+    def fillers(self, test):
+        return json.loads(self.ok(test, "query", self.db, "SELECT count(*) FROM filler", "--mode", "first_val"))
+
+    def wipe(self, test):
+        self.ok(test, "exec", self.db, "DELETE FROM item")
+
+    def drop_one(self, test):
+        self.ok(test, "exec", self.db, "DELETE FROM item WHERE id = 5")
+
     def grow(self, test, megabytes):
         """Makes the inventory database `megabytes` larger, in rows that do not compress."""
         self.ok(test, "exec", self.db,
@@ -163,6 +175,83 @@ class MariaDB_Host(SQLite_Host):
         pass
 
 
+class Redis_Host(SQLite_Host):
+    """The example Redis configuration on a logical database of its own on the shared test server:
+    "sessions" takes part in backups; items are keys "item:N", filler keys "filler:N" of random
+    bytes (which the server's dumps cannot compress)."""
+
+    rows_per_megabyte = 16
+    number = "12"
+
+    def __init__(self):
+        dbhost_test.Host.__init__(self)
+        example = os.path.join(dbhost_test.EXAMPLES, "dbhost", "redis")
+        conf = os.path.join(self.component_dir, "conf")
+        shutil.rmtree(conf)
+        shutil.copytree(os.path.join(example, "conf"), conf)
+        self.records = ["-c", os.path.join(example, "connectors.json"), "-d", os.path.join(example, "databases.json")]
+        rc, form, err = self.run("password", records=False, stdin=os.environ["TESSARK_TEST_REDIS_PASSWORD"].encode())
+        assert rc == 0, err
+        with open(os.path.join(conf, "database-conf.d", "redis.conf")) as f:
+            shared = json.load(f)
+        shared.update({"port": int(os.environ["TESSARK_TEST_REDIS_PORT"]), "path": self.number,
+                       "password": form.strip()})
+        with open(os.path.join(conf, "database-conf.d", "redis.conf"), "w") as f:
+            json.dump(shared, f)
+        self.db = "sessions"
+        self.cli("FLUSHDB")
+
+    def cli(self, *args, stdin=None):
+        env = dict(os.environ, REDISCLI_AUTH=os.environ["TESSARK_TEST_REDIS_PASSWORD"])
+        proc = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", os.environ["TESSARK_TEST_REDIS_PORT"],
+                               "-n", self.number] + list(args), input=stdin, capture_output=True, env=env, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        return proc.stdout
+
+    def close(self):
+        self.cli("FLUSHDB")
+        dbhost_test.Host.close(self)
+
+    def keys(self, test, pattern):
+        return [k for k in self.ok(test, "kv", self.db, "scan", pattern).splitlines() if k]
+
+    def fill(self, test):
+        for n in range(1, 6):
+            self.ok(test, "kv", self.db, "set", "item:%d" % n, "value %d" % n)
+
+    def items(self, test):
+        return len(self.keys(test, "item:*"))
+
+    def fillers(self, test):
+        return len(self.keys(test, "filler:*"))
+
+    def wipe(self, test):
+        for key in self.keys(test, "item:*"):
+            self.ok(test, "kv", self.db, "del", key)
+
+    def drop_one(self, test):
+        self.ok(test, "kv", self.db, "del", "item:5")
+
+    def data_dirs(self):
+        return []
+
+    def grow(self, test, megabytes):
+        start = len(self.keys(test, "filler:*"))
+        pipe = b""
+        for n in range(start, start + self.rows_per_megabyte * megabytes):
+            key = b"sessions-filler:%d" % n
+            value = os.urandom(65536)
+            pipe += b"*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n" % (len(key), key, len(value), value)
+        self.cli("--pipe", stdin=pipe)
+
+    def shrink(self, test):
+        for key in self.keys(test, "filler:*"):
+            self.ok(test, "kv", self.db, "del", key)
+
+    def pace_backups(self):
+        pass
+
+
 class Fault_Cases:
     """The cases, for the back end that the subclass's host names."""
 
@@ -188,7 +277,7 @@ class Fault_Cases:
         self.mounts.append(folder)
 
     def items(self):
-        return json.loads(self.host.ok(self, "query", self.db, "SELECT count(*) FROM item", "--mode", "first_val"))
+        return self.host.items(self)
 
     def grow(self, megabytes):
         self.host.grow(self, megabytes)
@@ -213,7 +302,7 @@ class Fault_Cases:
 
     def expect_restores_the_earlier_set(self, backup_dir, items):
         """The earlier set brings back the database as it was when that set was taken."""
-        self.host.ok(self, "exec", self.db, "DELETE FROM item")
+        self.host.wipe(self)
         self.host.ok(self, "restore", "--from", backup_dir)
         self.assertEqual(self.items(), items)
         self.host.ok(self, "verify", "--from", backup_dir)
@@ -239,10 +328,10 @@ class Fault_Cases:
         self.assertEqual(transients(backup_dir), [])
         self.expect_restores_the_earlier_set(backup_dir, items)
         self.host.shrink(self)
-        self.host.ok(self, "exec", self.db, "DELETE FROM item WHERE id = 5")
+        self.host.drop_one(self)
         self.host.ok(self, "backup", "--to", backup_dir)
         self.assertEqual(transients(backup_dir), [])
-        self.host.ok(self, "exec", self.db, "DELETE FROM item")
+        self.host.wipe(self)
         self.host.ok(self, "restore", "--from", backup_dir)
         self.assertEqual(self.items(), items - 1)
 
@@ -266,7 +355,7 @@ class Fault_Cases:
         self.host.ok(self, "backup", "--to", backup_dir)
         before = snapshot(backup_dir)
         items = self.items()
-        self.host.ok(self, "exec", self.db, "DELETE FROM item WHERE id = 5")
+        self.host.drop_one(self)
         if MOUNT:
             subprocess.run(["mount", "-o", "remount,ro", folder], check=True)
             reason = ("Read-only file system",)
@@ -312,15 +401,14 @@ class Fault_Cases:
         self.assertEqual(transients(backup_dir, *data_dirs), [])
         # Nor the next backup, which succeeds and restores what it took.
         self.grow(8)
-        self.host.ok(self, "exec", self.db, "DELETE FROM item WHERE id = 5")
+        self.host.drop_one(self)
         self.host.ok(self, "backup", "--to", backup_dir)
         self.assertEqual(transients(backup_dir, *data_dirs), [])
         self.assertNotEqual(snapshot(backup_dir), before)
-        self.host.ok(self, "exec", self.db, "DELETE FROM item")
+        self.host.wipe(self)
         self.host.ok(self, "restore", "--from", backup_dir)
         self.assertEqual(self.items(), items - 1)
-        self.assertEqual(json.loads(self.host.ok(self, "query", self.db, "SELECT count(*) FROM filler",
-                                                 "--mode", "first_val")), 8 * self.host.rows_per_megabyte)
+        self.assertEqual(self.host.fillers(self), 8 * self.host.rows_per_megabyte)
 
 
 class SQLite_Fault_Test(Fault_Cases, unittest.TestCase):
@@ -330,6 +418,12 @@ class SQLite_Fault_Test(Fault_Cases, unittest.TestCase):
 @unittest.skipIf(dbhost_mariadb_test.MISSING, "no MariaDB test server (scripts/test starts one)")
 class MariaDB_Fault_Test(Fault_Cases, unittest.TestCase):
     Host = MariaDB_Host
+
+
+@unittest.skipIf(not os.environ.get("TESSARK_TEST_REDIS_PORT") or not shutil.which("redis-cli"),
+                 "no Redis test server (scripts/test starts one)")
+class Redis_Fault_Test(Fault_Cases, unittest.TestCase):
+    Host = Redis_Host
 
 
 def main():
