@@ -80,7 +80,9 @@ public:
   bool drain() {
     if (buf_.empty()) return true;
     digest_.update(buf_.data(), buf_.size());
+    errno = 0;
     const bool good = out_.write(buf_.data(), buf_.size());
+    if (!good) error_ = errno;
     buf_.clear();
     return good;
   }
@@ -89,14 +91,25 @@ public:
     if (!drain()) return false;
     const std::string trailer = std::string(trailer_start) + "tables " + std::to_string(tables) + " rows " +
                                 std::to_string(rows) + " sha256 " + digest_.hex() + "\n";
-    return out_.write(trailer.data(), trailer.size()) && out_.flush() && !out_.failed();
+    errno = 0;
+    const bool good = out_.write(trailer.data(), trailer.size()) && out_.flush() && !out_.failed();
+    if (!good) error_ = errno;
+    return good;
   }
   std::string& buffer() { return buf_; }
+  // What a failed write said, with the system's reason when it gave one (a full or read-only
+  // file system, a file-size limit): the part a person can act on.
+  std::string failure(const std::string& stream_name) const {
+    std::string text = "cannot write backup stream '" + stream_name + "'";
+    if (error_ != 0) text += std::string(": ") + std::strerror(error_);
+    return text;
+  }
 
 private:
   plinth::IO_Base& out_;
   std::string buf_;
   Digest digest_;
+  int error_ = 0;
 };
 
 // Cuts a dump into statements: ';' outside quotes ends one; whole "--" comment lines between
@@ -320,7 +333,7 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
                      views);
   }
   std::unique_ptr<Dump_Writer> w(good ? new Dump_Writer(*out) : nullptr);
-  if (good) good = w->put(header_line, std::strlen(header_line)) || fail(CR_UNKNOWN_ERROR, "cannot write backup stream '" + stream_name + "'");
+  if (good) good = w->put(header_line, std::strlen(header_line)) || fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
 
   // Every definition first: the restore creates all tables, then loads all rows in one go.
   for (std::size_t t = 0; good && t < tables.size(); ++t) {
@@ -330,7 +343,7 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
     if (good && (create.empty() || create[0].size() < 2)) good = fail(CR_UNKNOWN_ERROR, "no definition of table " + table);
     if (good) {
       good = w->put("DROP TABLE IF EXISTS " + table + ";\n" + create[0][1] + ";\n") ||
-             fail(CR_UNKNOWN_ERROR, "cannot write backup stream '" + stream_name + "'");
+             fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
     }
   }
 
@@ -341,7 +354,7 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
     if (good && (create.empty() || create[0].size() < 2)) good = fail(CR_UNKNOWN_ERROR, "no definition of view " + view);
     if (good) {
       good = w->put("DROP VIEW IF EXISTS " + view + ";\n" + without_definer(create[0][1]) + ";\n") ||
-             fail(CR_UNKNOWN_ERROR, "cannot write backup stream '" + stream_name + "'");
+             fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
     }
   }
 
@@ -426,7 +439,7 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
         statement_bytes = 0;
       }
       if (buf.size() >= write_chunk && !w->drain()) {
-        good = fail(CR_UNKNOWN_ERROR, "cannot write backup stream '" + stream_name + "'");
+        good = fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
         break;
       }
     }
@@ -440,7 +453,7 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
     if (good && statement_bytes != 0) buf += ";\n";
   }
 
-  if (good) good = w->finish(tables_total, rows_total) || fail(CR_UNKNOWN_ERROR, "cannot write backup stream '" + stream_name + "'");
+  if (good) good = w->finish(tables_total, rows_total) || fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
   {
     // Clean-up keeps the first error: it is the one worth reporting.
     const int code = errnum_;
@@ -455,7 +468,12 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
   }
   if (good && !temp.path().empty()) {
     plinth::File_IO* file = static_cast<plinth::File_IO*>(out.get());
-    if (!file->close()) good = fail(CR_UNKNOWN_ERROR, "cannot write backup stream '" + stream_name + "'");
+    errno = 0;
+    if (!file->close()) {
+      const int err = errno;
+      good = fail(CR_UNKNOWN_ERROR, "cannot write backup stream '" + stream_name + "'" +
+                                        (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
+    }
     if (good && !io.publish(temp.path(), stream_name)) {
       good = fail(CR_UNKNOWN_ERROR, "cannot write backup stream '" + stream_name + "': " + std::strerror(errno));
     }

@@ -162,11 +162,17 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
     return failed();
   }
   std::string buf(kMagic, kMagicSize);
+  // With the system's reason when it gave one (a full or read-only file system, a file-size
+  // limit): the part a person can act on.
+  auto write_failed = [&](int err) {
+    fail(EIO, "cannot write backup stream '" + stream + "'" + (err != 0 ? std::string(": ") + std::strerror(err) : ""));
+  };
   auto write_out = [&]() {
     if (buf.empty()) return true;
+    errno = 0;
     const bool ok = out->write(buf.data(), buf.size());
     buf.clear();
-    if (!ok) fail(EIO, "cannot write backup stream '" + stream + "'");
+    if (!ok) write_failed(errno);
     return ok;
   };
 
@@ -222,7 +228,13 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
     put_u64(buf, count);
     good = write_out();
   }
-  if (good && (!out->flush() || out->failed())) good = fail(EIO, "cannot write backup stream '" + stream + "'") != kv::Result::FAILED;
+  if (good) {
+    errno = 0;
+    if (!out->flush() || out->failed()) {
+      write_failed(errno);
+      good = false;
+    }
+  }
   if (!good) {
     if (errnum_ == 0) fail(EIO, "the scan of the keys failed");
     return failed();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <ace/Log_Msg.h>
@@ -25,6 +26,15 @@ namespace database {
 namespace sqlite {
 
 namespace {
+
+// SQLite's text for a failed write ("disk I/O error") leaves out what the system said, which is
+// what a person can act on: a file-size limit, a read-only or full file system. Added when known.
+std::string with_system_reason(sqlite3* db, const char* text) {
+  std::string out = text != nullptr ? text : "";
+  const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if (err != 0) out += std::string(" (") + std::strerror(err) + ")";
+  return out;
+}
 
 using plinth::Temp_File;
 
@@ -157,9 +167,9 @@ bool Connection::copy_database(sqlite3* from, sqlite3* to, long long pages, long
   const int finished = sqlite3_backup_finish(b);
   if (rc != SQLITE_DONE) {
     const int code = finished != SQLITE_OK ? sqlite3_extended_errcode(to) : rc;
-    return fail(code, finished != SQLITE_OK ? sqlite3_errmsg(to) : sqlite3_errstr(rc));
+    return fail(code, with_system_reason(to, finished != SQLITE_OK ? sqlite3_errmsg(to) : sqlite3_errstr(rc)));
   }
-  if (finished != SQLITE_OK) return fail(sqlite3_extended_errcode(to), sqlite3_errmsg(to));
+  if (finished != SQLITE_OK) return fail(sqlite3_extended_errcode(to), with_system_reason(to, sqlite3_errmsg(to)));
   return ok();
 }
 

@@ -2,7 +2,11 @@
 // started again. Runs alone: every other test against that server would fail meanwhile.
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -10,9 +14,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "models/database/connection_pool.h"
 #include "models/database/manager.h"
 #include "mysql_test_support.h"
 #include "platform/zudedoder/client_io.h"
@@ -175,6 +181,151 @@ TEST(MySQL_Server_Loss, KilledServerFailsTheQueryAndThePoolServesAgainOnceItIsBa
     EXPECT_TRUE(as_sql(handle)->ping());
     EXPECT_TRUE(handle->remove_store());
   }
+}
+
+
+// Connections open on the server to the database of `record`, counted by the server; the probe's
+// own is left out.
+long long server_connections(const Database& record) {
+  Connection_Ptr probe = open(record);
+  if (!probe) return -1;
+  const std::string text =
+      rows(*as_sql(probe), "SELECT COUNT(*) - 1 FROM information_schema.PROCESSLIST WHERE DB = DATABASE()");
+  return text.size() > 4 ? std::atoll(text.c_str() + 4) : -1;
+}
+
+// Waits, a bounded number of rounds, until `done` holds; the server ends a closed session on its
+// own schedule, and workers reach a count at theirs.
+bool eventually(const std::function<bool()>& done, int rounds = 6000) {
+  for (int i = 0; i < rounds; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Six threads write through a pool of four while the server is killed (SIGKILL) and started again.
+// Every request that fails says so to its caller (an empty handle, or false with the client
+// library's error on the connection); a connection that failed leaves the pool; once the server
+// answers again every request gets a connection without waiting out connect_timeout, and only
+// connections that sat idle through the loss can fail, once each; every write acknowledged before,
+// during or after the loss is in the table; and nothing stays open on either side.
+TEST(MySQL_Server_Loss, KilledUnderLoadEveryFailureIsReportedAndNothingLeaks) {
+  TESSARK_REQUIRE_MARIADB();
+  if (env("TESSARK_TEST_MARIADB_PIDFILE").empty() || env("TESSARK_TEST_MARIADB_START").empty()) {
+    GTEST_SKIP() << "the test server cannot be restarted here";
+  }
+  ASSERT_NE(connector(), nullptr);
+  database::Manager* manager = database::Manager::instance();
+  Database record = make_db(db_name("load"), 5);
+  record.max_conn_number(4);
+  record.max_conn_pool_size(4);
+  ASSERT_TRUE(manager->register_database(record));
+  {
+    Connection_Ptr handle = manager->get_connection(record.name());
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(as_sql(handle)->execute("CREATE TABLE w(thread INT, n INT, PRIMARY KEY(thread, n))"))
+        << handle->errmsg();
+  }
+  database::Connection_Pool* pool = manager->get_pool(manager->get_databases().at(record.name()));
+  ASSERT_NE(pool, nullptr);
+  const long long baseline = server_connections(record) - static_cast<long long>(pool->conn_count());
+  ASSERT_GE(baseline, 0);
+
+  constexpr int kThreads = 6;
+  enum Phase { UP, DOWN, BACK, STOP };
+  std::atomic<int> phase{UP};
+  std::atomic<long> ok{0}, failed{0}, unreported{0}, no_handle_after_back{0}, failed_after_back{0};
+  std::vector<std::atomic<long>> ok_after_back(kThreads);
+  std::vector<std::vector<int>> acknowledged(kThreads);
+  std::vector<std::thread> workers;
+  Log_Capture log;  // every failed connect while the server is down logs its reason
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int n = 0; phase.load() != STOP; ++n) {
+        const int seen = phase.load();
+        bool done = false;
+        {
+          Connection_Ptr handle = manager->get_connection(record.name());
+          if (!handle) {
+            if (seen == BACK) ++no_handle_after_back;
+          } else if (as_sql(handle)->execute("INSERT INTO w VALUES(" + std::to_string(t) + ", " + std::to_string(n) + ")")) {
+            done = true;
+          } else if (handle->errnum() == 0 || std::string(handle->errmsg()).empty()) {
+            ++unreported;
+          }
+        }
+        if (done) {
+          ++ok;
+          acknowledged[t].push_back(n);
+          if (seen == BACK) ++ok_after_back[t];
+        } else {
+          ++failed;
+          if (seen == BACK) ++failed_after_back;
+          // Paces the retries while the server is away, which keeps the log small.
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+    });
+  }
+  const bool loaded = eventually([&] { return ok.load() >= 300; });
+  const long ok_before = ok.load();
+  const bool killed = loaded && kill_server();
+  if (killed) phase = DOWN;
+  // Every thread has met the loss before the server comes back.
+  const bool noticed = killed && eventually([&] { return failed.load() >= 4 * kThreads; });
+  const bool restarted = noticed && start_server();
+  if (restarted) phase = BACK;
+  const bool recovered = restarted && eventually([&] {
+    for (const std::atomic<long>& n : ok_after_back)
+      if (n.load() < 20) return false;
+    return true;
+  });
+  phase = STOP;
+  for (std::thread& w : workers) w.join();
+  if (!restarted) start_server();
+  // The figures of the run, for the reliability report.
+  std::printf("requests: %ld acknowledged (%ld before the kill), %ld failed (%ld after the restart)\n", ok.load(),
+              ok_before, failed.load(), failed_after_back.load());
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(noticed);
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(recovered);
+  EXPECT_GT(ok.load(), ok_before);
+  EXPECT_EQ(unreported.load(), 0);
+  EXPECT_EQ(no_handle_after_back.load(), 0);
+  EXPECT_LE(failed_after_back.load(), static_cast<long>(record.max_conn_pool_size()));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to connect")) << log.dump();
+
+  // What was acknowledged was kept: the server wrote it to its log before it answered.
+  {
+    Connection_Ptr handle = manager->get_connection(record.name());
+    ASSERT_TRUE(handle);
+    sql::Connection& conn = *as_sql(handle);
+    ASSERT_TRUE(conn.execute("CREATE TABLE ack(thread INT, n INT, PRIMARY KEY(thread, n))"));
+    for (int t = 0; t < kThreads; ++t) {
+      for (std::size_t i = 0; i < acknowledged[t].size(); i += 500) {
+        std::string insert = "INSERT INTO ack VALUES";
+        for (std::size_t j = i; j < i + 500 && j < acknowledged[t].size(); ++j) {
+          insert += (j == i ? "(" : ",(") + std::to_string(t) + "," + std::to_string(acknowledged[t][j]) + ")";
+        }
+        ASSERT_TRUE(conn.execute(insert)) << conn.errmsg();
+      }
+    }
+    EXPECT_EQ(rows(conn, "SELECT COUNT(*) FROM ack"), "[ i:" + std::to_string(ok.load()) + " ]");
+    EXPECT_EQ(rows(conn, "SELECT COUNT(*) FROM ack LEFT JOIN w USING(thread, n) WHERE w.n IS NULL"), "[ i:0 ]");
+  }
+  // No connection left behind, in the pool or on the server.
+  pool->close();
+  pool->clear();
+  EXPECT_EQ(pool->conn_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return server_connections(record) == baseline; }, 500))
+      << server_connections(record) << " connections against " << baseline << " before";
+  pool->open();
+  Connection_Ptr handle = manager->get_connection(record.name());
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->remove_store());
 }
 
 // Idle connections across a restart: with the idle check due, the first request after the

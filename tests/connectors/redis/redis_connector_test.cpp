@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -473,6 +475,120 @@ TEST_F(Redis_Crash_Test, ServerKilledMidBackup) {
       << log.dump();
   EXPECT_EQ(info.number, 0);
   expect_pool_recovers();
+}
+
+
+// Connections the server has open for the database "crash" (the connector names each one).
+long crash_clients(unsigned int port) {
+  Raw_Redis r(kDb, port);
+  if (!r.ok()) return -1;
+  const std::string list = r.text({"CLIENT", "LIST"});
+  long n = 0;
+  for (std::size_t at = list.find(" name=tessark:crash "); at != std::string::npos;
+       at = list.find(" name=tessark:crash ", at + 1))
+    ++n;
+  return n;
+}
+
+// Waits, a bounded number of rounds, until `done` holds.
+bool eventually(const std::function<bool()>& done, int rounds = 6000) {
+  for (int i = 0; i < rounds; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Six threads keep setting and reading keys through a pool of four while the server is killed
+// (SIGKILL) and started again. Every failure reaches its caller (an empty handle, or FAILED with
+// the reason on the connection); once the server answers every request gets a connection without
+// waiting out connect_timeout, and only connections that sat idle through the loss fail, once
+// each; afterwards no connection is left in the pool or on the server.
+TEST_F(Redis_Crash_Test, ServerKilledUnderLoad) {
+  const database::Database& db = manager().get_databases().at("crash");
+  database::Connection_Pool* pool = manager().get_pool(db);
+  ASSERT_NE(pool, nullptr);
+  ASSERT_GE(db.max_conn_number(), 1u);
+  const std::size_t idle_limit = db.max_conn_pool_size();
+  ASSERT_EQ(crash_clients(port_), 0);
+
+  constexpr int kThreads = 6;
+  enum Phase { UP, DOWN, BACK, STOP };
+  std::atomic<int> phase{UP};
+  std::atomic<long> ok{0}, failed{0}, unreported{0}, wrong{0}, no_handle_after_back{0}, failed_after_back{0};
+  std::vector<std::atomic<long>> ok_after_back(kThreads);
+  std::vector<std::thread> workers;
+  test_support::Log_Capture log;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (long n = 0; phase.load() != STOP; ++n) {
+        const int seen = phase.load();
+        bool done = false;
+        {
+          Handle c = open("crash");
+          if (!c) {
+            if (seen == BACK) ++no_handle_after_back;
+          } else {
+            const Key key = c->make_key("t" + std::to_string(t));
+            std::string got;
+            const Result set = c->set(key, std::to_string(n));
+            const Result get = set == Result::OK ? c->get(key, got) : Result::FAILED;
+            if (get == Result::OK) {
+              done = true;
+              if (got != std::to_string(n)) ++wrong;
+            } else if (c->errnum() == 0 || std::string(c->errmsg()).empty()) {
+              ++unreported;
+            }
+          }
+        }
+        if (done) {
+          ++ok;
+          if (seen == BACK) ++ok_after_back[t];
+        } else {
+          ++failed;
+          if (seen == BACK) ++failed_after_back;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));  // paces retries while the server is away
+        }
+      }
+    });
+  }
+  const bool loaded = eventually([&] { return ok.load() >= 300; });
+  const long ok_before = ok.load();
+  if (loaded) {
+    kill_server();
+    phase = DOWN;
+  }
+  const bool noticed = loaded && eventually([&] { return failed.load() >= 4 * kThreads; });
+  if (noticed) {
+    ensure_running();
+    phase = BACK;
+  }
+  const bool recovered = noticed && eventually([&] {
+    for (const std::atomic<long>& n : ok_after_back)
+      if (n.load() < 20) return false;
+    return true;
+  });
+  phase = STOP;
+  for (std::thread& w : workers) w.join();
+  ensure_running();
+  // The figures of the run, for the reliability report.
+  std::printf("requests: %ld acknowledged (%ld before the kill), %ld failed (%ld after the restart)\n", ok.load(),
+              ok_before, failed.load(), failed_after_back.load());
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(noticed);
+  EXPECT_TRUE(recovered);
+  EXPECT_GT(ok.load(), ok_before);
+  EXPECT_EQ(unreported.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(no_handle_after_back.load(), 0);
+  EXPECT_LE(failed_after_back.load(), static_cast<long>(idle_limit));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to connect to Redis database 'crash'")) << log.dump();
+
+  pool->close();
+  pool->clear();
+  EXPECT_EQ(pool->conn_count(), 0u);
+  EXPECT_TRUE(eventually([&] { return crash_clients(port_) == 0; }, 500)) << crash_clients(port_);
+  pool->open();
 }
 
 }  // namespace

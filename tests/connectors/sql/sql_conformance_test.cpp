@@ -689,6 +689,53 @@ TEST_P(SQL_Conformance_Schema, StoreAtRevisionOneIsUpdatedThroughTheScripts) {
             "[ s:tools s:tools s:hammer n ]");
 }
 
+// A step that fails after its statements ran (a bad statement at its end) leaves the revision at
+// the last step completed; once the script is mended the next connect runs that step again from
+// its top and finishes the job. Where the back end commits every DDL statement at once, the rerun
+// meets what the failed attempt left, which the scripts are written to take.
+TEST_P(SQL_Conformance_Schema, StepFailingHalfWayStopsAtTheLastRevisionAndTheNextConnectFinishes) {
+  ASSERT_FALSE(ctx().inventory_revision_1.empty()) << "the context has no revision-1 inventory script";
+  Database d = inventory_db("halfway");
+  {
+    Database bare = d;
+    bare.metadata(nullptr);
+    Connection_Ptr c = open(bare);
+    ASSERT_TRUE(c);
+    auto* conn = dynamic_cast<sql::Connection*>(c.get());
+    ASSERT_TRUE(conn->execute(ctx().inventory_revision_1)) << conn->errmsg();
+    ASSERT_TRUE(conn->revision("inventory", 1)) << conn->errmsg();
+  }
+  const std::string script = dir_.path() + "/korvane/tessark/inventory/conf/schema_updates/r2_to_r3/" +
+                             Database::type_value_to_name(d.type()) + ".sql";
+  std::string good;
+  {
+    std::ifstream in(script);
+    good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(good.empty()) << script;
+  std::ofstream(script) << good << "\nINSERT INTO no_such_table VALUES(1);\n";
+  {
+    Log_Capture log;
+    Connection_Ptr c = open(d);
+    ASSERT_TRUE(c);  // the connection is made; the schema waits for the next one
+    EXPECT_TRUE(log.contains(LM_ERROR, "Failed to execute metadata update script '" + script + "'.\n")) << log.dump();
+    EXPECT_TRUE(log.contains(LM_ERROR, "to revision 3.\n")) << log.dump();
+    EXPECT_EQ(dynamic_cast<sql::Connection*>(c.get())->revision("inventory"), 2);
+  }
+  std::ofstream(script) << good;
+  Log_Capture log;
+  Connection_Ptr c = open(d);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(log.contains(LM_ERROR, "")) << log.dump();
+  EXPECT_TRUE(log.contains(LM_INFO, "updated from revision 2 to 3.\n")) << log.dump();
+  EXPECT_FALSE(log.contains("1 to 2")) << log.dump();
+  auto* conn = dynamic_cast<sql::Connection*>(c.get());
+  EXPECT_EQ(conn->revision("inventory"), 3);
+  EXPECT_TRUE(conn->table_exists("audit_log"));
+  EXPECT_EQ(rows(*conn, "SELECT c.name, c.description, i.name, i.sku FROM item i JOIN category c ON c.id = i.category_id"),
+            "[ s:tools s:tools s:hammer n ]");
+}
+
 std::string context_name(const ::testing::TestParamInfo<const SQL_Context*>& info) { return info.param->name; }
 
 std::vector<const SQL_Context*> all_contexts() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -393,6 +394,85 @@ TEST_F(SQLite_Backup, ManagerBacksUpAndRestoresThroughTheCatalog) {
   ASSERT_TRUE(conn);
   EXPECT_EQ(rows(*as_sql(conn), all_rows), snapshot_);
   conn = Connection_Ptr();
+  database::Manager::close_instance();
+}
+
+
+// A restore while other threads hold connections of the database, each in the middle of a
+// transaction. The restore closes the pool and waits: the holders' writes, commits and reads all
+// succeed on the database as it was, and only once the last holder lets go does the restore
+// replace it; the result is the backup exactly, never a mix. Held past connect_timeout, the
+// restore gives up without touching the database and the holders' committed work stays.
+TEST_F(SQLite_Backup, RestoreWaitsForHoldersAndTheirWorkIsNeverCutShort) {
+  live_ = Connection_Ptr();
+  database::Manager* manager = database::Manager::instance();
+  struct Case {
+    const char* name;
+    long long timeout;
+    bool restored;
+  };
+  for (const Case& c : {Case{"waited", 60, true}, Case{"gave_up", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    database::Options options(c.name);
+    options.connector = "sqlite";
+    options.path = dir_.file(std::string("data/") + c.name + ".db");
+    options.connect_timeout = c.timeout;
+    options.max_conn_number = 4;
+    ASSERT_TRUE(manager->register_database(options));
+    {
+      Connection_Ptr conn = manager->get_connection(c.name);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(as_sql(conn)->execute("CREATE TABLE work(holder INT, n INT)"));
+    }
+    database::Catalog catalog;
+    ASSERT_TRUE(manager->backup(io_, catalog));
+    database::Catalog mine{{c.name, catalog.at(c.name)}};
+
+    constexpr int kHolders = 3;
+    std::vector<Connection_Ptr> held;
+    for (int h = 0; h < kHolders; ++h) {
+      held.push_back(manager->get_connection(c.name));
+      ASSERT_TRUE(held.back());
+    }
+    // The first holder is in the middle of a write transaction when the restore starts (SQLite
+    // has one writer at a time; the others only hold their connections) ...
+    ASSERT_TRUE(held[0]->begin(false));
+    ASSERT_TRUE(as_sql(held[0])->execute("INSERT INTO work VALUES(0, 0)"));
+    Log_Capture log;
+    std::future<bool> restore = std::async(std::launch::async, [&] { return manager->restore(io_, mine); });
+    // ... and goes on once the restore has closed the pool: new requests are turned away.
+    bool closed = false;
+    for (int i = 0; i < 6000 && !closed; ++i) {
+      closed = !manager->get_connection(c.name);
+      if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(closed);
+    // Held past the time the restore waits: it fails, and the pool is open again.
+    if (!c.restored) EXPECT_FALSE(restore.get()) << log.dump();
+    for (int h = 0; h < kHolders; ++h) {
+      sql::Connection& conn = *as_sql(held[h]);
+      if (h > 0) {
+        EXPECT_TRUE(conn.begin(false)) << conn.errmsg();
+        EXPECT_TRUE(conn.execute("INSERT INTO work VALUES(" + std::to_string(h) + ", 0)")) << conn.errmsg();
+      }
+      EXPECT_TRUE(conn.execute("INSERT INTO work VALUES(" + std::to_string(h) + ", 1)")) << conn.errmsg();
+      EXPECT_TRUE(conn.commit()) << conn.errmsg();
+      EXPECT_EQ(rows(conn, "SELECT count(*) FROM work"), "[ i:" + std::to_string(2 * (h + 1)) + " ]");
+      if (c.restored) {
+        // Still waiting for the others: the database has not been replaced under this one.
+        EXPECT_EQ(restore.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+      }
+      held[h] = Connection_Ptr();
+    }
+    if (c.restored) EXPECT_TRUE(restore.get()) << log.dump();
+    ASSERT_TRUE(manager->open());
+    Connection_Ptr after = manager->get_connection(c.name);
+    ASSERT_TRUE(after);
+    sql::Connection& conn = *as_sql(after);
+    EXPECT_EQ(rows(conn, "SELECT count(*) FROM work"), c.restored ? "[ i:0 ]" : "[ i:6 ]");
+    EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), "[ s:ok ]");
+    EXPECT_TRUE(conn.execute("INSERT INTO work VALUES(9, 9)")) << conn.errmsg();
+  }
   database::Manager::close_instance();
 }
 
