@@ -411,9 +411,13 @@ class Dbhost_Test(unittest.TestCase):
     def test_plugin_dir_decides_where_plugins_come_from(self):
         empty = os.path.join(self.host.root, "no-plugins")
         os.mkdir(empty)
-        rc, _, err = self.host.run("--plugin-dir", empty, "query", "inventory", "SELECT 1")
-        self.assert_clean_failure(rc, err, 1, "cannot connect to database 'inventory'")
-        self.assertIn("Unable to open dll 'database_sqlite'", err)
+        # Under AddressSanitizer every dlopen call comes from its interceptor in the program, so
+        # the loader searches the program's run path ($ORIGIN/../lib) for ACE's bare names too
+        # and finds the plug-in there: what an empty folder proves holds only without it.
+        if os.environ.get("TESSARK_TEST_SANITIZED") != "address":
+            rc, _, err = self.host.run("--plugin-dir", empty, "query", "inventory", "SELECT 1")
+            self.assert_clean_failure(rc, err, 1, "cannot connect to database 'inventory'")
+            self.assertIn("Unable to open dll 'database_sqlite'", err)
         lib = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(DBHOST))), "lib")
         self.assertEqual(json.loads(self.host.ok(self, "--plugin-dir", lib, "query", "inventory", "SELECT 7",
                                                  "--mode", "first_val")), 7)

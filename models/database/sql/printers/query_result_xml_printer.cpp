@@ -19,9 +19,7 @@ constexpr std::size_t KEEP_CAPACITY = 1024 * 1024;
 
 Query_Result_XML_Printer::Query_Result_XML_Printer(plinth::IO_Base& io, const char* root_name,
                                                    const char* row_name, int indent)
-    : root_name_(root_name),
-      row_name_(row_name),
-      indent_(indent),
+    : indent_(indent),
       io_(&io),
       root_(printer_text::xml_name(root_name)),
       row_(printer_text::xml_name(row_name)) {

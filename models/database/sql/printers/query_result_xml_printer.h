@@ -22,7 +22,7 @@ namespace sql {
 class Query_Result_XML_Printer : public Query_Result_Printer {
 public:
   // Writes the XML declaration. `indent` spaces per nesting level; 0 writes neither
-  // indentation nor line breaks. The names are not owned.
+  // indentation nor line breaks. The names are copied (made valid names).
   Query_Result_XML_Printer(plinth::IO_Base& io, const char* root_name, const char* row_name, int indent);
 
   bool start_map() override;
@@ -64,8 +64,6 @@ private:
   bool end_value();
   bool flush();
 
-  const char* root_name_;  // as given, not owned
-  const char* row_name_;   // as given, not owned
   int indent_;
   std::string key_;                // current key, already a valid name; empty: none
   std::vector<std::string> keys_;  // the key current when each open container opened
