@@ -1,9 +1,8 @@
 // Record files through load_json_config. Input: the file's bytes; its length picks the key
 // member ("key" or "name").
 //
-// Checks: a file that loads is a JSON array as loads_json reads it, with no more records than
-// elements; a file that fails hands out no record at all (it is checked whole first); every
-// record handed out has its "dll" and "init".
+// Checks: a file that fails hands out no record at all (it is checked whole first); a file that
+// loads_json reads as an array loads, with no more records than elements.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,13 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = fuzz::write_scratch("records.json", text);
   Records records(size % 2 == 0 ? "key" : "name", size % 2 == 0 ? 3 : 4);
   const bool ok = plinth::load_json_config(path, records);
-  if (!ok) {
-    fuzz::check(records.records.empty(), "a record file that failed handed out records");
-    return 0;
-  }
+  if (!ok) fuzz::check(records.records.empty(), "a record file that failed handed out records");
+  // Where loads_json reads an array, the file must load with no more records than elements.
+  // Only for UTF-8 text: loads_json takes strings as bytes, a record file must be UTF-8. And
+  // not the other way round: loads_json refuses numbers out of range, which a record file may
+  // carry in members it ignores.
   json_spirit::Value value;
-  fuzz::check(json_spirit::loads_json(text, value, 0), "a record file loaded that loads_json refuses");
-  fuzz::check(value.type() == json_spirit::array_type, "a record file loaded that is not an array");
-  fuzz::check(records.records.size() <= value.get_array().size(), "more records than elements");
+  if (fuzz::valid_utf8(text) && json_spirit::loads_json(text, value, 0) && value.type() == json_spirit::array_type) {
+    fuzz::check(ok, "a record file that is a JSON array does not load");
+    fuzz::check(records.records.size() <= value.get_array().size(), "more records than elements");
+  }
   return 0;
 }

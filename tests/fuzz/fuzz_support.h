@@ -38,6 +38,32 @@ inline std::vector<std::string> split_parts(const std::uint8_t* data, std::size_
   return parts;
 }
 
+// Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+inline bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) need = 0;
+    else if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    else return false;
+    ++i;
+    for (int k = 0; k < need; ++k, ++i) {
+      if (i >= s.size()) return false;
+      const unsigned char b = static_cast<unsigned char>(s[i]);
+      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) return false;
+    }
+  }
+  return true;
+}
+
 [[noreturn]] inline void fail(const char* what, const std::string& detail = std::string()) {
   std::fprintf(stderr, "FUZZ CHECK FAILED: %s\n%s\n", what, detail.c_str());
   std::abort();
