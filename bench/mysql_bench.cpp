@@ -1,5 +1,5 @@
 // Streaming a large MariaDB result through the connector and the SQL layer into a printer that
-// discards every value. bench/mysql_stream.sh starts the server, fills the table and runs this
+// discards every value. scripts/bench starts the server, fills the table and runs this
 // beside the official client; run alone it needs TESSARK_TEST_MARIADB_* (as scripts/test sets
 // them) and the database "tessark_bench" with the table t.
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The Redis connector on a real server: SET and GET of 100-byte values through kv::Connection on
-// one connection (bench/redis_bench.sh runs redis-benchmark beside it, alternating), a scan of N
-// keys with the process's peak memory, and backup and restore of N keys in keys per second.
+// one connection (scripts/bench runs redis-benchmark beside it, alternating), a scan of N keys
+// with the process's peak memory, and backup and restore of N keys in keys per second.
 //
 // The server comes from the environment as scripts/servers.sh exports it
 // (TESSARK_TEST_REDIS_PORT, TESSARK_TEST_REDIS_PASSWORD); logical database 5 is filled and
@@ -204,15 +204,30 @@ void BM_Backup_Restore(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Set)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_Get)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_Scan)->Arg(10000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Backup_Restore)->Arg(10000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Set)->UseRealTime();
+BENCHMARK(BM_Get)->UseRealTime();
 
 int main(int argc, char** argv) {
+  // The scan and backup sizes: TESSARK_BENCH_KEYS="N,N,..." (default 10,000 and 1,000,000).
+  std::string sizes = env("TESSARK_BENCH_KEYS");
+  if (sizes.empty()) sizes = "10000,1000000";
+  std::vector<long> keys;
+  for (std::size_t at = 0; at < sizes.size();) {
+    std::size_t comma = sizes.find(',', at);
+    if (comma == std::string::npos) comma = sizes.size();
+    keys.push_back(std::atol(sizes.substr(at, comma - at).c_str()));
+    at = comma + 1;
+  }
+  benchmark::internal::Benchmark* scan = benchmark::RegisterBenchmark("BM_Scan", BM_Scan);
+  benchmark::internal::Benchmark* backup = benchmark::RegisterBenchmark("BM_Backup_Restore", BM_Backup_Restore);
+  for (long n : keys) {
+    scan->Arg(n);
+    backup->Arg(n);
+  }
+  for (benchmark::internal::Benchmark* b : {scan, backup}) b->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (env("TESSARK_TEST_REDIS_PORT").empty()) {
-    std::fprintf(stderr, "redis_bench: TESSARK_TEST_REDIS_PORT is not set; run bench/redis_bench.sh\n");
+    std::fprintf(stderr, "redis_bench: TESSARK_TEST_REDIS_PORT is not set; run scripts/bench\n");
     return 2;
   }
   benchmark::RunSpecifiedBenchmarks();

@@ -3,7 +3,7 @@
 //
 // The files are made once per run in $TESSARK_BENCH_DIR (default: a folder under $TMPDIR or
 // /tmp) and removed at exit unless TESSARK_BENCH_KEEP is set; TESSARK_BENCH_BACKUP_DB names an
-// existing database to back up instead of making one (bench/sqlite_backup.sh uses that).
+// existing database to back up instead of making one (scripts/bench uses that).
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
