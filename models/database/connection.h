@@ -173,6 +173,11 @@ private:
   long long held_since_ms_ = 0;
   bool held_linked_ = false;
   bool leak_warned_ = false;
+  // Cache hits on this connection since its pool last handed it out. Only the thread whose cache
+  // lists it counts them, while holding a reference; the pool adds them to its counter when the
+  // connection comes back (the last reference's release orders the two), so a hit costs no
+  // locked instruction.
+  unsigned long cache_hits_ = 0;
 };
 
 // The factory of connections for one database type: what a connector plug-in's factory

@@ -69,7 +69,7 @@ void Connection_Pool::fail(int err, const std::string& why) {
 }
 
 Ptr Connection_Pool::pop_front() {
-  if (!failure_text().empty()) failure_text().clear();
+  // A success leaves the last failure's text alone: the hand-out path touches no thread-local.
   if (closed_.value()) {
     fail(ESHUTDOWN, "the pool is closed");
     return Ptr();
@@ -265,8 +265,10 @@ void Connection_Pool::count_disconnect(bool on_error) {
   if (on_error) counters_.discarded_on_error.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Connection_Pool::count_cache_hit() {
-  if (database_.pool_metrics()) counters_.cache_hits.fetch_add(1, std::memory_order_relaxed);
+void Connection_Pool::fold_cache_hits(Connection* conn) {
+  if (conn->cache_hits_ == 0) return;
+  counters_.cache_hits.fetch_add(conn->cache_hits_, std::memory_order_relaxed);
+  conn->cache_hits_ = 0;
 }
 
 Pool_Metrics Connection_Pool::metrics() const {
@@ -292,6 +294,7 @@ Pool_Metrics Connection_Pool::metrics() const {
 
 bool Connection_Pool::push_back(Connection* conn) {
   if (conn == nullptr) return false;
+  fold_cache_hits(conn);
 
   // A connection on the held list must leave it under the mutex, closed pool or not.
   if (closed_.value() && !conn->held_linked_) {

@@ -20,14 +20,15 @@ namespace database {
 
 // What a pool has done since it was made, as Connection_Pool::metrics() reads it. Each field is
 // read on its own while the pool runs, so two fields may be a few operations apart (in_use and
-// idle included); each one alone is exact. All zero when the database's pool-metrics setting is
-// off. Times in microseconds.
+// idle included); each one alone is exact, except that cache hits on a connection are added
+// when it comes back to the pool. All zero when the database's pool-metrics setting is off.
+// Times in microseconds.
 struct Pool_Metrics {
   unsigned long long created = 0;             // connections made by the connector
   unsigned long long disconnected = 0;        // connections the pool let go, for whatever reason
   unsigned long long discarded_on_error = 0;  // of those: an error on release, or a failed idle check
   unsigned long long handed_out = 0;          // successful takes from the pool (cache hits not included)
-  unsigned long long cache_hits = 0;          // get_connection_r answered from the thread's cache
+  unsigned long long cache_hits = 0;          // get_connection_r answered from the thread's cache (see above)
   unsigned long long waits = 0;               // takes that found the limit reached and waited
   unsigned long long wait_timeouts = 0;       // of those: the wait ran out
   unsigned long long wait_total_usec = 0;
@@ -51,7 +52,8 @@ public:
   // and none came back in time (the message gives how many are out and, with leak warnings on,
   // how long the oldest has been held), ESHUTDOWN when the pool is or was closed during the
   // wait, and the connector's errno (or ECONNREFUSED) when connecting failed, the back end's
-  // text in the message. last_failure() keeps that message for the calling thread.
+  // text in the message. last_failure() keeps that message for the calling thread until its
+  // next failure.
   ACE_Intrusive_Auto_Ptr<Connection> pop_front();
   // Offered a connection whose count just reached 0; true when the pool keeps it.
   bool push_back(Connection* conn);
@@ -68,13 +70,17 @@ public:
 
   // Lock-free reads of the counters (see Pool_Metrics), from any thread.
   Pool_Metrics metrics() const;
-  // Counted by the Manager, whose thread caches answer without the pool.
-  void count_cache_hit();
+  // Counted by the Manager, whose thread caches answer without the pool: on the connection, by
+  // the thread that holds it, and added to the pool's counter when it comes back.
+  void count_cache_hit(Connection* conn) {
+    if (database_.pool_metrics()) ++conn->cache_hits_;
+  }
   // With a leak-warning threshold set: logs (once per connection, at warning priority) every
   // connection held longer than it. Every take and every return runs it; a host that wants the
   // warning without pool traffic calls it from a timer (Manager::check_held_connections).
   void check_held();
-  // Why the calling thread's last pop_front() gave nothing; empty after a success.
+  // Why the calling thread's last failed pop_front() gave nothing (a later success leaves it);
+  // empty while none has failed.
   static const std::string& last_failure();
 
 private:
@@ -91,6 +97,8 @@ private:
   void handing_out(Connection* conn);
   // With mutex_ held: the leak check itself.
   void check_held_locked(long long now_ms);
+  // Adds the cache hits counted on a returning connection to the pool's counter.
+  void fold_cache_hits(Connection* conn);
   // Counts a connection the pool lets go; on_error when it failed.
   void count_disconnect(bool on_error);
   // Records why pop_front() fails, for the log and last_failure(); sets errno.
@@ -120,7 +128,8 @@ private:
   struct Counters {
     std::atomic<unsigned long long> created{0}, handed_out{0}, waits{0}, wait_timeouts{0}, wait_total_usec{0},
         wait_longest_usec{0}, idle{0}, peak_in_use{0};  // mutex_
-    std::atomic<unsigned long long> disconnected{0}, discarded_on_error{0}, cache_hits{0};  // fetch_add
+    // fetch_add: cache_hits on the return path, which may run without the mutex.
+    std::atomic<unsigned long long> disconnected{0}, discarded_on_error{0}, cache_hits{0};
   } counters_;
 };
 

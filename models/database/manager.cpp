@@ -275,7 +275,7 @@ ACE_Intrusive_Auto_Ptr<Connection> Manager::get_connection_r(const std::string& 
   // type cannot be moved, and a copy is one more atomic increment and decrement).
   ACE_Intrusive_Auto_Ptr<Connection> conn = cache != nullptr ? cache->find(name) : ACE_Intrusive_Auto_Ptr<Connection>();
   if (conn) {
-    if (Connection_Pool* pool = conn->pool()) pool->count_cache_hit();
+    if (Connection_Pool* pool = conn->pool()) pool->count_cache_hit(conn.get());
     return conn;
   }
 

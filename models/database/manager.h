@@ -106,8 +106,8 @@ public:
   // Runs every pool's leak check (Connection_Pool::check_held): for a host that wants the
   // leak warning on a timer rather than only on pool traffic.
   void check_held_connections();
-  // Why the calling thread's last get_connection/get_connection_r got no connection from a pool
-  // (the text the pool logged); empty after a success.
+  // Why the calling thread's last failed get_connection/get_connection_r got no connection from
+  // a pool (the text the pool logged); a later success leaves it, so test the handle first.
   static const std::string& last_connection_failure() { return Connection_Pool::last_failure(); }
   void open_databases(const plinth::secure_ustring& key);
   // Opens every pool again after close() or a restore (which leaves the restored database's

@@ -55,10 +55,11 @@ TEST_F(Pool_Extensions, CountersOfAScriptedSequence) {
     const Pool_Metrics m = metrics("db");
     EXPECT_EQ(m.created, 1u);
     EXPECT_EQ(m.handed_out, 1u);
-    EXPECT_EQ(m.cache_hits, 1u);
+    EXPECT_EQ(m.cache_hits, 0u) << "added when the connection comes back";
     EXPECT_EQ(m.in_use, 1u);
     EXPECT_EQ(m.idle, 0u);
   }
+  EXPECT_EQ(metrics("db").cache_hits, 1u);
   EXPECT_EQ(metrics("db").idle, 1u);
   EXPECT_EQ(metrics("db").in_use, 0u);
 
@@ -123,7 +124,6 @@ TEST_F(Pool_Extensions, AFailedRequestSaysWhy) {
   }
   held = Ptr();
   EXPECT_TRUE(manager().get_connection("db"));
-  EXPECT_EQ(database::Manager::last_connection_failure(), "") << "a success clears the reason";
 
   {
     // Connecting fails: the back end's text.
