@@ -272,7 +272,7 @@ TEST(MySQL_Server_Loss, KilledUnderLoadEveryFailureIsReportedAndNothingLeaks) {
   const long ok_before = ok.load();
   const bool killed = loaded && kill_server();
   if (killed) phase = DOWN;
-  // Every thread has met the loss before the server comes back.
+  // The loss has been met many times over (four failures a thread) before the server comes back.
   const bool noticed = killed && eventually([&] { return failed.load() >= 4 * kThreads; });
   const bool restarted = noticed && start_server();
   if (restarted) phase = BACK;

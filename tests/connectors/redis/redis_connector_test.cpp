@@ -510,7 +510,8 @@ TEST_F(Redis_Crash_Test, ServerKilledUnderLoad) {
   ASSERT_NE(pool, nullptr);
   ASSERT_GE(db.max_conn_number(), 1u);
   const std::size_t idle_limit = db.max_conn_pool_size();
-  ASSERT_EQ(crash_clients(port_), 0);
+  // The connections of the cases before are closed, but the server ends them on its own schedule.
+  ASSERT_TRUE(eventually([&] { return crash_clients(port_) == 0; }, 500)) << crash_clients(port_);
 
   constexpr int kThreads = 6;
   enum Phase { UP, DOWN, BACK, STOP };

@@ -448,7 +448,9 @@ TEST_F(SQLite_Backup, RestoreWaitsForHoldersAndTheirWorkIsNeverCutShort) {
     }
     ASSERT_TRUE(closed);
     // Held past the time the restore waits: it fails, and the pool is open again.
-    if (!c.restored) EXPECT_FALSE(restore.get()) << log.dump();
+    if (!c.restored) {
+      EXPECT_FALSE(restore.get()) << log.dump();
+    }
     for (int h = 0; h < kHolders; ++h) {
       sql::Connection& conn = *as_sql(held[h]);
       if (h > 0) {
@@ -464,7 +466,9 @@ TEST_F(SQLite_Backup, RestoreWaitsForHoldersAndTheirWorkIsNeverCutShort) {
       }
       held[h] = Connection_Ptr();
     }
-    if (c.restored) EXPECT_TRUE(restore.get()) << log.dump();
+    if (c.restored) {
+      EXPECT_TRUE(restore.get()) << log.dump();
+    }
     ASSERT_TRUE(manager->open());
     Connection_Ptr after = manager->get_connection(c.name);
     ASSERT_TRUE(after);
