@@ -1,5 +1,6 @@
 #include "connectors/mysql/mysql_connection.h"
 
+#include <dlfcn.h>
 #include <errmsg.h>
 #include <mysqld_error.h>
 #include <openssl/sha.h>
@@ -710,11 +711,27 @@ namespace {
 void destroy_connector(void* p) { delete static_cast<database::Connector*>(p); }
 std::once_flag library_once;
 int library_status = 0;
+
+// mysql_library_init leaves process-wide state in the client library (character sets, client
+// plug-ins) that only mysql_library_end frees, and this plug-in must not call that: the host or
+// another plug-in may use the same client library. Unloading this plug-in would unmap the client
+// library with that state in it, lost for good at every stop of the service; the client library
+// therefore stays mapped once it is set up, and a later load of the plug-in finds it ready.
+void pin_client_library() {
+  Dl_info info;
+  if (::dladdr(reinterpret_cast<void*>(&mysql_get_client_info), &info) == 0 || info.dli_fname == nullptr) return;
+  if (::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
+    ACE_ERROR((LM_WARNING, ACE_TEXT("The MySQL client library could not be kept loaded: %C\n"), ::dlerror()));
+  }
+}
 }  // namespace
 
 extern "C" database::Connector* _make_MySQL_Connector(void (**destroy)(void*)) {
   // The client library's global set-up is not thread-safe; it runs once, before any connection.
-  std::call_once(library_once, [] { library_status = mysql_library_init(0, nullptr, nullptr); });
+  std::call_once(library_once, [] {
+    library_status = mysql_library_init(0, nullptr, nullptr);
+    if (library_status == 0) pin_client_library();
+  });
   if (library_status != 0) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to initialise the MySQL client library.\n")));
     return nullptr;

@@ -1,5 +1,6 @@
 // A plug-in is unloaded when its last user lets it go, so that a host that stops and starts the
 // service runs the plug-in file that is there now.
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -69,6 +70,30 @@ TEST_F(Plugin_Unload_Test, RemovedServiceUnloadsItsPluginsAndAStartLoadsTheFileA
   EXPECT_EQ(mapped_inode(plugin), file_inode(plugin));
   ASSERT_EQ(ACE_Service_Config::process_directive(ACE_TEXT("remove Database_Service")), 0);
   EXPECT_EQ(mapped_inode(plugin), 0u);
+}
+
+// The MySQL-family plug-in sets its client library up once per process: the set-up's state lives
+// in the client library until mysql_library_end, which no plug-in may call for the host. Removing
+// the service unloads the plug-in but must not take the client library with it (its state would
+// be lost at every stop; the leak check of the sanitizer build reported it from dbhost).
+TEST_F(Plugin_Unload_Test, TheMySQLClientLibraryOutlivesItsPlugin) {
+  const std::string plugin = test_support::plugin_path("database_mysql");
+  const std::string conn = tmp.write(
+      "conn.json", test_support::records({test_support::record("key", "mysql", plugin, "_make_MySQL_Connector")}));
+  const std::string start =
+      "dynamic Database_Service Service_Object * database:_make_Database_Service() \"-c " + conn + "\"";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ACE_Service_Config::process_directive(ACE_TEXT_CHAR_TO_TCHAR(start.c_str())), 0);
+    ASSERT_NE(manager().get_connector(database::Database::MYSQL), nullptr);
+    ASSERT_NE(mapped_inode(plugin), 0u);
+    ASSERT_EQ(ACE_Service_Config::process_directive(ACE_TEXT("remove Database_Service")), 0);
+    EXPECT_EQ(mapped_inode(plugin), 0u) << "the plug-in stays mapped after the service is removed";
+    void* client = ::dlopen("libmariadb.so.3", RTLD_LAZY | RTLD_NOLOAD);
+    EXPECT_NE(client, nullptr) << "the client library was unloaded with the plug-in";
+    if (client != nullptr) ::dlclose(client);
+  }
 }
 
 }  // namespace
