@@ -148,7 +148,7 @@ struct Run {
 
   void value(Query_Result_Printer& p, FuzzedDataProvider& in, int col, const std::string& key) {
     const char* name = names[static_cast<std::size_t>(col)].c_str();
-    switch (in.ConsumeIntegralInRange(0, kind == XML ? 7 : 8)) {
+    switch (in.ConsumeIntegralInRange(0, 8)) {
       case 0: {
         const long long v = in.ConsumeIntegral<long long>();
         p.print_int(col, name, v);
@@ -209,7 +209,13 @@ struct Run {
           a.push_back(v);
           v = json_spirit::Value(a);
         }
+        if (kind == XML && !filled(v)) v = json_spirit::Value(json_spirit::Array(1, json_spirit::Value(1)));
         emit(p, v, col, name);
+        if (kind == XML) {
+          // Nested elements: every scalar is a leaf, in document order.
+          flatten(v, key);
+          break;
+        }
         Expect e;
         e.kind = Expect::JSON;
         e.json = v;
@@ -246,6 +252,52 @@ struct Run {
       }
     }
     return true;
+  }
+
+  // XML: an empty container would be a leaf of its own (holding only layout), so none is sent.
+  static bool filled(const json_spirit::Value& v) {
+    if (v.type() == json_spirit::array_type) {
+      if (v.get_array().empty()) return false;
+      for (const auto& e : v.get_array()) {
+        if (!filled(e)) return false;
+      }
+    }
+    if (v.type() == json_spirit::obj_type) {
+      if (v.get_obj().empty()) return false;
+      for (const auto& m : v.get_obj()) {
+        if (!filled(m.second)) return false;
+      }
+    }
+    return true;
+  }
+
+  void flatten(const json_spirit::Value& v, const std::string& key) {
+    switch (v.type()) {
+      case json_spirit::obj_type:
+        for (const auto& m : v.get_obj()) flatten(m.second, m.first);
+        break;
+      case json_spirit::array_type:
+        // Elements of an array have no key of their own: they take the row name.
+        for (const auto& e : v.get_array()) flatten(e, std::string());
+        break;
+      case json_spirit::str_type: expect_text(v.get_str(), key); break;
+      case json_spirit::bool_type: expect_text(v.get_bool() ? "true" : "false", key); break;
+      case json_spirit::int_type: expect_text(std::to_string(v.get_int64()), key); break;
+      case json_spirit::uint_type: expect_text(std::to_string(v.get_uint64()), key); break;
+      case json_spirit::real_type: {
+        Expect e;
+        if (round_trip) {
+          e.kind = Expect::DOUBLE;
+          e.value = v.get_real();
+        } else {
+          e.text = format("%f", v.get_real());
+        }
+        expected.push_back(e);
+        keys.push_back(key);
+        break;
+      }
+      default: expect_text(std::string(), key); break;
+    }
   }
 
   static void emit(Query_Result_Printer& p, const json_spirit::Value& v, int col, const char* name) {
