@@ -46,6 +46,43 @@ void check_pointers(const Value& root, const Value& v, const std::string& path, 
   }
 }
 
+// RFC 6901 resolution written out here, to hold JSON_Pointer to: null for a pointer that is not
+// one or addresses nothing. Array indexes are "0" or digits without a leading zero.
+const Value* resolve(const Value& root, const std::string& text) {
+  if (text.empty()) return &root;
+  if (text[0] != '/') return nullptr;
+  const Value* cur = &root;
+  std::size_t at = 1;
+  for (;;) {
+    std::size_t end = text.find('/', at);
+    if (end == std::string::npos) end = text.size();
+    std::string token;
+    for (std::size_t i = at; i < end; ++i) {
+      if (text[i] != '~') {
+        token += text[i];
+        continue;
+      }
+      if (i + 1 >= end || (text[i + 1] != '0' && text[i + 1] != '1')) return nullptr;
+      token += text[++i] == '0' ? '~' : '/';
+    }
+    if (cur == nullptr) {
+      // Keep checking the syntax of the rest: a malformed pointer is refused wherever it breaks.
+    } else if (cur->type() == json_spirit::obj_type) {
+      auto it = cur->get_obj().find(token);
+      cur = it == cur->get_obj().end() ? nullptr : &it->second;
+    } else if (cur->type() == json_spirit::array_type) {
+      const bool digits = !token.empty() && token.find_first_not_of("0123456789") == std::string::npos &&
+                          (token == "0" || token[0] != '0') && token.size() < 19;
+      const std::size_t index = digits ? std::stoull(token) : 0;
+      cur = digits && index < cur->get_array().size() ? &cur->get_array()[index] : nullptr;
+    } else {
+      cur = nullptr;
+    }
+    if (end == text.size()) return cur;
+    at = end + 1;
+  }
+}
+
 void round_trip(const Value& v, bool beautify) {
   json_spirit::JSON_Dump dump(v, beautify);
   fuzz::check(dump.ok(), "a value read cannot be written");
@@ -98,14 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (at <= pointers.size() && !pointers.empty()) {
     std::size_t end = pointers.find('\n', at);
     if (end == std::string::npos) end = pointers.size();
+    const std::string text_ptr = pointers.substr(at, end - at);
     json_spirit::JSON_Pointer ptr;
-    if (ptr.path(pointers.substr(at, end - at))) {
-      const Value* found = ptr.get(plain);
-      if (found != nullptr) {
-        json_spirit::JSON_Dump dump(*found, false);
-        fuzz::check(dump.ok(), "a value found by a pointer cannot be written");
-      }
-    }
+    const Value* found = ptr.path(text_ptr) ? ptr.get(plain) : nullptr;
+    fuzz::check(found == resolve(plain, text_ptr), "a pointer finds another value than RFC 6901 says", text_ptr);
     at = end + 1;
   }
   return 0;

@@ -41,9 +41,10 @@ enum Printer_Kind { CSV = 0, XML = 1, UOF = 2 };
 
 // What a reader must get back for one value.
 struct Expect {
-  enum Kind { EXACT, DOUBLE } kind = EXACT;
+  enum Kind { EXACT, DOUBLE, JSON } kind = EXACT;
   std::string text;
   double value = 0;
+  json_spirit::Value json;  // JSON: the cell must read back to this value
 };
 
 std::string hex(const std::string& bytes) {
@@ -147,7 +148,7 @@ struct Run {
 
   void value(Query_Result_Printer& p, FuzzedDataProvider& in, int col, const std::string& key) {
     const char* name = names[static_cast<std::size_t>(col)].c_str();
-    switch (in.ConsumeIntegralInRange(0, 7)) {
+    switch (in.ConsumeIntegralInRange(0, 8)) {
       case 0: {
         const long long v = in.ConsumeIntegral<long long>();
         p.print_int(col, name, v);
@@ -198,6 +199,30 @@ struct Run {
         expect_text("x'" + hex(s) + "'", key);
         break;
       }
+      case 8: {
+        // A value sent as nested containers inside the line: one cell of compact JSON.
+        json_spirit::Value v;
+        const std::string s = in.ConsumeRandomLengthString(120);
+        if (!json_spirit::loads_json(s, v, 0) || !sendable(v)) v = json_spirit::Value(json_spirit::Array());
+        if (v.type() != json_spirit::obj_type && v.type() != json_spirit::array_type) {
+          json_spirit::Array a;
+          a.push_back(v);
+          v = json_spirit::Value(a);
+        }
+        if (kind == XML && !filled(v)) v = json_spirit::Value(json_spirit::Array(1, json_spirit::Value(1)));
+        emit(p, v, col, name);
+        if (kind == XML) {
+          // Nested elements: every scalar is a leaf, in document order.
+          flatten(v, key);
+          break;
+        }
+        Expect e;
+        e.kind = Expect::JSON;
+        e.json = v;
+        expected.push_back(e);
+        keys.push_back(key);
+        break;
+      }
       default: {
         const std::string s = in.ConsumeRandomLengthString(80);
         json_spirit::Value v;
@@ -209,6 +234,105 @@ struct Run {
         expect_text(cell, key);
         break;
       }
+    }
+  }
+
+  // Keys are C strings to the printers, and XML carries only some characters: a value whose
+  // text would change on the way is not sent as containers.
+  static bool sendable(const json_spirit::Value& v) {
+    if (v.type() == json_spirit::str_type) return xml_oracle(v.get_str()) == v.get_str();
+    if (v.type() == json_spirit::array_type) {
+      for (const auto& e : v.get_array()) {
+        if (!sendable(e)) return false;
+      }
+    }
+    if (v.type() == json_spirit::obj_type) {
+      for (const auto& m : v.get_obj()) {
+        if (m.first.find('\0') != std::string::npos || xml_oracle(m.first) != m.first || !sendable(m.second)) return false;
+      }
+    }
+    return true;
+  }
+
+  // XML: an empty container would be a leaf of its own (holding only layout), so none is sent.
+  static bool filled(const json_spirit::Value& v) {
+    if (v.type() == json_spirit::array_type) {
+      if (v.get_array().empty()) return false;
+      for (const auto& e : v.get_array()) {
+        if (!filled(e)) return false;
+      }
+    }
+    if (v.type() == json_spirit::obj_type) {
+      if (v.get_obj().empty()) return false;
+      for (const auto& m : v.get_obj()) {
+        if (!filled(m.second)) return false;
+      }
+    }
+    return true;
+  }
+
+  void flatten(const json_spirit::Value& v, const std::string& key) {
+    switch (v.type()) {
+      case json_spirit::obj_type:
+        for (const auto& m : v.get_obj()) flatten(m.second, m.first);
+        break;
+      case json_spirit::array_type:
+        // Elements of an array have no key of their own: they take the row name.
+        for (const auto& e : v.get_array()) flatten(e, std::string());
+        break;
+      case json_spirit::str_type: expect_text(v.get_str(), key); break;
+      case json_spirit::bool_type: expect_text(v.get_bool() ? "true" : "false", key); break;
+      case json_spirit::int_type: expect_text(std::to_string(v.get_int64()), key); break;
+      case json_spirit::uint_type: expect_text(std::to_string(v.get_uint64()), key); break;
+      case json_spirit::real_type: {
+        Expect e;
+        if (round_trip) {
+          e.kind = Expect::DOUBLE;
+          e.value = v.get_real();
+        } else {
+          e.text = format("%f", v.get_real());
+        }
+        expected.push_back(e);
+        keys.push_back(key);
+        break;
+      }
+      default: expect_text(std::string(), key); break;
+    }
+  }
+
+  static void emit(Query_Result_Printer& p, const json_spirit::Value& v, int col, const char* name) {
+    switch (v.type()) {
+      case json_spirit::obj_type:
+        p.start_map();
+        for (const auto& m : v.get_obj()) {
+          p.print_key(col, m.first.c_str());
+          emit(p, m.second, col, name);
+        }
+        p.end_map();
+        break;
+      case json_spirit::array_type:
+        p.start_array();
+        for (const auto& e : v.get_array()) emit(p, e, col, name);
+        p.end_array();
+        break;
+      case json_spirit::str_type:
+        p.print_cstr(col, name, v.get_str().data(), v.get_str().size());
+        break;
+      case json_spirit::bool_type:
+        p.print_bool(col, name, v.get_bool());
+        break;
+      case json_spirit::int_type:
+        p.print_int(col, name, v.get_int64());
+        break;
+      case json_spirit::uint_type:
+        p.print_uint(col, name, v.get_uint64());
+        break;
+      case json_spirit::real_type:
+        p.print_double(col, name, v.get_real());
+        break;
+      default:
+        p.print_null(col, name);
+        break;
     }
   }
 
@@ -254,14 +378,26 @@ bool same_double(const std::string& text, double v) {
 }
 
 void compare(const Run& run, const std::vector<std::string>& got, const std::string& doc) {
-  fuzz::check(got.size() == run.expected.size(), "a reader gets another number of values",
-              std::to_string(got.size()) + " for " + std::to_string(run.expected.size()) + "\n" + doc);
+  // The details are built only for a failure: they copy the whole document.
+  if (got.size() != run.expected.size()) {
+    fuzz::fail("a reader gets another number of values",
+               std::to_string(got.size()) + " for " + std::to_string(run.expected.size()) + "\n" + doc);
+  }
   for (std::size_t i = 0; i < got.size(); ++i) {
     const Expect& e = run.expected[i];
-    const bool ok = e.kind == Expect::DOUBLE ? same_double(got[i], e.value) : got[i] == e.text;
-    fuzz::check(ok, "a value does not come back",
-                "value " + std::to_string(i) + ": got hex " + hex(got[i]) + ", expected hex " +
-                    hex(e.kind == Expect::DOUBLE ? format("%.17g", e.value) : e.text) + "\n" + doc);
+    bool ok = got[i] == e.text;
+    if (e.kind == Expect::DOUBLE) ok = same_double(got[i], e.value);
+    if (e.kind == Expect::JSON) {
+      json_spirit::Value read;
+      ok = json_spirit::loads_json(got[i], read, 0) && read == e.json;
+    }
+    if (!ok) {
+      fuzz::fail("a value does not come back",
+                 "value " + std::to_string(i) + ": got hex " + hex(got[i]) + ", expected hex " +
+                     hex(e.kind == Expect::DOUBLE ? format("%.17g", e.value)
+                         : e.kind == Expect::JSON ? json_spirit::JSON_Dump(e.json, false).str()
+                                                  : e.text) + "\n" + doc);
+    }
   }
 }
 
@@ -365,7 +501,7 @@ bool simple_name(const std::string& name) {
 void read_xml(const std::string& doc, const Run& run, std::vector<std::string>& values, const std::string& root_name) {
   xml_errors.clear();
   xmlDoc* tree = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), "result.xml", nullptr, XML_PARSE_NONET);
-  fuzz::check(tree != nullptr, "libxml2 refuses the document", xml_errors + "\n" + doc);
+  if (tree == nullptr) fuzz::fail("libxml2 refuses the document", xml_errors + "\n" + doc);
   xmlNode* root = xmlDocGetRootElement(tree);
   fuzz::check(root != nullptr, "the document has no root element", doc);
   std::vector<std::string> tags;
