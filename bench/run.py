@@ -151,6 +151,11 @@ def fmt_ratio(r):
     return "%.2fx" % r
 
 
+def fmt_ratio3(r):
+    """For goals on memory, where 1.2 is the line and two decimals would round across it."""
+    return "%.3fx" % r
+
+
 def fmt_spread(xs, f):
     m, lo, hi = spread(xs)
     if len(xs) == 1:
@@ -374,10 +379,10 @@ def section_export(ctx, rep):
         ratio = hi / lo
         if name.startswith("dbhost"):
             mark = rep.goal("peak memory of %s, %s vs %s rows" % (name, num(n), num(small)), "within 1.2x",
-                            fmt_ratio(ratio), ratio <= 1.2)
+                            fmt_ratio3(ratio), ratio <= 1.2)
         else:
             mark = "(peer)" if not name.startswith("floor") else "(floor)"
-        rows.append([name, fmt_kib(lo), fmt_kib(hi), fmt_ratio(ratio), mark])
+        rows.append([name, fmt_kib(lo), fmt_kib(hi), fmt_ratio3(ratio), mark])
     rep.table(["side", "%s rows" % num(small), "%s rows" % num(n), "ratio", "goal: within 1.2x"], rows)
 
     # The library path in process beside the bare step loop, alternating program runs.
@@ -462,6 +467,38 @@ def section_startup(ctx, rep):
             "time on a loaded machine):", "")
     rep.table(["run", "what it does", "wall", "CPU", "added", "peak memory"], rows)
 
+    # Instruction counts under callgrind: the same on a quiet and a loaded machine.
+    if shutil.which("valgrind"):
+        log("startup: callgrind")
+        rows = []
+        prev = 0
+        for name, what in ladder + [("sqlite3", "")]:
+            c, e = cmds[name]
+            total, objs = callgrind(c, e, ctx.work)
+            loader = sum(v for k, v in objs.items() if "/ld-linux" in k)
+            ours = sum(v for k, v in objs.items() if k.startswith(ctx.build))
+            ace = sum(v for k, v in objs.items() if "libACE" in k)
+            sqlite = sum(v for k, v in objs.items() if "libsqlite3" in k or k.endswith("/sqlite3"))
+            label = "`%s`" % name if name != "dbhost registered" else "`dbhost databases` (registered only)"
+            rows.append([label, num(total), num(total - prev) if name != "sqlite3" else "",
+                         "%s (%.0f%%)" % (num(loader), 100.0 * loader / total), num(ours), num(ace), num(sqlite)])
+            prev = total
+        rep.add("The same runs counted in instructions (valgrind's callgrind; counts do not move with the "
+                "machine's load), split by the shared object the instructions ran in: the dynamic loader "
+                "(`ld-linux`: finding and binding symbols, at start and at each dlopen), dbhost and our "
+                "libraries and plug-ins, ACE, SQLite:", "")
+        rep.table(["run", "instructions", "added", "dynamic loader", "ours", "ACE", "SQLite"], rows)
+        binds = {}
+        env = dict(cmds["dbhost query"][1], LD_DEBUG="bindings")
+        proc = subprocess.run(cmds["dbhost query"][0], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for m in re.finditer(r"binding file (\S+) ", proc.stderr.decode(errors="replace")):
+            lib = os.path.basename(m.group(1))
+            binds[lib] = binds.get(lib, 0) + 1
+        top = sorted(binds.items(), key=lambda kv: -kv[1])[:6]
+        rep.add("Symbol bindings the loader makes for `dbhost query` (glibc's `LD_DEBUG=bindings`), by the object "
+                "that asks: %s; %s in all." % (", ".join("%s %s" % (k, num(v)) for k, v in top),
+                                               num(sum(binds.values()))), "")
+
     # The dynamic loader's own account of the start (glibc's LD_DEBUG=statistics).
     env = dict(nohost, LD_DEBUG="statistics")
     proc = subprocess.run(host.cmd("query", "bench", "SELECT 1"), env=env, stdout=subprocess.DEVNULL,
@@ -477,6 +514,39 @@ def section_startup(ctx, rep):
                 "before `main`; the plug-ins' own relocations come on top when they are loaded." % (
                     libs, num(int(reloc[0])) if reloc else "?", num(int(cached[0])) if cached else "?",
                     total.group(1)), "")
+
+
+def callgrind(cmd, env, work):
+    """Instructions of one run under callgrind: the total and the self cost per shared object."""
+    out = os.path.join(work, "callgrind.out")
+    subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + cmd, env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    names, per, ob, skip, total = {}, {}, "?", False, 0
+    with open(out) as f:
+        for line in f:
+            if line.startswith("ob=") or line.startswith("cob="):
+                # An object is named where it first appears, after either key; "ob" alone moves on.
+                m = re.match(r"c?ob=\((\d+)\)(?: (.*))?", line.strip())
+                name = line.split("=", 1)[1].strip()
+                if m:
+                    if m.group(2):
+                        names[m.group(1)] = m.group(2)
+                    name = names.get(m.group(1), "?")
+                if line.startswith("ob="):
+                    ob = name
+            elif line.startswith("calls="):
+                skip = True
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                if skip:
+                    skip = False
+                    continue
+                parts = line.split()
+                if len(parts) > 1:
+                    per[ob] = per.get(ob, 0) + int(parts[1])
+            elif line.startswith("totals:") or line.startswith("summary:"):
+                total = int(line.split()[1])
+    os.unlink(out)
+    return total or sum(per.values()), per
 
 
 POOL_GOALS = [(re.compile(r"^BM_PooledTakeRelease(?!Threads)"), 10.0), (re.compile(r"^BM_CacheHit"), 4.0)]
@@ -524,15 +594,21 @@ def section_pool(ctx, rep):
 def section_inprocess(ctx, rep):
     """The printers, result generation and the key-value layer, in process."""
     bin_ = os.path.join(ctx.build, "bin")
-    reps = ["--benchmark_repetitions=%d" % ctx.rounds, "--benchmark_min_time=%g" % ctx.min_time]
+    opts = ["--benchmark_min_time=%g" % ctx.min_time]
+
+    def rounds_of(program):
+        """Every case of `program`, the program run once per round: name -> results in run order."""
+        res = {}
+        for _ in range(ctx.rounds):
+            for b in gbench(program, opts):
+                res.setdefault(b["name"], []).append(b)
+        return res
 
     log("inprocess: printers")
-    res = {}
-    for b in gbench(os.path.join(bin_, "printers_bench"), reps):
-        res.setdefault(b["name"], []).append(b)
+    res = rounds_of(os.path.join(bin_, "printers_bench"))
     rep.add("## Printers (`printers_bench`)", "",
-            "1,000,000 rows of (integer, double, short text, null), row arrays, into a memory stream; %d "
-            "repetitions." % ctx.rounds, "")
+            "1,000,000 rows of (integer, double, short text, null), row arrays, into a memory stream; the "
+            "program run once per round, %d rounds." % ctx.rounds, "")
     rows = []
     for name, bs in res.items():
         rate = [b["bytes_per_second"] / 1e6 for b in bs]
@@ -541,19 +617,17 @@ def section_inprocess(ctx, rep):
         if label == "CSV":
             goal = "at least 200 MB/s"
             mark = rep.goal("CSV printer rate", goal, "%s MB/s" % num(med(rate)), med(rate) >= 200)
-        rows.append([label, "%s MB" % num(bs[0]["output_MB"], 1), fmt_spread([seconds(b) for b in bs], fmt_time),
+        rows.append([label, "%s MB" % num(bs[0]["output_MB"], 1), fmt_spread([seconds(b, "cpu_time") for b in bs], fmt_time),
                      fmt_spread(rate, lambda x: "%s MB/s" % num(x)), goal, mark])
-    rep.table(["printer", "output", "time", "rate", "goal", ""], rows)
+    rep.table(["printer", "output", "CPU time", "rate", "goal", ""], rows)
 
     log("inprocess: result generation")
-    res = {}
     prog = os.path.join(bin_, "sql_generation_bench")
-    for b in gbench(prog, reps):
-        res.setdefault(b["name"].split("/")[0], []).append(seconds(b, "cpu_time"))
+    res = {k.split("/")[0]: [seconds(b, "cpu_time") for b in v] for k, v in rounds_of(prog).items()}
     rep.add("## Result generation (`sql_generation_bench`)", "",
             "1,000,000 rows of (integer, double, text, null) from an in-memory generator into a printer that "
-            "discards, without a handler and with a handler whose tables name other columns; %d "
-            "repetitions, CPU time." % ctx.rounds, "")
+            "discards, without a handler and with a handler whose tables name other columns; the program "
+            "run once per round, %d rounds, CPU time; the added cost is taken per round." % ctx.rounds, "")
     rows = []
     for shape in ("Rows", "OrmRows"):
         a, b = res.get("BM_%s_NoHandler" % shape), res.get("BM_%s_NonMatchingHandler" % shape)
@@ -578,11 +652,9 @@ def section_inprocess(ctx, rep):
                 rep.goal("generation peak memory 1M vs 10k rows", "within 1.2x", fmt_ratio(ratio), ratio <= 1.2)), "")
 
     log("inprocess: key-value layer")
-    res = {}
-    for b in gbench(os.path.join(bin_, "kv_bench"), reps):
-        res.setdefault(b["name"], []).append(seconds(b, "cpu_time"))
+    res = {k: [seconds(b, "cpu_time") for b in v] for k, v in rounds_of(os.path.join(bin_, "kv_bench")).items()}
     rep.add("## Key-value layer (`kv_bench`)", "", "The layer's own work without a back end, CPU time per operation, "
-            "%d repetitions." % ctx.rounds, "")
+            "the program run once per round, %d rounds." % ctx.rounds, "")
     rep.table(["case", "time"], [["`%s`" % k, fmt_spread(v, fmt_time)] for k, v in res.items()])
 
 
