@@ -309,7 +309,9 @@ bool Connection_Pool::push_back(Connection* conn) {
 
   ACE_Guard<ACE_Thread_Mutex> guard(mutex_);
   if (!guard.locked()) {
-    // The caller disconnects a refused connection, so it must leave the count too.
+    // The caller disconnects a refused connection, so it must leave the count too. (A thread
+    // mutex fails to lock only when misused; a connection on the held list would then stay
+    // named there, so the leak warning is the one extension that relies on the lock.)
     conn->pool(nullptr);
     --conn_count_;
     count_disconnect(false);

@@ -445,7 +445,12 @@ TEST_P(KV_Conformance, BrokenConnectionFailsEveryOperationAndIsNotPooled) {
   {
     Handle c = open("a");
     ASSERT_EQ(c->set(c->make_key("k"), "v"), Result::OK);
+    EXPECT_TRUE(c->ping()) << c->errmsg();
+    EXPECT_EQ(c->errnum(), 0);
     ctx().break_connection(*c.conn);
+    // The pool's idle check: the lost link shows without touching a key.
+    EXPECT_FALSE(c->ping());
+    EXPECT_NE(c->errnum(), 0);
     const Key k = c->make_key("k");
     std::string s;
     json_spirit::Value j;
