@@ -886,10 +886,19 @@ int main(int argc, char** argv) {
   }
   if (settings.seed == 0) settings.seed = static_cast<unsigned long long>(now_ms());
 
-  // The library's log goes to the counter; a stall dump goes to stderr directly.
+  // The library's log goes to the counter; a stall dump goes to stderr directly. The counter is
+  // a static of this program, destroyed before ACE's own teardown, which may still log: the log
+  // goes back to stderr when main returns.
   ACE_Log_Msg::msg_backend(&g_log);
   ACE_LOG_MSG->set_flags(ACE_Log_Msg::CUSTOM);
   ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
+  struct Log_Restore {
+    ~Log_Restore() {
+      ACE_LOG_MSG->clr_flags(ACE_Log_Msg::CUSTOM);
+      ACE_LOG_MSG->set_flags(ACE_Log_Msg::STDERR);
+      ACE_Log_Msg::msg_backend(nullptr);
+    }
+  } log_restore;
 
   test_support::Temp_Dir tmp;
   // No configuration file of the user's is read, and key files land in the run's folder.
