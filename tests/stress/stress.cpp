@@ -1,7 +1,7 @@
 // The stress run: many threads on one small pool per back end (SQLite, MariaDB, Redis), all at
 // once, mixing pooled and per-thread cached connections, nested calls on one thread, queries,
 // transactions and key-value operations, while one thread closes and reopens every pool and
-// another takes backups. Checks, in this order:
+// another takes backups. Checks:
 // - no deadlock: a watchdog ends the run (abort, with what every thread is doing) when no
 //   operation has finished, successfully or not, for --stall seconds;
 // - every failed request says so: a false, FAILED or empty result comes with a non-zero errnum()
@@ -28,13 +28,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -652,8 +648,10 @@ bool create_table(Backend& b) {
   Connection_Ptr c = manager().get_connection(b.name);
   if (!c) return false;
   if (!b.sql) {
-    // A fresh prefix of this run; nothing to create, but nothing left from an earlier one.
-    return c->remove_store() || true;
+    // Nothing to create; whatever an earlier run with the same prefix left goes.
+    if (c->remove_store()) return true;
+    std::fprintf(stderr, "stress: %s: cannot clear the run's keys: %s\n", b.label.c_str(), describe(*c).c_str());
+    return false;
   }
   auto& s = dynamic_cast<sql::Connection&>(*c);
   const std::string table = b.label == "mariadb"
@@ -886,10 +884,19 @@ int main(int argc, char** argv) {
   }
   if (settings.seed == 0) settings.seed = static_cast<unsigned long long>(now_ms());
 
-  // The library's log goes to the counter; a stall dump goes to stderr directly.
+  // The library's log goes to the counter; a stall dump goes to stderr directly. The counter is
+  // a static of this program, destroyed before ACE's own teardown, which may still log: the log
+  // goes back to stderr when main returns.
   ACE_Log_Msg::msg_backend(&g_log);
   ACE_LOG_MSG->set_flags(ACE_Log_Msg::CUSTOM);
   ACE_LOG_MSG->clr_flags(ACE_Log_Msg::STDERR);
+  struct Log_Restore {
+    ~Log_Restore() {
+      ACE_LOG_MSG->clr_flags(ACE_Log_Msg::CUSTOM);
+      ACE_LOG_MSG->set_flags(ACE_Log_Msg::STDERR);
+      ACE_Log_Msg::msg_backend(nullptr);
+    }
+  } log_restore;
 
   test_support::Temp_Dir tmp;
   // No configuration file of the user's is read, and key files land in the run's folder.
