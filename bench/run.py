@@ -552,7 +552,10 @@ def callgrind(cmd, env, work):
     return total or sum(per.values()), per
 
 
-POOL_GOALS = [(re.compile(r"^BM_PooledTakeRelease(?!Threads)"), 10.0), (re.compile(r"^BM_CacheHit"), 4.0)]
+# The goals hold with every pool extension off and with the counters on (the default); the case
+# with the idle check and leak warning on as well is measured but has no goal.
+POOL_GOALS = [(re.compile(r"^BM_PooledTakeRelease(?!Threads)|^BM_Pool_TakeRelease/(extensions_off|metrics_on)$"), 10.0),
+              (re.compile(r"^BM_CacheHit|^BM_Pool_CacheHit/(extensions_off|metrics_on)$"), 4.0)]
 
 
 def section_pool(ctx, rep):
