@@ -529,20 +529,27 @@ void check_freed(void* p) noexcept {
 }  // namespace
 
 // This program's allocation functions are malloc and free, so that a freed block's size is known.
+// Every form is replaced, nothrow and array ones included: a block from a form left to the
+// run-time (ACE allocates with nothrow new) would otherwise be freed here by the wrong function,
+// which AddressSanitizer reports as a mismatch.
 void* operator new(std::size_t n) {
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n != 0 ? n : 1); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n != 0 ? n : 1); }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   check_freed(p);
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
-  check_freed(p);
-  std::free(p);
-}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 #pragma GCC diagnostic pop
 
 TEST(Secure_String, NoCopyOfAShortOrLongSecretOutlivesIt) {
