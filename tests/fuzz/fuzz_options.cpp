@@ -1,5 +1,6 @@
 // Options::parse_args with configuration files. Input, in "%%"-separated parts: the database
-// name, the argument string (where "@" stands for the scratch folder), then the contents of
+// name, the argument string (where "@" stands for the scratch folder; starting with a line
+// break, the argument vector itself, one word per line), then the contents of
 // connector.conf (per-user and var folder), sqlite.conf, sqlite-<name>.conf (per-user and var
 // folder) and own.conf (in the scratch folder, for --config-path @own.conf). An empty part
 // leaves its file out.
@@ -69,7 +70,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   put_file(fuzz::scratch_dir(), "own.conf", parts[7]);
 
   database::Options options(name);
-  const bool ok = options.parse(expanded);
+  bool ok = false;
+  if (!expanded.empty() && expanded[0] == '\n') {
+    // The argument vector itself, one word per line (empty words and blanks inside included).
+    std::vector<std::string> words;
+    std::size_t at = 1;
+    while (at <= expanded.size()) {
+      std::size_t end = expanded.find('\n', at);
+      if (end == std::string::npos) end = expanded.size();
+      words.push_back(expanded.substr(at, end - at));
+      at = end + 1;
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    ok = options.parse_args(static_cast<int>(words.size()), argv.data());
+  } else {
+    ok = options.parse(expanded);
+  }
   // Files of this name must not linger into the next input.
   ::remove((conf_dir + "/sqlite-" + name + ".conf").c_str());
   ::remove((var_dir + "/sqlite-" + name + ".conf").c_str());
