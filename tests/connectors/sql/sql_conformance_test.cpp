@@ -643,6 +643,17 @@ protected:
     return d;
   }
 
+  // Fills the store of `d` with the inventory as revision 1 left it, without its descriptor.
+  void store_at_revision_one(const Database& d) {
+    Database bare = d;
+    bare.metadata(nullptr);
+    Connection_Ptr c = open(bare);
+    ASSERT_TRUE(c);
+    auto* conn = dynamic_cast<sql::Connection*>(c.get());
+    ASSERT_TRUE(conn->execute(ctx().inventory_revision_1)) << conn->errmsg();
+    ASSERT_TRUE(conn->revision("inventory", 1)) << conn->errmsg();
+  }
+
   test_support::Env_Guard appdata_{"APPDATA", dir_.path().c_str()};
   test_support::Env_Guard component_{"COMPONENT", "inventory"};
   plinth::DLL_Object_Entry_T2<database::Metadata> meta_{plugin_path("inventory_metadata"), "_make_Inventory_Metadata"};
@@ -664,15 +675,7 @@ TEST_P(SQL_Conformance_Schema, EmptyStoreGetsTheWholeSchemaAtTheDescriptorRevisi
 TEST_P(SQL_Conformance_Schema, StoreAtRevisionOneIsUpdatedThroughTheScripts) {
   ASSERT_FALSE(ctx().inventory_revision_1.empty()) << "the context has no revision-1 inventory script";
   Database d = inventory_db("stock");
-  {
-    Database bare = d;
-    bare.metadata(nullptr);
-    Connection_Ptr c = open(bare);
-    ASSERT_TRUE(c);
-    auto* conn = dynamic_cast<sql::Connection*>(c.get());
-    ASSERT_TRUE(conn->execute(ctx().inventory_revision_1)) << conn->errmsg();
-    ASSERT_TRUE(conn->revision("inventory", 1)) << conn->errmsg();
-  }
+  ASSERT_NO_FATAL_FAILURE(store_at_revision_one(d));
   Log_Capture log;
   Connection_Ptr c = open(d);
   ASSERT_TRUE(c);
@@ -696,15 +699,7 @@ TEST_P(SQL_Conformance_Schema, StoreAtRevisionOneIsUpdatedThroughTheScripts) {
 TEST_P(SQL_Conformance_Schema, StepFailingHalfWayStopsAtTheLastRevisionAndTheNextConnectFinishes) {
   ASSERT_FALSE(ctx().inventory_revision_1.empty()) << "the context has no revision-1 inventory script";
   Database d = inventory_db("halfway");
-  {
-    Database bare = d;
-    bare.metadata(nullptr);
-    Connection_Ptr c = open(bare);
-    ASSERT_TRUE(c);
-    auto* conn = dynamic_cast<sql::Connection*>(c.get());
-    ASSERT_TRUE(conn->execute(ctx().inventory_revision_1)) << conn->errmsg();
-    ASSERT_TRUE(conn->revision("inventory", 1)) << conn->errmsg();
-  }
+  ASSERT_NO_FATAL_FAILURE(store_at_revision_one(d));
   const std::string script = dir_.path() + "/korvane/tessark/inventory/conf/schema_updates/r2_to_r3/" +
                              Database::type_value_to_name(d.type()) + ".sql";
   std::string good;
