@@ -83,16 +83,24 @@ def measure(cmd, env=None, out=None, stdin=None, peak=True):
                 "peak": int(note.read().split()[-1]) if peak else 0}
 
 
-def alternate(sides, rounds, warmup=1):
+def alternate(sides, rounds, warmup=1, out=None):
     """Runs every side (name -> callable returning a measure) in turn, `rounds` times after
-    `warmup` rounds; returns name -> list of measures, in run order."""
+    `warmup` rounds; returns name -> list of measures, in run order. With `out`, the file every
+    side writes is removed before each run, outside the timing: replacing the previous side's
+    output costs the file system's truncation (and on ext4 a flush of the new file when a rename
+    replaces an old one), which would land on whichever side happens to replace rather than
+    redirect."""
+    def one(run):
+        if out and os.path.isfile(out):
+            os.unlink(out)
+        return run()
     for _ in range(warmup):
         for run in sides.values():
-            run()
+            one(run)
     got = {name: [] for name in sides}
     for _ in range(rounds):
         for name, run in sides.items():
-            got[name].append(run())
+            got[name].append(one(run))
     return got
 
 
@@ -329,10 +337,10 @@ def section_export(ctx, rep):
     sides.hosts = []
 
     log("export: %d rounds of %d rows" % (ctx.rounds, n))
-    big = alternate(sides(db), ctx.rounds)
+    big = alternate(sides(db), ctx.rounds, out=out)
     big_sizes = dict(sizes)
     log("export: %d rounds of %d rows" % (ctx.rounds, small))
-    little = alternate(sides(db_small), ctx.rounds)
+    little = alternate(sides(db_small), ctx.rounds, out=out)
 
     rep.add("## SQLite export beside the sqlite3 shell, Python and the floor", "",
             "A table of %s rows of (integer, double, 20-byte text, text that is null every third row), "
@@ -726,7 +734,7 @@ def section_mariadb(ctx, rep):
         "mysql_bench": lambda: measure([os.path.join(bin_, "mysql_bench")], env),
     }
     log("mariadb: %d rounds" % ctx.server_rounds)
-    got = alternate(sides, ctx.server_rounds)
+    got = alternate(sides, ctx.server_rounds, out=out)
     peak_small = host.run("query", db, "SELECT id, x, s, n FROM small", "--format", "csv", "--out", out)["peak"]
     rep.add("A table of %s rows of (integer, double, 20-byte text, nullable text) on a throw-away server "
             "(scripts/servers.sh: loopback, its own port and data folder), read whole as CSV into a file by dbhost "
