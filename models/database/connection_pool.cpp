@@ -104,12 +104,8 @@ Ptr Connection_Pool::pop_front() {
 
   for (;;) {
     if (!idle_.empty() && !checks_over) {
-      long long since_ms = 0;
-      Ptr conn = take_front(since_ms);
-      if (validate_ms == 0 || steady_ms() - since_ms < validate_ms) {
-        handing_out(conn.get());
-        return conn;
-      }
+      if (validate_ms == 0 || steady_ms() - idle_.front().since_ms < validate_ms) return hand_out_front();
+      Ptr conn = take_front();
       set_deadline();
       // Checked without the mutex, so one slow check holds up no other thread. The connection
       // stays counted meanwhile, as one in use, so the limit holds.
@@ -351,12 +347,17 @@ bool Connection_Pool::push_back(Connection* conn) {
   return kept;
 }
 
-Ptr Connection_Pool::take_front(long long& since_ms) {
+Ptr Connection_Pool::take_front() {
   Ptr conn(idle_.front().conn);
-  since_ms = idle_.front().since_ms;
   // The list's reference goes; the caller's keeps the count above 0, so nothing is released here.
   idle_.front().conn.reset();
   spare_.splice(spare_.begin(), idle_, idle_.begin());
+  return conn;
+}
+
+Ptr Connection_Pool::hand_out_front() {
+  Ptr conn(take_front());
+  handing_out(conn.get());
   return conn;
 }
 

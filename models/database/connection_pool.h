@@ -90,9 +90,12 @@ private:
   };
   using Idle_List = std::list<Idle_Entry>;
 
-  // With mutex_ held and idle_ not empty: moves the front connection out; `since_ms` gets the
-  // time it was parked.
-  ACE_Intrusive_Auto_Ptr<Connection> take_front(long long& since_ms);
+  // With mutex_ held and idle_ not empty: moves the front connection out.
+  ACE_Intrusive_Auto_Ptr<Connection> take_front();
+  // With mutex_ held and idle_ not empty: take_front() and handing_out() in one, for the plain
+  // hand-out. One named handle returned on every path, so the compiler builds it in the
+  // caller's place: a copy would cost two more atomic reference-count operations per take.
+  ACE_Intrusive_Auto_Ptr<Connection> hand_out_front();
   // With mutex_ held: the bookkeeping of a connection going to its caller.
   void handing_out(Connection* conn);
   // With mutex_ held: the leak check itself.
