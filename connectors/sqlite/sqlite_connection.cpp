@@ -151,6 +151,15 @@ bool Connection::open() {
       // Only a name from the fixed list reaches the statement text.
       sqlite3_stmt* stmt = prepare("PRAGMA journal_mode=" + mode);
       int step = stmt != nullptr ? sqlite3_step(stmt) : SQLITE_ERROR;
+      // Changing the mode needs the exclusive lock. When another process holds the reserved
+      // lock (a schema step in its transaction) SQLite answers busy at once, without the busy
+      // handler, to avoid a deadlock over this connection's shared lock: wait out the same
+      // timeout here, 10 ms at a time, the statement reset between tries so no lock is held.
+      for (int waited = 0; stmt != nullptr && (step & 0xff) == SQLITE_BUSY && waited < busy_msec(); waited += 10) {
+        sqlite3_reset(stmt);
+        ACE_OS::sleep(ACE_Time_Value(0, 10000));
+        step = sqlite3_step(stmt);
+      }
       std::string now;
       if (step == SQLITE_ROW) {
         const unsigned char* text = sqlite3_column_text(stmt, 0);
