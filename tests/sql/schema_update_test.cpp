@@ -50,6 +50,7 @@ public:
   std::set<std::string> fail_set_names;   // names whose store fails
   std::vector<std::string> fail_exec;     // statements containing one of these fail
   std::string error = "steered failure";
+  bool failed_ = false;  // the last call failed
 
   std::vector<std::string> executed() const {
     std::vector<std::string> out;
@@ -61,28 +62,34 @@ public:
   bool skip_metadata_init() override { return true; }
   long long revision(const std::string& name) override {
     calls.push_back("get " + name);
-    if (fail_get || fail_get_names.count(name) != 0) return -1;
+    failed_ = fail_get || fail_get_names.count(name) != 0;
+    if (failed_) return -1;
     auto it = revisions.find(name);
     return it == revisions.end() ? 0 : it->second;
   }
   bool revision(const std::string& name, long long rev) override {
     calls.push_back("set " + name + "=" + std::to_string(rev));
-    if (fail_set.count(rev) != 0 || fail_set_names.count(name) != 0) return false;
+    failed_ = fail_set.count(rev) != 0 || fail_set_names.count(name) != 0;
+    if (failed_) return false;
     revisions[name] = rev;
     return true;
   }
   bool foreign_restriction(bool enable) override {
     calls.push_back(enable ? "fk on" : "fk off");
-    return !(enable ? fail_enable : fail_disable);
+    failed_ = enable ? fail_enable : fail_disable;
+    return !failed_;
   }
   bool execute(const std::string& sql) override {
     calls.push_back("exec " + sql);
+    failed_ = false;
     for (const auto& bad : fail_exec)
-      if (sql.find(bad) != std::string::npos) return false;
-    return true;
+      if (sql.find(bad) != std::string::npos) failed_ = true;
+    return !failed_;
   }
   const char* errmsg() override { return error.c_str(); }
-  int errnum() override { return 1; }
+  // As a back end answers it: 0 after a call that succeeded (a table looked up and not found
+  // included), 1 after a steered failure.
+  int errnum() override { return failed_ ? 1 : 0; }
 
   database::sql::Query* create_query(const std::string&, const std::map<std::string, database::sql::Binding_Value>*,
                                      unsigned long long) override {
@@ -97,7 +104,10 @@ public:
   bool execute(const vevaded::SQL&) override { return false; }
   bool ping() override { return true; }
   std::string server_version() override { return "steered"; }
-  bool table_exists(const std::string&) override { return false; }
+  bool table_exists(const std::string&) override {
+    failed_ = false;
+    return false;
+  }
   bool in_transaction() override { return false; }
   std::string quote_string(const std::string& text) override { return text; }
   long long total_changes() override { return 0; }
