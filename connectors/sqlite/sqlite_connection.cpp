@@ -85,11 +85,16 @@ bool Connection::known_journal_mode(const std::string& mode, std::string& canoni
 }
 
 int Connection::busy_msec() const {
-  // Clamped before the product, which would overflow for a huge setting.
-  const long long seconds = db().connect_timeout();
-  if (seconds <= 0) return 0;
-  if (seconds > INT_MAX / 1000) return INT_MAX;
-  return static_cast<int>(seconds * 1000);
+  // A record without -t has a connect timeout of 0, which is no reason to fail at once on a lock
+  // that another process holds for a few milliseconds (a writer's commit, a backup's read).
+  long long msec = db().busy_timeout();
+  if (msec == 0) {
+    // Clamped before the product, which would overflow for a huge setting.
+    const long long seconds = db().connect_timeout();
+    msec = seconds <= 0 ? Options::DEFAULT_BUSY_TIMEOUT_MSEC : (seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000);
+  }
+  if (msec < 0) return 0;
+  return msec > INT_MAX ? INT_MAX : static_cast<int>(msec);
 }
 
 bool Connection::open() {

@@ -161,7 +161,8 @@ private:
   // Records the handle's current error (extended code and message).
   bool fail_sqlite(int code);
   bool require_open();
-  // How long a statement waits for another connection's lock: connect_timeout() in ms.
+  // How long a statement waits for another connection's lock, in ms: busy_timeout() when set, else
+  // connect_timeout() in ms when above 0, else Options::DEFAULT_BUSY_TIMEOUT_MSEC; 0 when negative.
   int busy_msec() const;
   // Open, and the whole text is what SQLite will read.
   bool runnable(const std::string& sql);

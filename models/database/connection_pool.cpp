@@ -434,6 +434,13 @@ ACE_Intrusive_Auto_Ptr<Connection> Connection_Cache_Map::find(const std::string&
   return ACE_Intrusive_Auto_Ptr<Connection>(it->second, false);
 }
 
+bool Connection_Cache_Map::holds(const std::string& name) {
+  ACE_Guard<ACE_Thread_Mutex> guard(mutex_);
+  auto it = map_.find(name);
+  // A listed connection stays allocated until its release has reset the entry under mutex_.
+  return it != map_.end() && it->second != nullptr && it->second->refcount() > 0;
+}
+
 void Connection_Cache_Map::insert(const std::string& name, const ACE_Intrusive_Auto_Ptr<Connection>& conn) {
   if (!conn) return;
   ACE_Guard<ACE_Thread_Mutex> guard(mutex_);

@@ -145,6 +145,9 @@ public:
   ~Connection_Cache_Map();
 
   ACE_Intrusive_Auto_Ptr<Connection> find(const std::string& name);
+  // True while the thread lists a connection of `name` that a handle still holds. Takes no
+  // reference, so asking never becomes the last release of a connection.
+  bool holds(const std::string& name);
   void insert(const std::string& name, const ACE_Intrusive_Auto_Ptr<Connection>& conn);
   void reset(const std::string& name);
   // Clears the entry only while it still names `conn`.

@@ -69,6 +69,11 @@ public:
   void max_conn_pool_size(unsigned long long v) { options_.max_conn_pool_size = v; }
   long long validate_idle_after() const { return options_.validate_idle_after; }
   long long leak_warning_after() const { return options_.leak_warning_after; }
+  // As set (see Options::busy_timeout); a connector works out what 0 stands for.
+  long long busy_timeout() const { return options_.busy_timeout; }
+  void busy_timeout(long long v) { options_.busy_timeout = v; }
+  long long restore_wait() const { return options_.restore_wait; }
+  void restore_wait(long long v) { options_.restore_wait = v; }
   bool pool_metrics() const { return !options_.is_set(Options::NO_POOL_METRICS); }
 
   void table_name(const std::string& name, const std::string& actual_name) { table_names_[name] = actual_name; }

@@ -363,14 +363,25 @@ bool Manager::fini() {
 }
 
 Connection_Pool* Manager::drain_pool(const Database& db) {
+  // A connection this thread lists would be waited for by the only thread that could give it
+  // back: no bound makes that wait end well, so it fails before anything is touched.
+  Connection_Cache_Map* cache = thread_caches_.operator->();
+  if (cache != nullptr && cache->holds(db.name())) {
+    ACE_ERROR((LM_ERROR,
+               ACE_TEXT("Database '%s' cannot be taken over: the calling thread holds one of its connections, "
+                        "which would never come back while it waits; release it first.\n"),
+               db.name().c_str()));
+    return nullptr;
+  }
   Connection_Pool* pool = get_pool(db);
   if (pool == nullptr) {
     ACE_ERROR((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, pool is NULL:\n%?\n")));
     return nullptr;
   }
-  // Bounded by the database's connect timeout (at least a second): a holder that never lets go,
-  // the calling thread itself above all, must turn into a failure rather than a wait without end.
-  const long long limit_s = db.connect_timeout() > 0 ? db.connect_timeout() : 1;
+  // Bounded by the database's restore wait (its own setting: a record's connect timeout is 0
+  // unless set, far too short for another thread to finish its work): a holder that never lets
+  // go must turn into a failure rather than a wait without end.
+  const long long limit_s = db.restore_wait() > 0 ? db.restore_wait() : 0;
   const ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(static_cast<time_t>(limit_s));
   const bool was_closed = pool->closed();
   for (;;) {

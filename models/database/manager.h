@@ -116,12 +116,22 @@ public:
   void close();
   bool is_clear();
   bool fini();
+  // Drains the database's pool as a restore does (restore_wait, the calling thread's own
+  // connection), removes its storage through a connection outside the pool and opens the pool
+  // again, on every path.
   bool remove_database_store(const Database& db);
 
   // Backup and restore (manager_backup.cpp). A restore closes the database's pool, waits (for
-  // at most the database's connect_timeout) for every connection handed out to come back and
-  // leaves the pool closed until open(); a connection still out when the time is up, one held
-  // by the calling thread included, makes the restore fail without touching the database.
+  // at most the database's restore_wait seconds) for every connection handed out to come back
+  // and leaves the pool closed until open(); a connection still out when the time is up makes
+  // the restore fail without touching the database. A connection the calling thread lists in
+  // its cache (get_connection_r) fails it at once, since that wait could never end; one it took
+  // with get_connection is not known to be its own and is waited for like any other.
+  //
+  // A full restore (io, catalog) replaces database after database, each one whole or not at all
+  // as its back end does it; there is no atomicity across databases. When one fails, the rest
+  // are not attempted and one error line names the databases of the set that were restored and
+  // those that were not.
   bool backup(const std::string& name, plinth::Client_IO& io, const Connection::Backup_Option& option,
               Connection::Backup_Set_Info& info);
   bool backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>& catalog);
@@ -140,10 +150,11 @@ private:
   Manager& operator=(const Manager&) = delete;
 
   // Closes the database's pool and waits until every connection it counts has been released,
-  // closing and emptying it again on every round, for at most the database's connect_timeout
-  // (at least one second). Null (logged, with the database's name and the number of connections
-  // still out) when there is no pool or the time is up; the pool is then as it was found.
-  // Otherwise the pool is left closed.
+  // closing and emptying it again on every round, for at most the database's restore_wait
+  // seconds. Null (logged, with the database's name and the number of connections still out)
+  // when there is no pool or the time is up, and at once, before the pool is touched, when the
+  // calling thread's cache lists a connection of the database; the pool is then as it was
+  // found. Otherwise the pool is left closed.
   Connection_Pool* drain_pool(const Database& db);
 
   Connectors connectors_;

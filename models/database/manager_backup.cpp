@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <tuple>
+#include <vector>
 
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_sys_stat.h>
@@ -88,6 +89,19 @@ private:
   Backup_Progress* progress_;
   const std::string& name_;
 };
+
+// Logs, when a full restore fails, which databases of the set it replaced and which it did not:
+// each is replaced whole or not at all, but the set is not one unit, and whoever picks up the
+// pieces must know which databases hold the backup's data now and which still hold their own.
+void log_restore_outcome(const std::vector<std::string>& in_set, std::size_t restored) {
+  auto list = [&in_set](std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) text += (text.empty() ? "'" : ", '") + in_set[i] + "'";
+    return text.empty() ? std::string("none") : text;
+  };
+  ACE_ERROR((LM_ERROR, ACE_TEXT("Databases of the backup set restored: %s; not restored: %s.\n"),
+             list(0, restored).c_str(), list(restored, in_set.size()).c_str()));
+}
 
 }  // namespace
 
@@ -215,11 +229,17 @@ bool Manager::restore(plinth::Client_IO& io, const std::map<std::string, Catalog
 
 bool Manager::restore(plinth::Client_IO& io, const std::map<std::string, Catalog_Entry>& catalog,
                       Backup_Progress* progress) {
+  // The databases of the set, in the order they are restored: the catalog's registered names.
+  std::vector<std::string> in_set;
+  for (const auto& item : catalog) {
+    if (databases_.count(item.first) != 0) in_set.push_back(item.first);
+  }
   bool streams = false;
   for (const auto& item : catalog) streams = streams || (databases_.count(item.first) != 0 && !item.second.name.empty());
   if (streams) {
     if (!io.check()) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("Refusing the backup set: %s\n"), io.error().c_str()));
+      log_restore_outcome(in_set, 0);
       return false;
     }
     io.remove_stale();
@@ -238,6 +258,7 @@ bool Manager::restore(plinth::Client_IO& io, const std::map<std::string, Catalog
                           "backup set is '%s'.\n"),
                  item.first.c_str(), type_name(type), entry.type.c_str()));
       io.clear_expectations();
+      log_restore_outcome(in_set, 0);
       return false;
     }
     if (entry.name.empty()) continue;
@@ -249,6 +270,7 @@ bool Manager::restore(plinth::Client_IO& io, const std::map<std::string, Catalog
                  item.first.c_str(), entry.name.c_str(),
                  io.error().empty() ? std::strerror(err) : io.error().c_str()));
       io.clear_expectations();
+      log_restore_outcome(in_set, 0);
       return false;
     }
   }
@@ -259,22 +281,23 @@ bool Manager::restore(plinth::Client_IO& io, const std::map<std::string, Catalog
 
   // Only name and key go back to the back ends; number stays 0.
   Connection::Backup_Set_Info info;
-  for (const auto& item : catalog) {
-    const std::string& name = item.first;
-    const Catalog_Entry& entry = item.second;
-    auto it = databases_.find(name);
-    if (it == databases_.end()) continue;
+  std::size_t restored = 0;
+  for (const std::string& name : in_set) {
+    const Catalog_Entry& entry = catalog.at(name);
+    const Database& db = databases_.at(name);
 
     ACE_DEBUG((LM_INFO, ACE_TEXT("Start to restore database '%s'.\n"), name.c_str()));
 
     info.name = entry.name;
     info.key = entry.key;
-    Progress_Relay relay(io, progress, name, type_name(it->second.type()), true);
+    Progress_Relay relay(io, progress, name, type_name(db.type()), true);
     if (!restore(name, io, info)) {
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore database '%s'.\n"), name.c_str()));
+      log_restore_outcome(in_set, restored);
       return false;
     }
     relay.end(true);
+    ++restored;
   }
   return true;
 }

@@ -32,6 +32,7 @@ struct Numeric_Range {
 constexpr Numeric_Range CONNECTION_COUNT{0, 1000000};
 constexpr Numeric_Range TIMEOUT_SECONDS{0, 366LL * 24 * 3600};
 constexpr Numeric_Range BACKUP_PAGES{-1, INT_MAX};
+constexpr Numeric_Range BUSY_MSEC{-1, INT_MAX};
 // A pause between backup steps longer than this would stall a backup for hours: longer values
 // are taken as this one.
 constexpr long long MAX_BACKUP_SLEEP_MSEC = 60000;
@@ -149,6 +150,8 @@ enum Long_Option_Code {
   OPT_VALIDATE_IDLE_AFTER,
   OPT_LEAK_WARNING_AFTER,
   OPT_NO_POOL_METRICS,
+  OPT_BUSY_TIMEOUT,
+  OPT_RESTORE_WAIT,
 };
 
 }  // namespace
@@ -202,6 +205,8 @@ void Options::clear() {
   max_conn_pool_size = 2;
   validate_idle_after = 0;
   leak_warning_after = 0;
+  busy_timeout = 0;
+  restore_wait = DEFAULT_RESTORE_WAIT;
   port = 0;
   flags = 0;
   table_names.clear();
@@ -241,6 +246,8 @@ bool Options::parse_args(int argc, char** argv) {
   get_opt.long_option(ACE_TEXT("validate-idle-after"), OPT_VALIDATE_IDLE_AFTER, ACE_Get_Opt::ARG_REQUIRED);
   get_opt.long_option(ACE_TEXT("leak-warning-after"), OPT_LEAK_WARNING_AFTER, ACE_Get_Opt::ARG_REQUIRED);
   get_opt.long_option(ACE_TEXT("no-pool-metrics"), OPT_NO_POOL_METRICS, ACE_Get_Opt::NO_ARG);
+  get_opt.long_option(ACE_TEXT("busy-timeout"), OPT_BUSY_TIMEOUT, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("restore-wait"), OPT_RESTORE_WAIT, ACE_Get_Opt::ARG_REQUIRED);
 
   for (int c; (c = get_opt()) != EOF;) {
     const char* arg = get_opt.opt_arg();
@@ -267,6 +274,8 @@ bool Options::parse_args(int argc, char** argv) {
         leak_warning_after = numeric_option(name, "--leak-warning-after", arg, TIMEOUT_SECONDS);
         break;
       case OPT_NO_POOL_METRICS: set_flags(NO_POOL_METRICS); break;
+      case OPT_BUSY_TIMEOUT: busy_timeout = numeric_option(name, "--busy-timeout", arg, BUSY_MSEC); break;
+      case OPT_RESTORE_WAIT: restore_wait = numeric_option(name, "--restore-wait", arg, TIMEOUT_SECONDS); break;
       case OPT_CONNECTOR_CONFIG_PATH: connector_config_path = arg; break;
       case OPT_CONNECTOR_CONFIG_VAR_PATH: connector_config_var_path = arg; break;
       case OPT_COMMON_CONFIG_PATH: common_config_path = arg; break;
@@ -366,6 +375,8 @@ bool Options::load(const json_spirit::Object& obj) {
   object_get(obj, "max-conn-pool-size", max_conn_pool_size);
   object_get(obj, "validate-idle-after", validate_idle_after);
   object_get(obj, "leak-warning-after", leak_warning_after);
+  object_get(obj, "busy-timeout", busy_timeout);
+  object_get(obj, "restore-wait", restore_wait);
   bool metrics = !is_set(NO_POOL_METRICS);
   object_get(obj, "pool-metrics", metrics);
   if (metrics) {
@@ -416,6 +427,8 @@ bool Options::dump(json_spirit::Object& obj) const {
   obj["max-conn-pool-size"] = max_conn_pool_size;
   obj["validate-idle-after"] = validate_idle_after;
   obj["leak-warning-after"] = leak_warning_after;
+  obj["busy-timeout"] = busy_timeout;
+  obj["restore-wait"] = restore_wait;
   obj["pool-metrics"] = !is_set(NO_POOL_METRICS);
   obj["port"] = port;
   obj["backup"] = !is_set(NO_BACKUP);
@@ -455,6 +468,8 @@ std::ostream& Options::build_args(std::ostream& os) const {
   if (validate_idle_after > 0) os << " --validate-idle-after " << validate_idle_after;
   if (leak_warning_after > 0) os << " --leak-warning-after " << leak_warning_after;
   if (is_set(NO_POOL_METRICS)) os << " --no-pool-metrics";
+  if (busy_timeout != 0) os << " --busy-timeout " << busy_timeout;
+  if (restore_wait != DEFAULT_RESTORE_WAIT) os << " --restore-wait " << restore_wait;
   for (const auto& entry : table_names) os << " --table-name " << entry.first << '=' << entry.second;
   return os;
 }

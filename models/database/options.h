@@ -39,6 +39,10 @@ public:
     Connector_Confs& operator=(Connector_Confs&& o) noexcept;
   };
 
+  // The lock wait of an SQLite database whose busy_timeout and connect_timeout are both unset.
+  static constexpr long long DEFAULT_BUSY_TIMEOUT_MSEC = 5000;
+  static constexpr long long DEFAULT_RESTORE_WAIT = 30;
+
   Options();
   explicit Options(const std::string& name);
   ~Options();
@@ -99,9 +103,10 @@ public:
   std::string config_var_path;
   std::string config_key_path;
   std::string key_prefix;
-  // Seconds. How long connecting may take, how long SQLite waits for a lock held by another
-  // connection, and how long a pool at its limit waits for a connection to come back. 0 (or
-  // less): no waiting at all; a lock or a full pool fails at once.
+  // Seconds. How long connecting may take and how long a pool at its limit waits for a
+  // connection to come back; SQLite's lock wait when busy_timeout is not set. 0 (or less): no
+  // waiting; a full pool fails at once. (A database record's options start from clear(), so
+  // a record without -t has 0 here.)
   long long connect_timeout = 5;
   // Pages copied per step of an online backup (SQLite), with other connections free to write
   // between steps. 0 (or less): the whole database in one step.
@@ -120,6 +125,15 @@ public:
   // Seconds. A connection held by its caller longer than this is logged once, at warning
   // priority. 0 (or less): no warning, and nothing is tracked.
   long long leak_warning_after = 0;
+  // Milliseconds. How long an SQLite statement waits for a lock another connection or process
+  // holds before it fails with "database is locked". 0: not set, which is connect_timeout in
+  // milliseconds when that is above 0, else DEFAULT_BUSY_TIMEOUT_MSEC. Less than 0: no waiting.
+  long long busy_timeout = 0;
+  // Seconds. How long a restore (and remove_database_store) waits for the connections other
+  // threads hold to come back before it fails without touching the database. 0 (or less): no
+  // waiting. A connection that the restoring thread itself lists (get_connection_r) fails it at
+  // once, whatever this says: that wait could never end.
+  long long restore_wait = DEFAULT_RESTORE_WAIT;
   // TCP port of a server back end. 0: the back end's default port (unused by SQLite).
   unsigned int port = 0;
   // Bits of Flag.

@@ -94,7 +94,8 @@ protected:
 
   // Registers (and, as registration does, connects once).
   void add(const std::string& name, Database::Type type, const std::string& host, unsigned int port,
-           const std::string& path, bool backup = true, const std::string& key = "", long long timeout = 1) {
+           const std::string& path, bool backup = true, const std::string& key = "", long long timeout = 1,
+           long long restore_wait = database::Options::DEFAULT_RESTORE_WAIT) {
     Database db;
     db.name(name);
     db.type(type);
@@ -104,6 +105,7 @@ protected:
     db.backup(backup);
     db.key(ukey(key));
     db.connect_timeout(timeout);
+    db.restore_wait(restore_wait);
     ASSERT_TRUE(manager().register_database(db)) << name;
   }
   void add_mysql(const std::string& name, const std::string& host = "db.local", unsigned int port = 3306,
@@ -378,6 +380,8 @@ TEST_F(Backup_Test, RestoreChecksEachEntryAgainstTheRegistry) {
                                   "of the backup set is 'sqlite'.\n"),
               1u)
         << log.dump();
+    EXPECT_EQ(log.count(LM_ERROR, "Databases of the backup set restored: none; not restored: 'a'.\n"), 1u)
+        << log.dump();
     EXPECT_TRUE(connector->last_restored.empty());
   }
   {
@@ -582,10 +586,11 @@ TEST_F(Backup_Test, RestoreDrainsAPoolReopenedWhileItWaits) {
   EXPECT_EQ(connector->last_restored, "test-backup:a");
 }
 
-// A thread that holds a connection itself and restores waits for itself: after the database's
-// connect_timeout it gets a failure that says why, and its connection still works.
-TEST_F(Backup_Test, RestoreByAThreadHoldingAConnectionFailsAfterTheTimeout) {
-  add_mysql("a");  // connect_timeout 1 s
+// A thread that holds a connection it took with get_connection and restores waits for itself
+// (nothing tells that connection from another thread's): after the database's restore wait it
+// gets a failure that says why, and its connection still works.
+TEST_F(Backup_Test, RestoreByAThreadHoldingAConnectionFailsAfterTheRestoreWait) {
+  add("a", Database::MYSQL, "db.local", 3306, "", true, "", 1, 1);
   Catalog catalog;
   ASSERT_TRUE(manager().backup(io, catalog));
   Log_Capture log;
@@ -616,6 +621,96 @@ TEST_F(Backup_Test, RestoreByAThreadHoldingAConnectionFailsAfterTheTimeout) {
   EXPECT_EQ(connector->last_restored, "");
   // Nothing was done: the pool is open as before.
   EXPECT_TRUE(static_cast<bool>(manager().get_connection("a")));
+}
+
+// A connection the restoring thread lists in its cache (get_connection_r, the way nested code
+// shares one) can only come back once the restore returns: the restore fails at once, before
+// the pool is touched, however long the database's restore wait; with the handle given back the
+// same thread restores. remove_database_store drains the same way.
+TEST_F(Backup_Test, RestoreByAThreadListingAConnectionFailsAtOnce) {
+  add("a", Database::MYSQL, "db.local", 3306, "", true, "", 1, 3600);
+  add_mysql("b", "b.local");
+  Catalog catalog;
+  ASSERT_TRUE(manager().backup(io, catalog));
+  const std::string self_held =
+      "Database 'a' cannot be taken over: the calling thread holds one of its connections, which would never come "
+      "back while it waits; release it first.\n";
+  Log_Capture log;
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread t([&] {
+    {
+      database::Connection_Ptr mine = manager().get_connection_r("a");
+      EXPECT_TRUE(static_cast<bool>(mine));
+      EXPECT_FALSE(manager().restore(io, catalog));
+      EXPECT_FALSE(manager().remove_database_store(manager().get_databases().at("a")));
+      // The pool was not closed: this thread and others still get connections.
+      EXPECT_TRUE(static_cast<bool>(manager().get_connection("a")));
+      // Another database is not this thread's to wait for.
+      EXPECT_TRUE(manager().restore(io, Catalog{{"b", catalog.at("b")}})) << log.dump();
+    }
+    EXPECT_TRUE(manager().restore(io, Catalog{{"a", catalog.at("a")}})) << log.dump();
+    done.set_value();
+  });
+  if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "restore waits for a connection its own thread lists";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  t.join();
+  EXPECT_EQ(log.count(LM_ERROR, self_held), 2u) << log.dump();
+  EXPECT_EQ(log.count(LM_ERROR, "Databases of the backup set restored: none; not restored: 'a', 'b'.\n"), 1u)
+      << log.dump();
+  EXPECT_FALSE(log.contains("still has")) << log.dump();
+  EXPECT_EQ(connector->last_restored, "test-backup:a");
+}
+
+// A database record read from files has a connect timeout of 0 unless one is set; the restore's
+// wait is a setting of its own, so another thread finishing a few seconds of work does not make
+// the restore fail.
+TEST_F(Backup_Test, RestoreWaitsForAHolderLongerThanTheConnectTimeout) {
+  add("a", Database::MYSQL, "a.local", 3306, "", true, "", 0);
+  Catalog catalog;
+  ASSERT_TRUE(manager().backup(io, catalog));
+  ASSERT_GE(manager().get_databases().at("a").restore_wait(), 30);
+
+  auto holder = std::make_unique<Holder>(manager());
+  ASSERT_TRUE(holder->holding());
+  Log_Capture log;
+  Restore_Thread restore(manager(), io, catalog);
+  ASSERT_TRUE(wait_until_closed(manager()));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the holder's work
+  holder.reset();
+  EXPECT_TRUE(restore.result()) << log.dump();
+  EXPECT_EQ(connector->last_restored, "test-backup:a");
+  EXPECT_FALSE(log.contains(LM_ERROR, "")) << log.dump();
+}
+
+// A full restore is not atomic across databases: when one fails, those before it stay restored
+// and those after it are not tried. One error line says which is which.
+TEST_F(Backup_Test, FailedFullRestoreNamesWhatWasAndWasNotRestored) {
+  add_mysql("a", "a.local");
+  add_mysql("b", "b.local", 3306, "key-of-b");
+  add_mysql("c", "c.local");
+  Catalog catalog;
+  ASSERT_TRUE(manager().backup(io, catalog));
+  catalog["b"].key = ukey("another key");  // the back end refuses b's restore
+  catalog["ghost"] = entry("mysql", "dbsghost.bak");  // not registered: not part of the set
+
+  Log_Capture log;
+  EXPECT_FALSE(manager().restore(io, catalog));
+  EXPECT_EQ(log.count(LM_ERROR, "Failed to restore database 'b'.\n"), 1u) << log.dump();
+  EXPECT_EQ(log.count(LM_ERROR, "Databases of the backup set restored: 'a'; not restored: 'b', 'c'.\n"), 1u)
+      << log.dump();
+  EXPECT_EQ(log.count(LM_INFO, "Start to restore database 'a'.\n"), 1u);
+  EXPECT_FALSE(log.contains("Start to restore database 'c'")) << log.dump();
+  EXPECT_EQ(connector->last_restored, "test-backup:a");
+  // A full restore that succeeds says nothing of the kind.
+  ASSERT_TRUE(manager().open());
+  catalog["b"].key = ukey("key-of-b");
+  Log_Capture again;
+  EXPECT_TRUE(manager().restore(io, catalog)) << again.dump();
+  EXPECT_FALSE(again.contains("Databases of the backup set")) << again.dump();
 }
 
 }  // namespace

@@ -407,6 +407,8 @@ Options full_options() {
   o.max_conn_number = 14;
   o.max_conn_pool_size = 15;
   o.port = 3306;
+  o.busy_timeout = 16;
+  o.restore_wait = 17;
   o.set_flags(Options::NO_BACKUP | Options::NO_SINGLE_TRANSACTION);
   return o;
 }
@@ -417,7 +419,7 @@ TEST_F(Options_Test, DumpAndLoadRoundTrip) {
   obj["connector"] = "replaced";
   obj["unrelated"] = 1;
   ASSERT_TRUE(src.dump(obj));
-  EXPECT_EQ(obj.size(), 28u);  // the 27 keys of the JSON form plus the one that was there
+  EXPECT_EQ(obj.size(), 30u);  // the 29 keys of the JSON form plus the one that was there
   EXPECT_EQ(obj["connector"].get_str(), "mysql");
   EXPECT_FALSE(obj["backup"].get_bool());
   EXPECT_EQ(obj["ssl-ca_path"].get_str(), "/ca");
@@ -437,7 +439,7 @@ TEST_F(Options_Test, DumpAndLoadRoundTrip) {
   // Empty strings are written too, and an absent key leaves the member alone.
   json_spirit::Object defaults;
   Options().dump(defaults);
-  EXPECT_EQ(defaults.size(), 27u);
+  EXPECT_EQ(defaults.size(), 29u);
   EXPECT_EQ(defaults["user"].get_str(), "");
   EXPECT_TRUE(defaults["backup"].get_bool());
   Options keep = full_options();
@@ -458,7 +460,7 @@ TEST_F(Options_Test, BuildArgs) {
             " --password ****** --ssl-key k.pem --ssl-certificate c.pem --ssl-ca ca.pem --ssl-ca-path /ca"
             " --ssl-cipher AES --charset utf8mb4 --collation utf8mb4_bin --init-command \"SET x=1\""
             " --journal-mode WAL --backup-pages-number 12 --backup-sleep-msec 13 --backend-config-path /b.cnf"
-            " --no-backup --no-single-transaction --key-prefix kp");
+            " --no-backup --no-single-transaction --key-prefix kp --busy-timeout 16 --restore-wait 17");
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
 }
 
@@ -492,6 +494,55 @@ TEST_F(Options_Test, PoolExtensionSettings) {
   EXPECT_FALSE(loaded.is_set(Options::NO_POOL_METRICS));
   ASSERT_TRUE(loaded.load(json_spirit::Object{{"pool-metrics", false}}));
   EXPECT_TRUE(loaded.is_set(Options::NO_POOL_METRICS));
+}
+
+// The lock wait of SQLite and the wait of a restore are settings of their own: a record's connect
+// timeout (0 unless set) says nothing about either. Unset, the busy timeout is 0 ("from the
+// connect timeout, else the default") and the restore wait its default, after clear() too.
+TEST_F(Options_Test, WaitSettings) {
+  for (const bool cleared : {false, true}) {
+    SCOPED_TRACE(cleared ? "cleared" : "constructed");
+    Options o;
+    if (cleared) o.clear();
+    EXPECT_EQ(o.busy_timeout, 0);
+    EXPECT_EQ(o.restore_wait, Options::DEFAULT_RESTORE_WAIT);
+    EXPECT_GE(Options::DEFAULT_RESTORE_WAIT, 30);
+    std::string text;
+    ASSERT_TRUE(o.build_args(text));
+    EXPECT_EQ(text.find("--busy-timeout"), std::string::npos) << text;
+    EXPECT_EQ(text.find("--restore-wait"), std::string::npos) << text;
+  }
+
+  Options o("db");
+  ASSERT_TRUE(parse(o, {"--busy-timeout", "250", "--restore-wait", "90", "--config-path", "/dev/null"}));
+  EXPECT_EQ(o.busy_timeout, 250);
+  EXPECT_EQ(o.restore_wait, 90);
+  std::string text;
+  ASSERT_TRUE(o.build_args(text));
+  EXPECT_NE(text.find(" --busy-timeout 250 --restore-wait 90"), std::string::npos) << text;
+
+  // -1 is how a busy timeout says "never wait"; below that, and a negative restore wait, warn.
+  {
+    test_support::Log_Capture log;
+    Options n("neg");
+    ASSERT_TRUE(parse(n, {"--busy-timeout", "-1", "--config-path", "/dev/null"}));
+    EXPECT_EQ(n.busy_timeout, -1);
+    EXPECT_FALSE(log.contains(LM_WARNING, "")) << log.dump();
+    ASSERT_TRUE(parse(n, {"--busy-timeout", "-5", "--restore-wait", "-1", "--config-path", "/dev/null"}));
+    EXPECT_TRUE(log.contains(LM_WARNING, "Database 'neg': option --busy-timeout value '-5' is outside")) << log.dump();
+    EXPECT_TRUE(log.contains(LM_WARNING, "Database 'neg': option --restore-wait value '-1' is outside")) << log.dump();
+  }
+
+  json_spirit::Object obj;
+  ASSERT_TRUE(o.dump(obj));
+  EXPECT_EQ(obj["busy-timeout"].get_int64(), 250);
+  EXPECT_EQ(obj["restore-wait"].get_int64(), 90);
+  // A configuration file wins over the arguments, as for every setting.
+  const std::string file = conf_file("waits.conf", R"({"busy-timeout": 1500, "restore-wait": 45})");
+  Options f("db");
+  ASSERT_TRUE(parse(f, {"--busy-timeout", "10", "--restore-wait", "5", "--config-path", file}));
+  EXPECT_EQ(f.busy_timeout, 1500);
+  EXPECT_EQ(f.restore_wait, 45);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import os
 import sqlite3
 import subprocess
 import sys
+import time
 import unittest
 
 import dbhost_test
@@ -189,6 +190,34 @@ class Exec_Test(unittest.TestCase):
                 if status == 0:
                     self.assertEqual(err, "")
                 self.assertEqual(self.names(), names)
+
+
+    def test_exec_waits_out_another_process_write_lock(self):
+        """Without a connect timeout in its configuration (a record's is then 0), exec still waits
+        for a write lock another process holds for a moment instead of failing at once with
+        "database is locked"."""
+        conf = os.path.join(self.host.component_dir, "conf", "database-conf.d", "sqlite.conf")
+        with open(conf) as f:
+            settings = json.load(f)
+        settings.pop("connect-timeout", None)
+        with open(conf, "w") as f:
+            json.dump(settings, f)
+        db = os.path.join(self.host.component_dir, "data", "inventory.db")
+        holder = sqlite3.connect(db, isolation_level=None)
+        try:
+            holder.execute("BEGIN IMMEDIATE")
+            holder.execute("INSERT INTO category(name) VALUES ('held')")
+            cmd = [dbhost_test.DBHOST] + self.host.records + [
+                "exec", "inventory", "INSERT INTO category(name) VALUES ('after')"]
+            proc = subprocess.Popen(cmd, env=self.host.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(1)  # the other process's work, while exec starts and meets the lock
+            holder.execute("COMMIT")
+        finally:
+            holder.close()
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err.decode())
+        self.assertEqual(err.decode(), "")
+        self.assertEqual(self.names(), ["held", "after"])
 
 
 def main():

@@ -2,7 +2,10 @@
 // (server variant, database creation, TLS, socket, refused logins), the value kinds each column
 // type yields, unbuffered rows that stay readable while other commands run, multi-statement
 // scripts, and the logical backup and restore.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "models/database/manager.h"
+#include "models/database/sql/metadata.h"
+#include "models/database/sql/table.h"
 #include "mysql_test_support.h"
 #include "platform/zudedoder/client_io.h"
 #include "support/sql_trace.h"
@@ -309,6 +314,100 @@ TEST_F(MySQL_Connector, SchemaStepsOfOneDatabaseAndKeyExcludeEachOther) {
   EXPECT_TRUE(second.end_schema_step("inventory", true));
   // Ending a step that is not held says so.
   EXPECT_FALSE(second.end_schema_step("inventory", true));
+}
+
+// A schema of two tables whose creation, while `slow`, pauses after the first one: long enough
+// for a process creating it to be killed right there.
+class Two_Table_Metadata : public sql::Metadata {
+public:
+  Two_Table_Metadata() : sql::Metadata("journal", 4, 0) {
+    sql::Table* book = add_table("journal_book");
+    book->add_column("id", "integer_id", "primary;autoincrement");
+    book->add_column("title", "varchar", "size=64;not_null");
+    sql::Table* line = add_table("journal_line");
+    line->add_column("id", "integer_id", "primary;autoincrement");
+    line->add_column("book_id", "integer_id", "not_null;foreigner=journal_book(id),delete cascade");
+  }
+  std::string get_create_script(const Database& db) const override {
+    const std::string script = sql::Metadata::get_create_script(db);
+    if (!slow) return script;
+    const std::string::size_type first = script.find(';') + 1;
+    return script.substr(0, first) + "DO SLEEP(60);" + script.substr(first);
+  }
+  bool slow = false;
+};
+
+// A process killed during the first creation of a schema: the server has committed the first
+// table, no revision is stored. The next connect takes that for its own unfinished work (the
+// creation marked itself first), drops it and creates the whole schema; a row found in such a
+// table stops it, since someone has used the table. Tables the schema does not create stay.
+TEST_F(MySQL_Connector, FirstCreationKilledHalfWayIsFinishedByTheNextConnect) {
+  ASSERT_TRUE(conn().execute("CREATE TABLE journal_other(id INT) ENGINE=InnoDB; INSERT INTO journal_other VALUES(5)"));
+  Two_Table_Metadata meta;
+  Database d = db_;
+  d.metadata(&meta);
+  meta.slow = true;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Never returns from here: killed during the pause, or gone without running the parent's
+    // clean-up (its connections are the parent's).
+    Connection_Ptr c = open(d);
+    ::_exit(0);
+  }
+  meta.slow = false;
+  bool first_table = false;
+  for (int i = 0; i < 3000 && !first_table; ++i) {
+    first_table = conn().table_exists("journal_book");
+    if (!first_table) ::usleep(10000);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(first_table) << "the child did not start creating the schema";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
+  // The server notices a vanished client only when it next talks to it: caught in the pause,
+  // the dead session would hold its schema lock to the pause's end. End it as that would.
+  {
+    Trace_Printer p;
+    const Positional where{d.name()};
+    ASSERT_TRUE(conn().query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE 'DO SLEEP%'",
+                             &where, p, sql::Connection::GEN_FIRST_VALUE))
+        << conn().errmsg();
+    if (p.out.rfind("i:", 0) == 0) conn().execute("KILL " + p.out.substr(2));
+  }
+  EXPECT_FALSE(conn().table_exists("journal_line"));
+  EXPECT_EQ(conn().revision("journal"), 0);
+
+  // Someone wrote into the half-made table meanwhile: the next connect leaves it all alone.
+  ASSERT_TRUE(conn().execute("INSERT INTO journal_book(title) VALUES('draft')"));
+  {
+    Log_Capture log;
+    Connection_Ptr c = open(d);  // waits for the killed session's schema lock to go
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(log.contains(LM_ERROR, "Database '" + d.name() + "' holds table 'journal_book' of an interrupted "
+                                       "creation of metadata(journal) with rows in it; the schema is not created "
+                                       "over it.\n"))
+        << log.dump();
+    EXPECT_EQ(rows(conn(), "SELECT title FROM journal_book"), "[ s:draft ]");
+  }
+  ASSERT_TRUE(conn().execute("DELETE FROM journal_book"));
+  Log_Capture log;
+  Connection_Ptr c = open(d);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(log.contains(LM_WARNING, "The creation of metadata(journal) in database '" + d.name() +
+                                           "' was interrupted; dropping the tables it made and creating the schema "
+                                           "again.\n"))
+      << log.dump();
+  EXPECT_FALSE(log.contains(LM_ERROR, "")) << log.dump();
+  EXPECT_EQ(conn().revision("journal"), 4);
+  EXPECT_TRUE(conn().table_exists("journal_line"));
+  EXPECT_EQ(rows(conn(), "SELECT id FROM journal_other"), "[ i:5 ]");
+  // Done: a later connect finds the schema current and runs nothing.
+  Log_Capture quiet;
+  EXPECT_TRUE(open(d));
+  EXPECT_FALSE(quiet.contains("interrupted")) << quiet.dump();
 }
 
 TEST_F(MySQL_Connector, RowsStayReadableWhileTheConnectionRunsOtherCommands) {

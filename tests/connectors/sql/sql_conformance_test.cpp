@@ -21,6 +21,8 @@
 #include "models/database/sql/connection.h"
 #include "models/database/sql/connector.h"
 #include "models/database/sql/legacy_cursor.h"
+#include "models/database/sql/metadata.h"
+#include "models/database/sql/table.h"
 #include "platform/vevaded/sql.h"
 #include "platform/zudedoder/client_io.h"
 #include "plinth/dll_object_entry_t.h"
@@ -729,6 +731,90 @@ TEST_P(SQL_Conformance_Schema, StepFailingHalfWayStopsAtTheLastRevisionAndTheNex
   EXPECT_TRUE(conn->table_exists("audit_log"));
   EXPECT_EQ(rows(*conn, "SELECT c.name, c.description, i.name, i.sku FROM item i JOIN category c ON c.id = i.category_id"),
             "[ s:tools s:tools s:hammer n ]");
+}
+
+// A descriptor whose creation is cut off half-way the first time, leaving behind what it made as
+// a process killed in the middle of it would: its create script fails after the first table, and
+// the clean-up that follows a failed creation fails too. From then on it is the plain schema.
+class Interrupted_Metadata : public sql::Metadata {
+public:
+  Interrupted_Metadata() : sql::Metadata("ledger", 2, 0) {
+    sql::Table* account = add_table("ledger_account");
+    account->add_column("id", "integer_id", "primary;autoincrement");
+    account->add_column("name", "varchar", "size=64;not_null");
+    sql::Table* entry = add_table("ledger_entry");
+    entry->add_column("id", "integer_id", "primary;autoincrement");
+    entry->add_column("account_id", "integer_id", "not_null;foreigner=ledger_account(id),delete cascade");
+  }
+  std::string get_create_script(const Database& db) const override {
+    const std::string script = sql::Metadata::get_create_script(db);
+    if (!interrupted) return script;
+    const std::string::size_type first = script.find(';') + 1;
+    return script.substr(0, first) + "INSERT INTO no_such_table VALUES(1);" + script.substr(first);
+  }
+  std::string get_drop_script(const Database& db) const override {
+    return interrupted ? std::string("DROP TABLE no_such_table;") : sql::Metadata::get_drop_script(db);
+  }
+  bool interrupted = true;
+};
+
+// The first creation of a schema stopped half-way. Where DDL commits as it goes, its first table
+// stays and no revision is stored; the next connect must tell that from a database whose revision
+// record was lost (which it must leave alone), take away only what the creation made, and create
+// the schema whole. Where a step is one transaction nothing stayed at all. Either way the next
+// connect ends with the whole schema at its revision, and a table of anything else is never
+// touched. A revision record lost afterwards is still refused.
+TEST_P(SQL_Conformance_Schema, InterruptedFirstCreationIsFinishedByTheNextConnect) {
+  Interrupted_Metadata meta;
+  Database d = ctx().make_db("ledger", dir_);
+  d.metadata(&meta);
+  {
+    Database bare = d;
+    bare.metadata(nullptr);
+    Connection_Ptr c = open(bare);
+    ASSERT_TRUE(c);
+    auto* conn = dynamic_cast<sql::Connection*>(c.get());
+    ASSERT_TRUE(conn->execute("CREATE TABLE ledger_notes(id " + ctx().integer_type + ")" + ctx().table_suffix +
+                              "; INSERT INTO ledger_notes VALUES(7)"))
+        << conn->errmsg();
+  }
+  {
+    Log_Capture log;
+    Connection_Ptr c = open(d);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(log.contains(LM_ERROR, "Failed to add metadata(ledger) to database '" + d.name() + "': ")) << log.dump();
+    auto* conn = dynamic_cast<sql::Connection*>(c.get());
+    EXPECT_EQ(conn->revision("ledger"), 0);
+    EXPECT_FALSE(conn->table_exists("ledger_entry"));
+  }
+
+  meta.interrupted = false;
+  {
+    Log_Capture log;
+    Connection_Ptr c = open(d);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(log.contains(LM_ERROR, "")) << log.dump();
+    auto* conn = dynamic_cast<sql::Connection*>(c.get());
+    EXPECT_EQ(conn->revision("ledger"), 2);
+    EXPECT_TRUE(conn->table_exists("ledger_account"));
+    EXPECT_TRUE(conn->table_exists("ledger_entry"));
+    EXPECT_EQ(rows(*conn, "SELECT id FROM ledger_notes"), "[ i:7 ]");
+    ASSERT_TRUE(conn->execute("INSERT INTO ledger_account(name) VALUES('cash')")) << conn->errmsg();
+    // The revision record lost: the schema and its rows are left as they are.
+    ASSERT_TRUE(conn->revision("ledger", 0)) << conn->errmsg();
+  }
+  Log_Capture log;
+  Connection_Ptr c = open(d);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(log.contains(LM_ERROR, "Database '" + d.name() +
+                                         "' stores no revision of metadata(ledger) but already holds its table "
+                                         "'ledger_account'; the schema is not created over it.\n"))
+      << log.dump();
+  EXPECT_FALSE(log.contains("interrupted")) << log.dump();
+  auto* conn = dynamic_cast<sql::Connection*>(c.get());
+  EXPECT_EQ(rows(*conn, "SELECT name FROM ledger_account"), "[ s:cash ]");
+  EXPECT_TRUE(conn->table_exists("ledger_entry"));
+  EXPECT_EQ(rows(*conn, "SELECT id FROM ledger_notes"), "[ i:7 ]");
 }
 
 std::string context_name(const ::testing::TestParamInfo<const SQL_Context*>& info) { return info.param->name; }

@@ -1,7 +1,9 @@
 // Backup and restore of SQLite databases through the host's backup channel: a consistent copy
 // under concurrent writes, a faithful restore, and damaged streams that change nothing.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -367,6 +369,111 @@ TEST_F(SQLite_Backup, StreamNamesStayInsideTheChannel) {
   }
 }
 
+// Another process writing to a database: python3's sqlite3 module adding a row about every
+// 10 ms, each in a transaction of its own, until it is stopped. Its own lock waits are long: it
+// must never be the one that gives up.
+class Writer_Process {
+public:
+  explicit Writer_Process(const std::string& path) {
+    static const char* const script =
+        "import sqlite3, sys, time\n"
+        "con = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)\n"
+        "while True:\n"
+        "    con.execute('INSERT INTO log(pad) VALUES(randomblob(300))')\n"
+        "    time.sleep(0.01)\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("python3", "python3", "-c", script, path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Writer_Process() { stop(); }
+  Writer_Process(const Writer_Process&) = delete;
+  Writer_Process& operator=(const Writer_Process&) = delete;
+  bool started() const { return pid_ > 0; }
+  // Still writing: it has neither failed nor been stopped.
+  bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+long long row_count(database::Manager& manager, const std::string& name) {
+  Connection_Ptr conn = manager.get_connection(name);
+  if (!conn) return -1;
+  const std::string v = value(*as_sql(conn), "SELECT count(*) FROM log");
+  return v.rfind("i:", 0) == 0 ? std::stoll(v.substr(2)) : -1;
+}
+
+// Databases registered from records have a connect timeout of 0 unless one is set. SQLite's lock
+// wait does not follow it down to nothing: a backup taken while another process commits a row
+// every few milliseconds waits out each commit's lock instead of failing with "database is
+// locked", in either journal mode, every time.
+TEST_F(SQLite_Backup, BackupsWhileAnotherProcessWritesWaitOutItsLocks) {
+  live_ = Connection_Ptr();
+  database::Manager* manager = database::Manager::instance();
+  std::vector<std::unique_ptr<Writer_Process>> writers;
+  std::map<std::string, long long> before;
+  for (const char* journal : {"", "wal"}) {
+    database::Options options;
+    options.clear();  // as a database record starts
+    options.name = std::string("logged_") + (*journal != '\0' ? journal : "rollback");
+    options.connector = "sqlite";
+    options.path = dir_.file("data/" + options.name + ".db");
+    options.journal_mode = journal;
+    ASSERT_EQ(options.connect_timeout, 0);
+    ASSERT_TRUE(manager->register_database(options));
+    {
+      Connection_Ptr conn = manager->get_connection(options.name);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(as_sql(conn)->execute(
+          "CREATE TABLE log(id INTEGER PRIMARY KEY, pad BLOB);"
+          "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 500) "
+          "INSERT INTO log(pad) SELECT randomblob(300) FROM c;"))
+          << conn->errmsg();
+    }
+    writers.push_back(std::make_unique<Writer_Process>(options.path));
+    ASSERT_TRUE(writers.back()->started());
+    // Writing before the first backup starts.
+    long long n = 0;
+    for (int i = 0; i < 3000 && (n = row_count(*manager, options.name)) < 505; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(n, 505) << "the writer process did not write";
+    before[options.name] = n;
+  }
+
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    // Fresh connections for every backup, as a host started for it makes them.
+    manager->close();
+    ASSERT_TRUE(manager->open());
+    Log_Capture log;
+    database::Catalog catalog;
+    EXPECT_TRUE(manager->backup(io_, catalog)) << log.dump();
+    EXPECT_EQ(catalog.size(), 2u);
+    EXPECT_FALSE(log.contains("locked")) << log.dump();
+  }
+  for (auto& writer : writers) EXPECT_TRUE(writer->running()) << "the writer gave up";
+  for (auto& writer : writers) writer->stop();
+  // The writers kept going all along, and each copy is a sound database.
+  for (const auto& entry : before) EXPECT_GT(row_count(*manager, entry.first), entry.second) << entry.first;
+  Connection_Ptr copy = open(make_db("copy", dir_.file("data/copy.db")));
+  ASSERT_TRUE(copy);
+  database::Connection::Backup_Set_Info info;
+  info.name = "dbs/logged_wal.sqlite";
+  ASSERT_TRUE(copy->restore(io_, info)) << copy->errmsg();
+  EXPECT_EQ(value(*as_sql(copy), "PRAGMA integrity_check"), "s:ok");
+  copy = Connection_Ptr();
+  database::Manager::close_instance();
+}
+
 TEST_F(SQLite_Backup, ManagerBacksUpAndRestoresThroughTheCatalog) {
   live_ = Connection_Ptr();
   database::Manager* manager = database::Manager::instance();
@@ -401,22 +508,23 @@ TEST_F(SQLite_Backup, ManagerBacksUpAndRestoresThroughTheCatalog) {
 // A restore while other threads hold connections of the database, each in the middle of a
 // transaction. The restore closes the pool and waits: the holders' writes, commits and reads all
 // succeed on the database as it was, and only once the last holder lets go does the restore
-// replace it; the result is the backup exactly, never a mix. Held past connect_timeout, the
+// replace it; the result is the backup exactly, never a mix. Held past the restore wait, the
 // restore gives up without touching the database and the holders' committed work stays.
 TEST_F(SQLite_Backup, RestoreWaitsForHoldersAndTheirWorkIsNeverCutShort) {
   live_ = Connection_Ptr();
   database::Manager* manager = database::Manager::instance();
   struct Case {
     const char* name;
-    long long timeout;
+    long long restore_wait;
     bool restored;
   };
-  for (const Case& c : {Case{"waited", 60, true}, Case{"gave_up", 1, false}}) {
+  for (const Case& c : {Case{"waited", database::Options::DEFAULT_RESTORE_WAIT, true}, Case{"gave_up", 1, false}}) {
     SCOPED_TRACE(c.name);
     database::Options options(c.name);
     options.connector = "sqlite";
     options.path = dir_.file(std::string("data/") + c.name + ".db");
-    options.connect_timeout = c.timeout;
+    options.connect_timeout = 0;  // as a record without -t has it
+    options.restore_wait = c.restore_wait;
     options.max_conn_number = 4;
     ASSERT_TRUE(manager->register_database(options));
     {
