@@ -196,6 +196,9 @@ public:
   bool fail_stmt(MYSQL_STMT* stmt);
   bool fail(int code, const std::string& text);
   bool ok();
+  // The server is gone for good: nothing more can be sent (the dump and the restore skip their
+  // clean-up then).
+  bool broken() const { return broken_; }
   // Ready for a new command: open, not failed for good, and no unread rows on the wire.
   bool ready();
   // A generator now owns the wire (null: nobody).
