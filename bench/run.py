@@ -742,10 +742,10 @@ def section_mariadb(ctx, rep):
             "beside `mariadb-dump --single-transaction`; whole program runs (start, connect, work), alternating, "
             "%d rounds after a warm-up round. Most of each run is the server's time." % (num(n), ctx.server_rounds), "")
     rows = []
-    for a, b, goal, strict in (("dbhost csv", "mariadb --batch --quick", "faster than the client", True),
-                               ("dbhost backup", "mariadb-dump", "no slower than the dump tool", False)):
+    for a, b, goal, limit, strict in (("dbhost csv", "mariadb --batch --quick", "faster than the client", 1.0, True),
+                                      ("dbhost backup", "mariadb-dump", "at most 0.8x the dump tool", 0.8, False)):
         r, rc = ratios(got[a], got[b]), ratios(got[a], got[b], "cpu")
-        met = med(r) < 1.0 if strict else med(r) <= 1.0
+        met = med(r) < limit if strict else med(r) <= limit
         rows.append(["%s / %s" % (a, b), "%s (%s MB)" % (fmt_spread([m["wall"] for m in got[a]], fmt_time), num(sizes[a] / 1e6, 1)),
                      "%s (%s MB)" % (fmt_spread([m["wall"] for m in got[b]], fmt_time), num(sizes[b] / 1e6, 1)),
                      fmt_spread(r, fmt_ratio), fmt_spread(rc, fmt_ratio), goal,
@@ -760,6 +760,54 @@ def section_mariadb(ctx, rep):
                 rep.goal("MariaDB export peak memory, %s vs 10,000 rows" % num(n), "within 1.2x",
                          fmt_ratio(peak / peak_small), peak / peak_small <= 1.2),
                 fmt_kib(med([m["peak"] for m in got["dbhost backup"]]))), "")
+
+    # Restore: dbhost's staged restore of its backup beside the client reading the dump tool's
+    # output into the same database; then backup and restore peak memory at 10,000 rows and at n.
+    dump_file = os.path.join(ctx.work, "mariadb-dump.sql")
+    measure(["mariadb-dump", "--no-defaults", "-h", "127.0.0.1", "-P", port, "-u", "tessark", "--single-transaction", db],
+            env, dump_file)
+    shutil.rmtree(backup, ignore_errors=True)
+    host.run("backup", "--to", backup, "--quiet")
+    restore_sides = {
+        "dbhost restore": lambda: host.run("restore", "--from", backup, "--quiet"),
+        "mariadb < mariadb-dump": lambda: measure(cli + [db], env, stdin=dump_file),
+    }
+    log("mariadb: %d rounds of restores" % ctx.server_rounds)
+    rgot = alternate(restore_sides, ctx.server_rounds)
+    r, rc = ratios(rgot["dbhost restore"], rgot["mariadb < mariadb-dump"]), \
+        ratios(rgot["dbhost restore"], rgot["mariadb < mariadb-dump"], "cpu")
+    rep.add("Restore of the same database: `dbhost restore` of its backup (checked, staged under a reserved prefix, "
+            "swapped in by one RENAME) beside `mariadb db < file` of the `mariadb-dump --single-transaction` output; "
+            "%d rounds after a warm-up round." % ctx.server_rounds, "")
+    rep.table(["ours / theirs", "ours (wall)", "theirs (wall)", "ratio (wall)", "ratio (CPU of the client)", "goal", ""],
+              [["dbhost restore / mariadb < mariadb-dump",
+                fmt_spread([m["wall"] for m in rgot["dbhost restore"]], fmt_time),
+                fmt_spread([m["wall"] for m in rgot["mariadb < mariadb-dump"]], fmt_time),
+                fmt_spread(r, fmt_ratio), fmt_spread(rc, fmt_ratio), "no slower than the client",
+                rep.goal("MariaDB dbhost restore vs mariadb < mariadb-dump", "no slower than the client",
+                         fmt_ratio(med(r)), med(r) <= 1.0)]])
+    small_db = "tessark_bench_small"
+    subprocess.run(cli + ["-e", "DROP DATABASE IF EXISTS %s; CREATE DATABASE %s; CREATE TABLE %s.t AS SELECT * FROM "
+                          "%s.t LIMIT 10000; ALTER TABLE %s.t ADD PRIMARY KEY(id)" % (small_db, small_db, small_db, db, small_db)],
+                   env=env, check=True)
+    with open(host.databases, "w") as f:
+        json.dump([{"name": small_db, "dll": "database", "init": "_make_Database_Registrar", "args": "-c mysql"}], f)
+    small_backup = os.path.join(ctx.work, "mariadb-backup-small")
+    shutil.rmtree(small_backup, ignore_errors=True)
+    small_b = host.run("backup", "--to", small_backup, "--quiet")["peak"]
+    small_r = host.run("restore", "--from", small_backup, "--quiet")["peak"]
+    with open(host.databases, "w") as f:
+        json.dump([{"name": db, "dll": "database", "init": "_make_Database_Registrar", "args": "-c mysql"}], f)
+    big_b = med([m["peak"] for m in got["dbhost backup"]])
+    big_r = med([m["peak"] for m in rgot["dbhost restore"]])
+    rep.add("Peak memory of dbhost's backup: %s at 10,000 rows, %s at %s rows (%s); of its restore: %s and %s (%s); "
+            "goal: flat, within 1.2x: %s." % (
+                fmt_kib(small_b), fmt_kib(big_b), num(n), fmt_ratio(big_b / small_b), fmt_kib(small_r), fmt_kib(big_r),
+                fmt_ratio(big_r / small_r),
+                rep.goal("MariaDB backup and restore peak memory, %s vs 10,000 rows" % num(n), "within 1.2x",
+                         fmt_ratio(max(big_b / small_b, big_r / small_r)), max(big_b / small_b, big_r / small_r) <= 1.2)),
+            "")
+    subprocess.run(cli + ["-e", "DROP DATABASE IF EXISTS %s" % small_db], env=env, check=True)
 
 
 def section_redis(ctx, rep):

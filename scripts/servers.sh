@@ -27,6 +27,8 @@ servers_free_port() {
 # with a random password that may log in from 127.0.0.1 or the socket only and sees only the
 # databases whose names start with "tessark_". The tests read where it is from
 # TESSARK_TEST_MARIADB_* and restart it with the script "start" (they kill it on purpose).
+# The server runs with TZ=Europe/Berlin, a zone with summer time, so that its SYSTEM time zone
+# shows two instants of the autumn change as one local time (the backup tests rely on it).
 mariadb_start() {
   local mariadbd mysql_user=""
   mariadbd=$(command -v mariadbd || true)
@@ -84,7 +86,7 @@ SQL
 #!/usr/bin/env bash
 # Starts the test server in the background and waits until it answers.
 set -u
-"$mariadbd" --no-defaults --user="$mysql_user" --datadir="$dir/data" --socket="$dir/mysqld.sock" \\
+TZ=Europe/Berlin "$mariadbd" --no-defaults --user="$mysql_user" --datadir="$dir/data" --socket="$dir/mysqld.sock" \\
   --pid-file="$dir/mariadbd.pid" --port=$port --bind-address=127.0.0.1 --skip-name-resolve \\
   --log-error="$dir/error.log" --init-file="$dir/init.sql" --skip-log-bin \\
   --innodb-buffer-pool-size=128M --innodb-flush-log-at-trx-commit=2 --max-connections=200 \\

@@ -1,20 +1,50 @@
-// Logical backup and restore. A dump is SQL text: a header line, the definitions of every base
-// table (SHOW CREATE TABLE), then their rows as multi-row INSERT statements of bounded size in
-// primary-key order, every value escaped by the client library (binary strings with the binary
-// introducer, BIT and geometry values in hex), then a trailer line with the table and row counts
-// and the SHA-256 of everything before it. Views are defined after the tables; triggers and
-// routines are not part of a dump. Rows are read unbuffered and
-// written as they come, so memory stays flat whatever the table size. A restore checks the whole
-// stream against its trailer before it touches the database, then drops what the database holds,
-// creates the tables and loads every row in one transaction, with foreign key checks off.
+// Logical backup and restore of one database.
+//
+// A dump is plain SQL that the command-line client also runs (`mariadb db < dump.sql`): a header
+// line, session settings (utf8mb4, time zone +00:00, sql_mode, foreign key and unique checks off,
+// and the writing of row history when system-versioned tables hold some), then every sequence
+// (definition and current value), every table of every kind (SHOW CREATE TABLE), their rows as
+// multi-row INSERT statements of bounded size in primary-key order (system-versioned tables with
+// their history rows and row start and end times), views in the order they depend on each other,
+// and between "DELIMITER ;;" and "DELIMITER ;" lines the triggers, procedures, functions and events,
+// each after the sql_mode (and, for events, the time zone) it was made under. DEFINER clauses are
+// left out and every qualifier naming the database itself is removed, so the dump restores under
+// the restoring account into a database of any name. A trailer line gives the counts, the size of
+// the largest statement and the SHA-256 of everything before it. Rows are read unbuffered and
+// written as they come: memory stays flat whatever the table size. The dump is read in one
+// consistent snapshot (unless NO_SINGLE_TRANSACTION), in a session of its own settings (utf8mb4,
+// +00:00, empty sql_mode), which are put back afterwards. A database holding what a dump cannot
+// carry (a table of an engine that keeps its rows elsewhere, transaction-precise history, a
+// package, a body naming another database, a name with the prefix reserved for restores) is
+// refused, each such object named, before anything is written.
+//
+// A restore reads the stream twice. The first pass checks header, trailer and digest and that
+// every statement is of a form the writer produces, naming only objects of the database
+// (mysql_dump_text.h says what a definition may name); nothing has been touched when it refuses.
+// Then, under a named lock, it checks what it can (the largest statement against the server's
+// max_allowed_packet, the engines on a Galera node, the free room when the server tells it,
+// privileges by making and dropping probe objects), removes what an earlier restore left under the
+// reserved prefix "_tessark_restore_", creates the dump's sequences and tables under that prefix,
+// loads the rows in the second pass (one transaction per table), and replaces the live tables in
+// one RENAME TABLE statement: until then the live database is exactly as it was, and on failure
+// the staged objects are dropped. After the swap the former tables are dropped and views,
+// triggers, routines and events are made. What goes: the restored database is the dump's; every
+// table, sequence and view of the database not in the dump is dropped, and with a dump of this
+// format every trigger, procedure, function and event too. A dump of the first format held only
+// base tables and views: restoring one drops only objects of those kinds and refuses when a table
+// it replaces carries triggers.
 #include <errmsg.h>
 #include <mysqld_error.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +52,7 @@
 #include <ace/Log_Msg.h>
 
 #include "connectors/mysql/mysql_connection.h"
+#include "connectors/mysql/mysql_dump_text.h"
 #include "platform/zudedoder/client_io.h"
 #include "platform/zudedoder/file_util.h"
 #include "platform/zudedoder/io_base.h"
@@ -31,13 +62,22 @@ namespace mysql {
 
 namespace {
 
+using dump::Lex_Mode;
+using dump::Token;
 using plinth::Temp_File;
 
-const char* const header_line = "-- tessark mysql dump 1\n";
+const char* const header_v1 = "-- tessark mysql dump 1\n";
+const char* const header_v2 = "-- tessark mysql dump 2\n";
+const std::size_t header_size = 24;
 const char* const trailer_start = "-- end of dump: ";
+// Objects of a restore under way, and what a killed one left behind.
+const std::string reserved = "_tessark_restore_";
+const char* const load_mode = "NO_AUTO_VALUE_ON_ZERO";
 // An INSERT statement is cut after the row that takes it past this size.
 const std::size_t statement_limit = 1 << 20;
 const std::size_t write_chunk = 1 << 20;
+
+bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
 class Digest {
 public:
@@ -68,7 +108,445 @@ private:
   EVP_MD_CTX* ctx_;
 };
 
-// Buffers the dump, keeps its digest and hands it to the stream in large writes.
+std::string quote_name(const std::string& name) { return Connection::quote_identifier(name); }
+
+// --- what a dump may say ------------------------------------------------------------------------
+
+// One object a dump defines.
+struct Definition {
+  enum Kind { TABLE, SEQUENCE, VIEW, TRIGGER, PROCEDURE, FUNCTION, EVENT };
+  Kind kind = TABLE;
+  std::string name;
+  std::string text;       // the statement as the dump holds it
+  std::string sql_mode;   // in force for it (views, triggers, routines, events)
+  std::string time_zone;  // events
+  std::string table;      // a trigger's table
+  long long number = 0;   // of the statement in the dump
+  std::vector<Token> tokens;
+  std::vector<std::string> engines;  // tables and sequences, as written
+  std::string value;                 // a sequence's SETVAL arguments after its name
+};
+
+const char* kind_name(Definition::Kind k) {
+  switch (k) {
+    case Definition::TABLE: return "table";
+    case Definition::SEQUENCE: return "sequence";
+    case Definition::VIEW: return "view";
+    case Definition::TRIGGER: return "trigger";
+    case Definition::PROCEDURE: return "procedure";
+    case Definition::FUNCTION: return "function";
+    case Definition::EVENT: return "event";
+  }
+  return "object";
+}
+
+// Names share a namespace by kind: tables, sequences and views one, the others one each.
+int name_space(Definition::Kind k) {
+  return k == Definition::TABLE || k == Definition::SEQUENCE || k == Definition::VIEW ? 0 : static_cast<int>(k);
+}
+
+// `name` at s[i] ('`' quoted, doubled backquotes); i moves past it.
+bool quoted_name(const std::string& s, std::size_t& i, std::string& name) {
+  if (i >= s.size() || s[i] != '`') return false;
+  name.clear();
+  for (std::size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] != '`') {
+      name += s[j];
+      continue;
+    }
+    if (j + 1 < s.size() && s[j + 1] == '`') {
+      name += '`';
+      ++j;
+      continue;
+    }
+    i = j + 1;
+    return !name.empty();
+  }
+  return false;
+}
+
+bool expect(const std::string& s, std::size_t& i, const char* text) {
+  const std::size_t n = std::strlen(text);
+  if (s.compare(i, n, text) != 0) return false;
+  i += n;
+  return true;
+}
+
+// The rows of an INSERT: "(v,v,...),\n(...)" where a value is NULL, a number, '...', _binary
+// '...' or 0x...: no names, no calls, no subqueries.
+bool check_values(const std::string& s, std::size_t i, std::string& why) {
+  const std::size_t n = s.size();
+  int depth = 0;
+  bool any = false;
+  while (i < n) {
+    const char c = s[i];
+    if (c == '\'') {
+      if (depth != 1) break;
+      // A run without quote or backslash goes at once.
+      ++i;
+      for (;;) {
+        while (i < n && s[i] != '\'' && s[i] != '\\') ++i;
+        if (i >= n) {
+          why = "a value is not closed";
+          return false;
+        }
+        if (s[i] == '\\') {
+          i += 2;
+          continue;
+        }
+        if (i + 1 < n && s[i + 1] == '\'') {
+          i += 2;
+          continue;
+        }
+        ++i;
+        break;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      ++i;
+      continue;
+    }
+    if (c == '(') {
+      if (depth != 0) break;
+      depth = 1;
+      any = true;
+      ++i;
+      continue;
+    }
+    if (c == ')') {
+      if (depth != 1) break;
+      depth = 0;
+      ++i;
+      continue;
+    }
+    if (c == ',' || c == '-' || c == '+' || c == '.') {
+      ++i;
+      continue;
+    }
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+      if (depth != 1) break;
+      std::size_t j = i;
+      while (j < n && ((s[j] >= '0' && s[j] <= '9') || (s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z') ||
+                       s[j] == '_')) {
+        ++j;
+      }
+      const std::string w = s.substr(i, j - i);
+      bool good = w == "NULL" || w == "_binary";
+      if (!good && c >= '0' && c <= '9') {
+        // digits, digits with an exponent mark, or 0x and hex digits
+        std::size_t k = 0;
+        if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) {
+          k = 2;
+          while (k < w.size() && std::isxdigit(static_cast<unsigned char>(w[k]))) ++k;
+        } else {
+          while (k < w.size() && w[k] >= '0' && w[k] <= '9') ++k;
+          if (k < w.size() && (w[k] == 'e' || w[k] == 'E')) ++k;
+          while (k < w.size() && w[k] >= '0' && w[k] <= '9') ++k;
+        }
+        good = k == w.size();
+      }
+      if (!good) {
+        why = "a row holds '" + w.substr(0, 20) + "', which is no value";
+        return false;
+      }
+      i = j;
+      continue;
+    }
+    break;
+  }
+  if (i < n) {
+    why = std::string("a row holds '") + s[i] + "' where a dump holds none";
+    return false;
+  }
+  if (depth != 0 || !any) {
+    why = "the rows are not closed";
+    return false;
+  }
+  return true;
+}
+
+// "INSERT INTO `t` (`a`,`b`) VALUES\n(...),...": the table's name and where the text after it
+// starts.
+bool parse_insert(const std::string& s, std::string& table, std::size_t& after_name, std::string& why) {
+  std::size_t i = 12;  // "INSERT INTO "
+  if (!quoted_name(s, i, table)) {
+    why = "an INSERT names no table";
+    return false;
+  }
+  after_name = i;
+  if (!expect(s, i, " (")) {
+    why = "an INSERT lists no columns";
+    return false;
+  }
+  std::string column;
+  for (;;) {
+    if (!quoted_name(s, i, column)) {
+      why = "an INSERT lists no columns";
+      return false;
+    }
+    if (expect(s, i, ",")) continue;
+    if (expect(s, i, ") VALUES")) break;
+    why = "an INSERT lists something else than columns";
+    return false;
+  }
+  return check_values(s, i, why);
+}
+
+bool plain_value(const std::string& v, const char* extra) {
+  if (v.empty() || v.size() > 200) return false;
+  for (const char c : v) {
+    const bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      std::strchr(extra, c) != nullptr;
+    if (!good) return false;
+  }
+  return true;
+}
+
+// "SET name = 'value'" with the value of the characters given; false when the text is not so.
+bool set_quoted(const std::string& s, const char* name, const char* extra, std::string& value) {
+  const std::string head = std::string("SET ") + name + " = '";
+  if (s.compare(0, head.size(), head) != 0 || s.size() < head.size() + 1 || s.back() != '\'') return false;
+  value = s.substr(head.size(), s.size() - head.size() - 1);
+  return plain_value(value, extra);
+}
+
+// What a dump holds, statement by statement: only what the writer produces.
+class Plan {
+public:
+  explicit Plan(int version) : version_(version) {}
+  int version() const { return version_; }
+
+  // One statement of the dump, in order; false (why says which and what) when a dump never
+  // holds it.
+  bool take(const std::string& s, std::string& why);
+  // After the last statement: every definition checked against the database `db`.
+  bool finish(const std::string& db, std::string& why);
+
+  long long statements = 0;
+  bool history = false;
+  std::vector<Definition> defs;
+  // Tables and sequences by name: their index in defs.
+  std::map<std::string, std::size_t> tables;
+
+private:
+  bool define(Definition::Kind kind, const std::string& name, const std::string& s, std::vector<Token> tokens,
+              std::string& why);
+  std::string where(const Definition& d) const {
+    return "statement " + std::to_string(d.number) + " (" + kind_name(d.kind) + " " + quote_name(d.name) + ")";
+  }
+
+  int version_;
+  std::string mode_ = load_mode;
+  std::string zone_ = "+00:00";
+  std::set<std::pair<int, std::string>> names_;
+};
+
+bool Plan::define(Definition::Kind kind, const std::string& name, const std::string& s, std::vector<Token> tokens,
+                  std::string& why) {
+  if (!names_.insert({name_space(kind), dump::lower(name)}).second) {
+    why = std::string("the backup defines ") + kind_name(kind) + " " + quote_name(name) + " twice";
+    return false;
+  }
+  if (name.compare(0, reserved.size(), reserved) == 0) {
+    why = std::string("the backup defines ") + kind_name(kind) + " " + quote_name(name) + ", a name reserved for restores";
+    return false;
+  }
+  Definition d;
+  d.kind = kind;
+  d.name = name;
+  d.text = s;
+  d.number = statements;
+  d.sql_mode = mode_;
+  d.time_zone = zone_;
+  d.tokens = std::move(tokens);
+  if (kind == Definition::TABLE || kind == Definition::SEQUENCE) tables[name] = defs.size();
+  defs.push_back(std::move(d));
+  return true;
+}
+
+bool Plan::take(const std::string& s, std::string& why) {
+  ++statements;
+  const std::string at = "statement " + std::to_string(statements) + " of the backup: ";
+  std::string name;
+  if (starts_with(s, "INSERT INTO `")) {
+    std::size_t after = 0;
+    if (!parse_insert(s, name, after, why)) {
+      why = at + why;
+      return false;
+    }
+    const auto it = tables.find(name);
+    if (it == tables.end() || defs[it->second].kind != Definition::TABLE) {
+      why = at + "rows for " + quote_name(name) + ", which the backup does not define before";
+      return false;
+    }
+    return true;
+  }
+  const bool v2 = version_ >= 2;
+  std::string value;
+  if (v2 && starts_with(s, "SET ")) {
+    if (s == "SET NAMES utf8mb4" || s == "SET foreign_key_checks = 0" || s == "SET unique_checks = 0") return true;
+    if (s == "SET system_versioning_insert_history = 1") {
+      history = true;
+      return true;
+    }
+    if (set_quoted(s, "sql_mode", ",", value)) {
+      mode_ = value;
+      return true;
+    }
+    if (set_quoted(s, "time_zone", "+-:/", value)) {
+      zone_ = value;
+      return true;
+    }
+  }
+  if (starts_with(s, "DROP ")) {
+    static const char* const kinds[] = {"TABLE", "VIEW", "SEQUENCE", "TRIGGER", "PROCEDURE", "FUNCTION", "EVENT"};
+    for (const char* k : kinds) {
+      std::size_t i = 5;
+      if ((v2 || std::strcmp(k, "TABLE") == 0 || std::strcmp(k, "VIEW") == 0) && expect(s, i, k) &&
+          expect(s, i, " IF EXISTS ") && quoted_name(s, i, name) && i == s.size()) {
+        return true;
+      }
+    }
+  }
+  if (v2 && starts_with(s, "DO SETVAL(`")) {
+    std::size_t i = 10;
+    const auto it = quoted_name(s, i, name) ? tables.find(name) : tables.end();
+    if (it != tables.end() && defs[it->second].kind == Definition::SEQUENCE && expect(s, i, ", ")) {
+      const std::string rest = s.substr(i);
+      // "<next>, 0, <round>)"
+      long long a = 0, b = 0;
+      char close = 0;
+      int used = -1;
+      int consumed = 0;
+      if (std::sscanf(rest.c_str(), "%lld, %d, %lld%c%n", &a, &used, &b, &close, &consumed) == 4 && used == 0 &&
+          close == ')' && static_cast<std::size_t>(consumed) == rest.size() &&
+          rest == std::to_string(a) + ", 0, " + std::to_string(b) + ")") {
+        defs[it->second].value = rest;
+        return true;
+      }
+    }
+    why = at + "a sequence value not of the form a dump writes";
+    return false;
+  }
+  if (starts_with(s, "CREATE TABLE `") || (v2 && starts_with(s, "CREATE SEQUENCE `"))) {
+    const bool table = s[7] == 'T';
+    std::size_t i = table ? 13 : 16;
+    if (!quoted_name(s, i, name) || i >= s.size() || s[i] != ' ') {
+      why = at + "a definition without a name";
+      return false;
+    }
+    if (!define(table ? Definition::TABLE : Definition::SEQUENCE, name, s, {}, why)) {
+      why = at + why;
+      return false;
+    }
+    return true;
+  }
+  if (starts_with(s, "CREATE ")) {
+    std::vector<Token> t;
+    std::string bad;
+    if (!dump::lex(s, Lex_Mode::of(mode_), t, bad)) {
+      why = at + "a definition that cannot be read: " + bad;
+      return false;
+    }
+    for (std::size_t k = 0; k + 1 < t.size(); ++k) {
+      if (t[k].kind == Token::WORD && dump::lower(t[k].name) == "definer" && t[k + 1].kind == Token::PUNCT &&
+          t[k + 1].name == "=") {
+        why = at + "a definition with a DEFINER clause";
+        return false;
+      }
+    }
+    auto word = [&](std::size_t k, const char* w) {
+      return k < t.size() && t[k].kind == Token::WORD && dump::lower(t[k].name) == w;
+    };
+    auto quoted = [&](std::size_t k) { return k < t.size() && t[k].kind == Token::QUOTED_ID; };
+    std::size_t k = 1;
+    if (word(k, "algorithm") && k + 2 < t.size() && t[k + 1].name == "=" &&
+        (word(k + 2, "undefined") || word(k + 2, "merge") || word(k + 2, "temptable"))) {
+      k += 3;
+    }
+    if (word(k, "sql") && word(k + 1, "security") && (word(k + 2, "definer") || word(k + 2, "invoker"))) k += 3;
+    Definition::Kind kind;
+    bool known = false;
+    if (word(k, "view") && quoted(k + 1) && word(k + 2, "as")) {
+      kind = Definition::VIEW;
+      known = true;
+    } else if (v2 && k == 1) {
+      if (word(1, "trigger") && quoted(2) && (word(3, "before") || word(3, "after")) &&
+          (word(4, "insert") || word(4, "update") || word(4, "delete")) && word(5, "on") && quoted(6) &&
+          word(7, "for") && word(8, "each") && word(9, "row")) {
+        kind = Definition::TRIGGER;
+        known = true;
+        k = 1;
+      } else if (word(1, "procedure") && quoted(2) && 3 < t.size() && t[3].name == "(") {
+        kind = Definition::PROCEDURE;
+        known = true;
+      } else if ((word(1, "function") && quoted(2) && 3 < t.size() && t[3].name == "(") ||
+                 (word(1, "aggregate") && word(2, "function") && quoted(3) && 4 < t.size() && t[4].name == "(")) {
+        kind = Definition::FUNCTION;
+        known = true;
+        if (word(1, "aggregate")) k = 2;
+      } else if (word(1, "event") && quoted(2) && word(3, "on") && word(4, "schedule")) {
+        kind = Definition::EVENT;
+        known = true;
+      }
+    }
+    if (known) {
+      const std::string object = t[k + 1].name;
+      const std::string table = kind == Definition::TRIGGER ? t[6].name : std::string();
+      if (!define(kind, object, s, std::move(t), why)) {
+        why = at + why;
+        return false;
+      }
+      defs.back().table = table;
+      return true;
+    }
+  }
+  why = at + "a statement a dump never holds: " + s.substr(0, 60);
+  return false;
+}
+
+bool Plan::finish(const std::string& db, std::string& why) {
+  dump::Scope scope;
+  scope.db = dump::lower(db);
+  for (const Definition& d : defs) {
+    if (d.kind == Definition::TABLE || d.kind == Definition::SEQUENCE || d.kind == Definition::VIEW) {
+      scope.objects.insert(dump::lower(d.name));
+    }
+  }
+  for (Definition& d : defs) {
+    std::string bad;
+    if (d.kind == Definition::TABLE || d.kind == Definition::SEQUENCE) {
+      if (!dump::lex(d.text, Lex_Mode(), d.tokens, bad) || !dump::check_table(d.tokens, scope, bad)) {
+        why = where(d) + ": " + bad;
+        return false;
+      }
+      for (std::size_t k = 0; k + 2 < d.tokens.size(); ++k) {
+        if (d.tokens[k].kind == Token::WORD && dump::lower(d.tokens[k].name) == "engine" && d.tokens[k + 1].name == "=") {
+          d.engines.push_back(d.tokens[k + 2].name);
+        }
+      }
+      continue;
+    }
+    if (!dump::check_body(d.tokens, 0, scope, bad)) {
+      why = where(d) + ": " + bad;
+      return false;
+    }
+    if (d.kind == Definition::TRIGGER) {
+      const auto it = tables.find(d.table);
+      if (it == tables.end() || defs[it->second].kind != Definition::TABLE) {
+        why = where(d) + ": its table " + quote_name(d.table) + " is not in the backup";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// --- writing -------------------------------------------------------------------------------------
+
+// Buffers the dump, keeps its digest and the size of its largest statement, and hands it to the
+// stream in large writes.
 class Dump_Writer {
 public:
   explicit Dump_Writer(plinth::IO_Base& out) : out_(out) { buf_.reserve(write_chunk * 2); }
@@ -77,6 +555,12 @@ public:
     return buf_.size() < write_chunk || drain();
   }
   bool put(const std::string& s) { return put(s.data(), s.size()); }
+  // A statement and its delimiter.
+  bool statement(const std::string& s, const char* delimiter = ";\n") {
+    note(s.size());
+    return put(s) && put(delimiter, std::strlen(delimiter));
+  }
+  void note(std::size_t statement_size) { largest_ = std::max(largest_, statement_size); }
   bool drain() {
     if (buf_.empty()) return true;
     digest_.update(buf_.data(), buf_.size());
@@ -86,11 +570,11 @@ public:
     buf_.clear();
     return good;
   }
-  // The trailer: counts and the digest of everything before it.
-  bool finish(long long tables, long long rows) {
+  // The trailer: counts, the largest statement and the digest of everything before it.
+  bool finish(const std::string& counts) {
     if (!drain()) return false;
-    const std::string trailer = std::string(trailer_start) + "tables " + std::to_string(tables) + " rows " +
-                                std::to_string(rows) + " sha256 " + digest_.hex() + "\n";
+    const std::string trailer = std::string(trailer_start) + counts + " largest " + std::to_string(largest_) +
+                                " sha256 " + digest_.hex() + "\n";
     errno = 0;
     const bool good = out_.write(trailer.data(), trailer.size()) && out_.flush() && !out_.failed();
     if (!good) error_ = errno;
@@ -109,73 +593,9 @@ private:
   plinth::IO_Base& out_;
   std::string buf_;
   Digest digest_;
+  std::size_t largest_ = 0;
   int error_ = 0;
 };
-
-// Cuts a dump into statements: ';' outside quotes ends one; whole "--" comment lines between
-// statements are dropped. Quotes may hold backslash escapes or doubled quotes.
-class Splitter {
-public:
-  // Appends `n` bytes; complete statements go to `emit` (false stops).
-  template <class Emit>
-  bool feed(const char* p, std::size_t n, Emit&& emit) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = p[i];
-      if (comment_) {
-        if (c == '\n') comment_ = false;
-        continue;
-      }
-      if (dash_) {
-        dash_ = false;
-        if (c == '-') {
-          comment_ = true;
-          continue;
-        }
-        stmt_ += '-';
-      } else if (quote_ == 0 && stmt_.empty()) {
-        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-        if (c == '-') {
-          dash_ = true;
-          continue;
-        }
-      }
-      if (quote_ != 0) {
-        stmt_ += c;
-        if (escape_) {
-          escape_ = false;
-        } else if (c == '\\' && quote_ != '`') {
-          escape_ = true;
-        } else if (c == quote_) {
-          quote_ = 0;
-        }
-        continue;
-      }
-      if (c == '\'' || c == '"' || c == '`') {
-        quote_ = c;
-        stmt_ += c;
-        continue;
-      }
-      if (c == ';') {
-        if (!emit(stmt_)) return false;
-        stmt_.clear();
-        continue;
-      }
-      stmt_ += c;
-    }
-    return true;
-  }
-  // True when nothing but whitespace and comments is left over.
-  bool clean() const { return stmt_.empty() && quote_ == 0 && !dash_; }
-
-private:
-  std::string stmt_;
-  char quote_ = 0;
-  bool escape_ = false;
-  bool comment_ = false;
-  bool dash_ = false;
-};
-
-bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
 void hex_literal(std::string& out, const char* p, unsigned long n) {
   if (n == 0) {
@@ -183,12 +603,42 @@ void hex_literal(std::string& out, const char* p, unsigned long n) {
     return;
   }
   static const char digits[] = "0123456789ABCDEF";
-  out += "0x";
+  const std::size_t at = out.size();
+  out.resize(at + 2 + 2 * static_cast<std::size_t>(n));
+  char* o = &out[at];
+  *o++ = '0';
+  *o++ = 'x';
   for (unsigned long i = 0; i < n; ++i) {
     const unsigned char u = static_cast<unsigned char>(p[i]);
-    out += digits[u >> 4];
-    out += digits[u & 15];
+    *o++ = digits[u >> 4];
+    *o++ = digits[u & 15];
   }
+}
+
+// Backslash escapes as the server reads them without NO_BACKSLASH_ESCAPES. The session is
+// utf8mb4 or binary, where no byte of a multi-byte character is one of these, so a byte-wise
+// table is exact.
+void escape_into(std::string& out, const char* p, unsigned long n) {
+  static const char* const replacement[256] = {
+      /* 0 */ "\\0", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      /* 10 */ "\\n", nullptr, nullptr, "\\r", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      /* 20 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "\\Z", nullptr, nullptr, nullptr,
+      /* 30 */ nullptr, nullptr, nullptr, nullptr, "\\\"", nullptr, nullptr, nullptr, nullptr, "\\'",
+      /* 40 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      /* 50 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      /* 60 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      /* 70 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      /* 80 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      /* 90 */ nullptr, nullptr, "\\\\"};
+  std::size_t run = 0;
+  for (unsigned long i = 0; i < n; ++i) {
+    const char* r = replacement[static_cast<unsigned char>(p[i])];
+    if (r == nullptr) continue;
+    out.append(p + run, i - run);
+    out.append(r, 2);
+    run = i + 1;
+  }
+  out.append(p + run, n - run);
 }
 
 // Written without quotes: the server's text of a number is exact.
@@ -228,8 +678,8 @@ bool binary(const MYSQL_FIELD& f) {
   }
 }
 
-// SHOW CREATE VIEW names the account that made the view; restored by another account it
-// would need privileges over accounts, so the restoring account becomes the definer.
+// SHOW CREATE names the account that made a view, routine or event; restored by another account
+// it would need privileges over accounts, so the restoring account becomes the definer.
 std::string without_definer(const std::string& create) {
   const std::string::size_type at = create.find(" DEFINER=");
   if (at == std::string::npos) return create;
@@ -254,12 +704,6 @@ std::string without_definer(const std::string& create) {
   return create.substr(0, at) + create.substr(i);
 }
 
-bool is_view_definition(const std::string& stmt) {
-  return (starts_with(stmt, "CREATE ALGORITHM=") || starts_with(stmt, "CREATE SQL SECURITY ") ||
-          starts_with(stmt, "CREATE VIEW ")) &&
-         stmt.find(" VIEW `") != std::string::npos;
-}
-
 }  // namespace
 
 std::string Connection::backup_stream_name(const std::string& prefix, const std::string& db_name) {
@@ -268,7 +712,8 @@ std::string Connection::backup_stream_name(const std::string& prefix, const std:
 
 namespace {
 
-// Small results read whole through the text protocol: table and column lists.
+// Small results read whole through the text protocol: object lists and definitions. A NULL
+// reads as empty.
 bool text_rows(Connection& conn, const std::string& sql, std::vector<std::vector<std::string>>& rows) {
   rows.clear();
   if (!conn.ready()) return false;
@@ -287,14 +732,89 @@ bool text_rows(Connection& conn, const std::string& sql, std::vector<std::vector
   return conn.ok();
 }
 
+// One value of the server (first column of the first row); `found` false without a row.
+bool text_value(Connection& conn, const std::string& sql, std::string& out, bool& found) {
+  std::vector<std::vector<std::string>> rows;
+  found = false;
+  out.clear();
+  if (!text_rows(conn, sql, rows)) return false;
+  if (!rows.empty() && !rows[0].empty()) {
+    out = rows[0][0];
+    found = true;
+  }
+  return true;
+}
+
+// The statement and the delimiter come back from the splitter as this one statement.
+bool splits_back(const std::string& text, bool double_delimiter) {
+  dump::Splitter s;
+  std::vector<std::string> got;
+  const std::string fed = std::string(double_delimiter ? "DELIMITER ;;\n" : "") + text +
+                          (double_delimiter ? ";;\nDELIMITER ;\n" : ";\n");
+  const bool good = s.feed(fed.data(), fed.size(), [&](const std::string& st) {
+    got.push_back(st);
+    return true;
+  });
+  return good && s.clean() && got.size() == 1 && got[0] == text;
+}
+
+// A table of the dump and how its rows are read.
+struct Table_Dump {
+  std::string name;
+  bool versioned = false;
+  std::string row_start, row_end;  // history columns, when the history is kept
+};
+
+// Views in an order where each comes after the views its text names; name order otherwise.
+std::vector<std::size_t> view_order(const std::vector<std::string>& names, const std::vector<std::string>& texts) {
+  const std::size_t n = names.size();
+  std::vector<std::set<std::size_t>> needs(n);
+  std::map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < n; ++i) index[dump::lower(names[i])] = i;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<Token> t;
+    std::string why;
+    if (!dump::lex(texts[i], Lex_Mode(), t, why)) continue;
+    for (std::size_t k = 4; k < t.size(); ++k) {
+      if (t[k].kind != Token::QUOTED_ID && t[k].kind != Token::WORD) continue;
+      const auto it = index.find(dump::lower(t[k].name));
+      if (it != index.end() && it->second != i) needs[i].insert(it->second);
+    }
+  }
+  std::vector<std::size_t> order;
+  std::vector<bool> done(n, false);
+  while (order.size() < n) {
+    bool moved = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (done[i]) continue;
+      bool ready = true;
+      for (const std::size_t d : needs[i]) ready = ready && done[d];
+      if (!ready) continue;
+      done[i] = true;
+      order.push_back(i);
+      moved = true;
+    }
+    if (!moved) {
+      // A cycle (the server would not have it): the rest in name order.
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!done[i]) {
+          done[i] = true;
+          order.push_back(i);
+        }
+      }
+    }
+  }
+  return order;
+}
+
 }  // namespace
 
 bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Backup_Set_Info& info) {
   const char* name = db().name().c_str();
-  const std::string stream_name = backup_stream_name(option.prefix, db().name());
+  const std::string& db_name = db().name();
+  const std::string stream_name = backup_stream_name(option.prefix, db_name);
   const bool single = !db().options().is_set(Options::NO_SINGLE_TRANSACTION);
   long long rows_total = 0;
-  long long tables_total = 0;
 
   // Into a transient file of the channel's folder, published whole only when complete, so a
   // failed backup never spoils the stream of an earlier one; otherwise straight into a stream.
@@ -309,63 +829,263 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
   bool good = ready();
   if (good && !out) good = fail(CR_UNKNOWN_ERROR, "cannot open backup stream '" + stream_name + "': " + std::strerror(errno));
   bool in_snapshot = false;
-  bool mode_saved = false;
+  bool settings_saved = false;
+  bool charset_changed = false;
   if (good) {
-    // Backslash escapes whatever the session's mode: the restore reads them so.
-    good = simple("SET @tessark_sql_mode = @@SESSION.sql_mode, SESSION sql_mode = ''");
-    mode_saved = good;
+    // The dump's own settings whatever the record says: backslash escapes, instants in UTC
+    // (a zone with summer time shows two instants as one local time), and utf8mb4 text, in
+    // which every character of every column's character set comes through.
+    good = simple("SET @tessark_sql_mode = @@SESSION.sql_mode, @tessark_tz = @@SESSION.time_zone, "
+                  "SESSION sql_mode = '', SESSION time_zone = '+00:00'");
+    settings_saved = good;
+  }
+  if (good) {
+    charset_changed = true;
+    if (mysql_set_character_set(handle_, "utf8mb4") != 0) good = fail_mysql();
   }
   if (good && single) {
     good = simple("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ") &&
            simple("START TRANSACTION WITH CONSISTENT SNAPSHOT");
     in_snapshot = good;
   }
-  std::vector<std::vector<std::string>> tables;
-  std::vector<std::vector<std::string>> views;
+
+  std::vector<std::vector<std::string>> objects, routines, triggers, events;
+  std::string history_setting;
+  bool history_known = false;
   if (good) {
     good = text_rows(*this,
-                     "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-                     "TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME",
-                     tables) &&
+                     "SELECT TABLE_NAME, TABLE_TYPE, ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                     "DATABASE() ORDER BY TABLE_NAME",
+                     objects) &&
            text_rows(*this,
-                     "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
-                     "TABLE_TYPE = 'VIEW' ORDER BY TABLE_NAME",
-                     views);
+                     "SELECT ROUTINE_NAME, ROUTINE_TYPE FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = "
+                     "DATABASE() ORDER BY ROUTINE_TYPE, ROUTINE_NAME",
+                     routines) &&
+           text_rows(*this,
+                     "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_STATEMENT, "
+                     "SQL_MODE FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY "
+                     "EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER",
+                     triggers) &&
+           text_rows(*this,
+                     "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE() ORDER BY "
+                     "EVENT_NAME",
+                     events);
   }
+  if (good) {
+    // History rows go back only where the server lets a session write them.
+    std::vector<std::vector<std::string>> rows;
+    if (text_rows(*this, "SELECT @@SESSION.system_versioning_insert_history", rows)) {
+      history_known = true;
+    } else if (broken_) {
+      good = false;
+    } else {
+      ok();
+    }
+  }
+
+  // Every statement but the rows, in the order written, checked as a restore will check them.
+  struct Piece {
+    std::string text;
+    bool double_delimiter;
+  };
+  std::vector<Piece> head, tail;
+  std::vector<Table_Dump> dumped;
+  std::vector<std::string> problems;
+  std::map<std::string, std::size_t> counts;
+  auto definition = [&](const std::string& sql, std::size_t column, std::string& text) -> bool {
+    std::vector<std::vector<std::string>> rows;
+    if (!text_rows(*this, sql, rows)) return false;
+    text = !rows.empty() && rows[0].size() > column ? rows[0][column] : std::string();
+    return true;
+  };
+  auto stripped = [&](const std::string& text, const std::string& mode, const std::string& what, std::string& out) {
+    std::string why;
+    if (dump::strip_qualifier(text, Lex_Mode::of(mode), db_name, out, why)) return true;
+    problems.push_back(what + ": " + why);
+    return false;
+  };
+  std::vector<std::string> view_names, view_texts;
+  std::vector<Piece> sequences, tables;
+  for (std::size_t i = 0; good && i < objects.size(); ++i) {
+    const std::string& object = objects[i][0];
+    const std::string& type = objects[i][1];
+    const std::string engine = dump::lower(objects[i][2]);
+    const std::string q = quote_identifier(object);
+    if (object.compare(0, reserved.size(), reserved) == 0) {
+      problems.push_back("table " + q + " has a name reserved for restores (" + reserved + "...)");
+      continue;
+    }
+    if (type == "VIEW") {
+      std::string text, plain;
+      good = definition("SHOW CREATE VIEW " + q, 1, text);
+      if (good && stripped(without_definer(text), "", "view " + q, plain)) {
+        view_names.push_back(object);
+        view_texts.push_back(plain);
+      }
+      continue;
+    }
+    if (type == "SEQUENCE") {
+      std::string text, plain;
+      std::vector<std::vector<std::string>> state;
+      good = definition("SHOW CREATE SEQUENCE " + q, 1, text) &&
+             text_rows(*this, "SELECT next_not_cached_value, cycle_count FROM " + q, state);
+      if (good && state.size() == 1 && stripped(text, "", "sequence " + q, plain)) {
+        sequences.push_back({"DROP SEQUENCE IF EXISTS " + q, false});
+        sequences.push_back({plain, false});
+        sequences.push_back({"DO SETVAL(" + q + ", " + state[0][0] + ", 0, " + state[0][1] + ")", false});
+        ++counts["sequences"];
+      }
+      continue;
+    }
+    if (type != "BASE TABLE" && type != "SYSTEM VERSIONED") {
+      problems.push_back("table " + q + " is of a kind a dump cannot hold (" + type + ")");
+      continue;
+    }
+    std::string text, plain;
+    good = definition("SHOW CREATE TABLE " + q, 1, text);
+    if (!good || !stripped(text, "", "table " + q, plain)) continue;
+    Table_Dump td;
+    td.name = object;
+    if (type == "SYSTEM VERSIONED") {
+      td.versioned = true;
+      std::vector<Token> t;
+      std::string why;
+      dump::lex(plain, Lex_Mode(), t, why);
+      td.row_start = "ROW_START";
+      td.row_end = "ROW_END";
+      for (std::size_t k = 0; k + 7 < t.size(); ++k) {
+        if (t[k].kind == Token::WORD && dump::lower(t[k].name) == "period" && dump::lower(t[k + 1].name) == "for" &&
+            dump::lower(t[k + 2].name) == "system_time" && t[k + 3].name == "(" && t[k + 5].name == ",") {
+          td.row_start = t[k + 4].name;
+          td.row_end = t[k + 6].name;
+        }
+      }
+      std::string type_of_start;
+      bool found = false;
+      good = text_value(*this,
+                        "SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                        "TABLE_NAME = " + quote_string(object) + " AND COLUMN_NAME = " + quote_string(td.row_start),
+                        type_of_start, found);
+      if (!good) continue;
+      if (found && dump::lower(type_of_start) != "timestamp") {
+        problems.push_back("table " + q + " keeps its history by transaction, which cannot be written back");
+        continue;
+      }
+      if (!history_known) {
+        // The server cannot take history rows back: only the current rows are kept.
+        td.row_start.clear();
+        td.row_end.clear();
+      }
+    }
+    tables.push_back({"DROP TABLE IF EXISTS " + q, false});
+    tables.push_back({plain, false});
+    dumped.push_back(td);
+    (void)engine;
+  }
+  for (std::size_t i = 0; good && i < routines.size(); ++i) {
+    const std::string q = quote_identifier(routines[i][0]);
+    const std::string& type = routines[i][1];
+    if (type != "PROCEDURE" && type != "FUNCTION") {
+      problems.push_back(dump::lower(type) + " " + q + " is of a kind a dump cannot hold");
+      continue;
+    }
+    std::vector<std::vector<std::string>> rows;
+    good = text_rows(*this, "SHOW CREATE " + type + " " + q, rows);
+    if (!good) break;
+    if (rows.empty() || rows[0].size() < 3 || rows[0][2].empty()) {
+      problems.push_back(dump::lower(type) + " " + q + ": its definition cannot be read by this account");
+      continue;
+    }
+    std::string plain;
+    if (!stripped(without_definer(rows[0][2]), rows[0][1], dump::lower(type) + " " + q, plain)) continue;
+    tail.push_back({"SET sql_mode = '" + rows[0][1] + "'", true});
+    tail.push_back({"DROP " + type + " IF EXISTS " + q, true});
+    tail.push_back({plain, true});
+    ++counts["routines"];
+  }
+  std::vector<Piece> trigger_pieces;
+  for (std::size_t i = 0; good && i < triggers.size(); ++i) {
+    const std::vector<std::string>& tr = triggers[i];
+    const std::string q = quote_identifier(tr[0]);
+    std::string body;
+    if (!stripped(tr[4], tr[5], "trigger " + q, body)) continue;
+    trigger_pieces.push_back({"SET sql_mode = '" + tr[5] + "'", true});
+    trigger_pieces.push_back({"DROP TRIGGER IF EXISTS " + q, true});
+    trigger_pieces.push_back({"CREATE TRIGGER " + q + " " + tr[2] + " " + tr[3] + " ON " + quote_identifier(tr[1]) +
+                                  " FOR EACH ROW " + body,
+                              true});
+    ++counts["triggers"];
+  }
+  tail.insert(tail.begin(), trigger_pieces.begin(), trigger_pieces.end());
+  for (std::size_t i = 0; good && i < events.size(); ++i) {
+    const std::string q = quote_identifier(events[i][0]);
+    std::vector<std::vector<std::string>> rows;
+    good = text_rows(*this, "SHOW CREATE EVENT " + q, rows);
+    if (!good) break;
+    if (rows.empty() || rows[0].size() < 4 || rows[0][3].empty()) {
+      problems.push_back("event " + q + ": its definition cannot be read by this account");
+      continue;
+    }
+    std::string plain;
+    if (!stripped(without_definer(rows[0][3]), rows[0][1], "event " + q, plain)) continue;
+    tail.push_back({"SET sql_mode = '" + rows[0][1] + "'", true});
+    tail.push_back({"SET time_zone = '" + rows[0][2] + "'", true});
+    tail.push_back({"DROP EVENT IF EXISTS " + q, true});
+    tail.push_back({plain, true});
+    ++counts["events"];
+  }
+
+  bool history = false;
+  for (const Table_Dump& td : dumped) history = history || !td.row_start.empty();
+  head.push_back({"SET NAMES utf8mb4", false});
+  head.push_back({"SET time_zone = '+00:00'", false});
+  head.push_back({std::string("SET sql_mode = '") + load_mode + "'", false});
+  head.push_back({"SET foreign_key_checks = 0", false});
+  head.push_back({"SET unique_checks = 0", false});
+  if (history) head.push_back({"SET system_versioning_insert_history = 1", false});
+  head.insert(head.end(), sequences.begin(), sequences.end());
+  head.insert(head.end(), tables.begin(), tables.end());
+  std::vector<Piece> views;
+  for (const std::size_t v : view_order(view_names, view_texts)) {
+    views.push_back({"DROP VIEW IF EXISTS " + quote_identifier(view_names[v]), false});
+    views.push_back({view_texts[v], false});
+  }
+  tail.insert(tail.begin(), views.begin(), views.end());
+
+  if (good) {
+    // Whatever the restore would refuse is refused here, each object named.
+    Plan plan(2);
+    std::string why;
+    for (const std::vector<Piece>* part : {&head, &tail}) {
+      for (const Piece& p : *part) {
+        if (!splits_back(p.text, p.double_delimiter)) {
+          problems.push_back("a definition cannot be cut back out of a dump: " + p.text.substr(0, 60));
+        } else if (problems.empty() && !plan.take(p.text, why)) {
+          problems.push_back(why);
+        }
+      }
+    }
+    if (problems.empty() && !plan.finish(db_name, why)) problems.push_back(why);
+    if (!problems.empty()) {
+      std::string text = "the database holds what a dump cannot hold: ";
+      for (std::size_t i = 0; i < problems.size(); ++i) text += (i == 0 ? "" : "; ") + problems[i];
+      good = fail(CR_UNKNOWN_ERROR, text);
+    }
+  }
+
   std::unique_ptr<Dump_Writer> w(good ? new Dump_Writer(*out) : nullptr);
-  if (good) good = w->put(header_line, std::strlen(header_line)) || fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
-
-  // Every definition first: the restore creates all tables, then loads all rows in one go.
-  for (std::size_t t = 0; good && t < tables.size(); ++t) {
-    std::vector<std::vector<std::string>> create;
-    const std::string table = quote_identifier(tables[t][0]);
-    good = text_rows(*this, "SHOW CREATE TABLE " + table, create);
-    if (good && (create.empty() || create[0].size() < 2)) good = fail(CR_UNKNOWN_ERROR, "no definition of table " + table);
-    if (good) {
-      good = w->put("DROP TABLE IF EXISTS " + table + ";\n" + create[0][1] + ";\n") ||
-             fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
-    }
+  if (good) good = w->put(header_v2, header_size) || fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
+  for (std::size_t i = 0; good && i < head.size(); ++i) {
+    good = w->statement(head[i].text) || fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
   }
 
-  for (std::size_t v = 0; good && v < views.size(); ++v) {
-    std::vector<std::vector<std::string>> create;
-    const std::string view = quote_identifier(views[v][0]);
-    good = text_rows(*this, "SHOW CREATE VIEW " + view, create);
-    if (good && (create.empty() || create[0].size() < 2)) good = fail(CR_UNKNOWN_ERROR, "no definition of view " + view);
-    if (good) {
-      good = w->put("DROP VIEW IF EXISTS " + view + ";\n" + without_definer(create[0][1]) + ";\n") ||
-             fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
-    }
-  }
-
-  for (std::size_t t = 0; good && t < tables.size(); ++t) {
-    const std::string& raw = tables[t][0];
-    const std::string table = quote_identifier(raw);
+  for (std::size_t t = 0; good && t < dumped.size(); ++t) {
+    const Table_Dump& td = dumped[t];
+    const std::string table = quote_identifier(td.name);
     std::vector<std::vector<std::string>> columns;
     std::vector<std::vector<std::string>> keys;
     // Generated columns are computed again on restore; the server refuses values for them.
-    const std::string where =
-        " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " + quote_string(raw);
+    const std::string where = " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " + quote_string(td.name);
     good = text_rows(*this,
                      "SELECT COLUMN_NAME FROM information_schema.COLUMNS" + where +
                          " AND EXTRA NOT LIKE '%GENERATED%' ORDER BY ORDINAL_POSITION",
@@ -375,13 +1095,21 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
                          " AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION",
                      keys);
     if (!good) break;
-    ++tables_total;
-    if (columns.empty()) continue;
+    ++counts["tables"];
     std::string list;
     for (const auto& c : columns) list += (list.empty() ? "" : ",") + quote_identifier(c[0]);
     std::string order;
     for (const auto& k : keys) order += (order.empty() ? " ORDER BY " : ",") + quote_identifier(k[0]);
-    const std::string select = "SELECT " + list + " FROM " + table + order;
+    std::string from = table;
+    if (!td.row_start.empty()) {
+      list += (list.empty() ? "" : ",") + quote_identifier(td.row_start) + "," + quote_identifier(td.row_end);
+      from += " FOR SYSTEM_TIME ALL";
+      bool end_in_key = false;
+      for (const auto& k : keys) end_in_key = end_in_key || k[0] == td.row_end;
+      if (!end_in_key) order += (order.empty() ? " ORDER BY " : ",") + quote_identifier(td.row_end);
+    }
+    if (list.empty()) continue;
+    const std::string select = "SELECT " + list + " FROM " + from + order;
     const std::string insert = "INSERT INTO " + table + " (" + list + ") VALUES\n";
 
     if (mysql_real_query(handle_, select.data(), select.size()) != 0) {
@@ -405,7 +1133,6 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
     }
     std::string& buf = w->buffer();
     std::size_t statement_bytes = 0;
-    std::vector<char> escaped;
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       const unsigned long* lengths = mysql_fetch_lengths(res);
       const std::size_t before = buf.size();
@@ -424,10 +1151,9 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
         } else if (kinds[i] == 'x') {
           hex_literal(buf, row[i], lengths[i]);
         } else {
-          if (escaped.size() < lengths[i] * 2 + 1) escaped.resize(lengths[i] * 2 + 1);
-          const unsigned long m = mysql_real_escape_string(handle_, escaped.data(), row[i], lengths[i]);
-          buf += kinds[i] == 'b' ? "_binary '" : "'";
-          buf.append(escaped.data(), m);
+          if (kinds[i] == 'b') buf += "_binary ";
+          buf += '\'';
+          escape_into(buf, row[i], lengths[i]);
           buf += '\'';
         }
       }
@@ -435,6 +1161,7 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
       statement_bytes += buf.size() - before;
       ++rows_total;
       if (statement_bytes >= statement_limit) {
+        w->note(statement_bytes);
         buf += ";\n";
         statement_bytes = 0;
       }
@@ -450,17 +1177,40 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
       }
     }
     mysql_free_result(res);
-    if (good && statement_bytes != 0) buf += ";\n";
+    if (good && statement_bytes != 0) {
+      w->note(statement_bytes);
+      buf += ";\n";
+    }
   }
 
-  if (good) good = w->finish(tables_total, rows_total) || fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
+  bool in_block = false;
+  for (std::size_t i = 0; good && i < tail.size(); ++i) {
+    if (tail[i].double_delimiter != in_block) {
+      in_block = tail[i].double_delimiter;
+      good = w->put(in_block ? "DELIMITER ;;\n" : "DELIMITER ;\n");
+    }
+    good = (good && w->statement(tail[i].text, in_block ? ";;\n" : ";\n")) ||
+           fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
+  }
+  if (good && in_block) good = w->put("DELIMITER ;\n") || fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
+  if (good) {
+    const std::string summary = "tables " + std::to_string(counts["tables"]) + " sequences " +
+                                std::to_string(counts["sequences"]) + " views " + std::to_string(view_names.size()) +
+                                " triggers " + std::to_string(counts["triggers"]) + " routines " +
+                                std::to_string(counts["routines"]) + " events " + std::to_string(counts["events"]) +
+                                " rows " + std::to_string(rows_total);
+    good = w->finish(summary) || fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
+  }
   {
     // Clean-up keeps the first error: it is the one worth reporting.
     const int code = errnum_;
     const std::string text = errmsg_;
     // The snapshot only read: nothing to keep.
     if (in_snapshot && !simple("ROLLBACK")) good = false;
-    if (mode_saved && !simple("SET SESSION sql_mode = @tessark_sql_mode")) good = false;
+    if (settings_saved && !simple("SET SESSION sql_mode = @tessark_sql_mode, SESSION time_zone = @tessark_tz")) {
+      good = false;
+    }
+    if (charset_changed && !record_charset()) good = false;
     if (code != 0 && !broken_) {
       errnum_ = code;
       errmsg_ = text;
@@ -494,17 +1244,13 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
 
 namespace {
 
-// Reads a dump once without running anything: its header, its trailer and the digest between.
-bool verify_dump(plinth::IO_Base& in, std::string& why) {
-  Digest digest;
-  if (!digest.good()) {
-    why = "out of memory";
-    return false;
-  }
+// Reads a dump through: every byte goes to `take`, every byte but the last line (the trailer)
+// into the digest. False with why when the stream cannot be read or `take` stops.
+template <class Take>
+bool read_dump(plinth::IO_Base& in, Digest& digest, std::string& head, std::string& tail, std::size_t& bytes,
+               Take&& take, std::string& why) {
   std::vector<char> chunk(write_chunk);
-  // The last line is held back until the end: it is the trailer, outside the digest.
-  std::string tail;
-  std::string head;
+  bytes = 0;
   for (;;) {
     const long long n = in.read(chunk.data(), chunk.size());
     if (n < 0) {
@@ -512,31 +1258,527 @@ bool verify_dump(plinth::IO_Base& in, std::string& why) {
       return false;
     }
     if (n == 0) break;
-    if (head.size() < std::strlen(header_line)) {
-      head.append(chunk.data(), std::min<std::size_t>(static_cast<std::size_t>(n), std::strlen(header_line) - head.size()));
-    }
-    tail.append(chunk.data(), static_cast<std::size_t>(n));
+    const std::size_t got = static_cast<std::size_t>(n);
+    bytes += got;
+    if (head.size() < header_size) head.append(chunk.data(), std::min(got, header_size - head.size()));
     // Everything up to the last line break but one is certainly before the trailer.
+    tail.append(chunk.data(), got);
     const std::size_t last = tail.size() >= 2 ? tail.rfind('\n', tail.size() - 2) : std::string::npos;
     if (last != std::string::npos) {
       digest.update(tail.data(), last + 1);
       tail.erase(0, last + 1);
     }
+    if (!take(chunk.data(), got)) return false;
   }
-  if (head != header_line) {
-    why = "the backup is not a dump of this connector";
-    return false;
-  }
+  return true;
+}
+
+// The trailer's digest is the one computed, and its "largest" (a dump of the first format has
+// none) is read into `largest`.
+bool check_trailer(const std::string& tail, const std::string& digest_hex, std::size_t& largest, std::string& why) {
   if (tail.compare(0, std::strlen(trailer_start), trailer_start) != 0 || tail.empty() || tail.back() != '\n') {
     why = "the backup is truncated";
     return false;
   }
   const std::string::size_type at = tail.find(" sha256 ");
-  if (at == std::string::npos || tail.substr(at + 8, tail.size() - at - 9) != digest.hex()) {
+  if (at == std::string::npos || tail.substr(at + 8, tail.size() - at - 9) != digest_hex) {
     why = "the backup is damaged (checksum mismatch)";
     return false;
   }
+  const std::string::size_type l = tail.find(" largest ");
+  largest = l == std::string::npos ? 0 : static_cast<std::size_t>(std::strtoull(tail.c_str() + l + 9, nullptr, 10));
   return true;
+}
+
+// The restore's first error, kept while clean-up runs.
+struct First_Error {
+  int code = 0;
+  std::string text;
+  void keep(Connection& c, const std::string& context = std::string()) {
+    if (code != 0) return;
+    code = c.errnum() != 0 ? c.errnum() : CR_UNKNOWN_ERROR;
+    text = context.empty() ? std::string(c.errmsg()) : context + ": " + c.errmsg();
+  }
+};
+
+std::string lock_name(const std::string& db) {
+  // Lock names are server-wide and at most 64 characters: a longer one goes by its digest.
+  const std::string name = "tessark-restore/" + db;
+  if (name.size() <= 64) return name;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), md);
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char b : md) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+// One restore under way: the plan of the dump, the database as it is, the staged objects.
+class Restore_Run {
+public:
+  Restore_Run(Connection& c, const Plan& plan) : c_(c), plan_(plan) {}
+
+  // Objects of the database now (all kinds), by the server's lists.
+  bool list_live();
+  // Drops whatever carries the reserved prefix: a killed restore's leftovers, or this one's
+  // staged objects after a failure.
+  bool drop_reserved();
+  // Checks what can be checked before anything is touched.
+  bool precheck(std::size_t largest, std::size_t bytes, std::string& why);
+  bool stage(First_Error& err);
+  bool load(plinth::IO_Base& in, const std::string& digest_hex, First_Error& err);
+  bool swap(First_Error& err);
+  bool finish(First_Error& err);
+
+private:
+  struct Live {
+    std::string name, type;
+  };
+  bool run(const std::string& sql, First_Error& err, const std::string& context) {
+    if (c_.simple(sql)) return true;
+    err.keep(c_, context);
+    return false;
+  }
+  std::string staged(const std::string& table) const {
+    const auto it = plan_.tables.find(table);
+    return it == plan_.tables.end() ? table : reserved + "new_" + std::to_string(it->second);
+  }
+  bool live_sequence(const std::string& name) const {
+    for (const Live& l : tables_) {
+      if (l.name == name) return l.type == "SEQUENCE";
+    }
+    return false;
+  }
+  std::string rewritten(const Definition& d, std::vector<std::string>* fixups) const;
+  // Whether the restore moves a live table, sequence or view away.
+  bool replaced(const Live& l) const {
+    if (plan_.version() >= 2) return true;
+    return l.type == "BASE TABLE" || l.type == "VIEW" || plan_.tables.count(l.name) != 0;
+  }
+
+  Connection& c_;
+  const Plan& plan_;
+  std::vector<Live> tables_;
+  std::vector<std::vector<std::string>> routines_, triggers_, events_;
+  std::vector<std::string> fixups_;
+  std::vector<std::pair<std::string, std::string>> old_;  // (old name, type) after the swap
+};
+
+bool Restore_Run::list_live() {
+  std::vector<std::vector<std::string>> rows;
+  if (!text_rows(c_, "SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()",
+                 rows)) {
+    return false;
+  }
+  tables_.clear();
+  for (auto& r : rows) tables_.push_back({r[0], r[1]});
+  return text_rows(c_,
+                   "SELECT ROUTINE_NAME, ROUTINE_TYPE FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = "
+                   "DATABASE()",
+                   routines_) &&
+         text_rows(c_,
+                   "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = "
+                   "DATABASE()",
+                   triggers_) &&
+         text_rows(c_, "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()", events_);
+}
+
+bool Restore_Run::drop_reserved() {
+  if (!list_live()) return false;
+  auto ours = [](const std::string& n) { return n.compare(0, reserved.size(), reserved) == 0; };
+  std::string tables, views;
+  for (const Live& l : tables_) {
+    if (!ours(l.name)) continue;
+    std::string& list = l.type == "VIEW" ? views : tables;
+    list += (list.empty() ? "" : ", ") + quote_name(l.name);
+  }
+  if (!tables.empty() && !c_.simple("DROP TABLE IF EXISTS " + tables)) return false;
+  if (!views.empty() && !c_.simple("DROP VIEW IF EXISTS " + views)) return false;
+  for (const auto& r : routines_) {
+    if (ours(r[0]) && (r[1] == "PROCEDURE" || r[1] == "FUNCTION") &&
+        !c_.simple("DROP " + r[1] + " IF EXISTS " + quote_name(r[0]))) {
+      return false;
+    }
+  }
+  for (const auto& e : events_) {
+    if (ours(e[0]) && !c_.simple("DROP EVENT IF EXISTS " + quote_name(e[0]))) return false;
+  }
+  return list_live();
+}
+
+bool Restore_Run::precheck(std::size_t largest, std::size_t bytes, std::string& why) {
+  std::string value;
+  bool found = false;
+  if (!text_value(c_, "SELECT @@max_allowed_packet", value, found)) return false;
+  // A staged name may be longer than the one it stands for.
+  const std::size_t need = largest + 64;
+  const unsigned long long limit = std::strtoull(value.c_str(), nullptr, 10);
+  if (found && limit < need) {
+    why = "the backup's largest statement is " + std::to_string(largest) +
+          " bytes, more than the server's max_allowed_packet of " + std::to_string(limit) +
+          " bytes (raise max_allowed_packet to at least " + std::to_string(need) + ")";
+    return true;
+  }
+  // A Galera node replicates only InnoDB: a table of another engine would differ between nodes.
+  if (text_value(c_, "SELECT @@wsrep_on", value, found) && found && (value == "1" || dump::lower(value) == "on")) {
+    std::string names;
+    for (const Definition& d : plan_.defs) {
+      for (const std::string& e : d.engines) {
+        if (dump::lower(e) != "innodb") {
+          names += (names.empty() ? "" : ", ") + quote_name(d.name) + " (" + e + ")";
+          break;
+        }
+      }
+    }
+    if (!names.empty()) {
+      why = "the server is a Galera node, which does not replicate the engine of " + names;
+      return true;
+    }
+  } else if (c_.broken()) {
+    return false;
+  }
+  c_.ok();
+  // Free room, where the server tells it (the disks plug-in): the staged copy sits beside the
+  // live one until the swap.
+  if (text_value(c_,
+                 "SELECT Available * 1024 FROM information_schema.DISKS WHERE @@datadir LIKE CONCAT(Path, '%') "
+                 "ORDER BY LENGTH(Path) DESC LIMIT 1",
+                 value, found)) {
+    const unsigned long long room = std::strtoull(value.c_str(), nullptr, 10);
+    if (found && room < bytes) {
+      why = "the server's data folder has " + std::to_string(room) + " bytes free and the backup holds " +
+            std::to_string(bytes) + " bytes";
+      return true;
+    }
+  } else if (c_.broken()) {
+    return false;
+  }
+  c_.ok();
+  if (plan_.version() < 2) {
+    // That format holds no triggers: the tables it replaces must have none.
+    std::string names;
+    for (const auto& t : triggers_) {
+      for (const Live& l : tables_) {
+        if (l.name == t[1] && replaced(l)) names += (names.empty() ? "" : ", ") + quote_name(t[0]);
+      }
+    }
+    if (!names.empty()) {
+      why = "the backup is of the first dump format, which holds no triggers, and restoring it would remove trigger(s) " +
+            names + "; drop them first or restore a newer backup";
+      return true;
+    }
+  }
+  return true;
+}
+
+std::string Restore_Run::rewritten(const Definition& d, std::vector<std::string>* fixups) const {
+  const std::vector<Token>& t = d.tokens;
+  struct Cut {
+    std::size_t begin, end;
+    std::string with;
+  };
+  std::vector<Cut> cuts;
+  if (t.size() > 2) cuts.push_back({t[2].begin, t[2].end, quote_name(staged(d.name))});
+  auto word = [&](std::size_t k, const char* w) {
+    return k < t.size() && t[k].kind == Token::WORD && dump::lower(t[k].name) == w;
+  };
+  auto name = [&](std::size_t k) { return k < t.size() && (t[k].kind == Token::QUOTED_ID || t[k].kind == Token::WORD); };
+  auto dot = [&](std::size_t k) { return k < t.size() && t[k].kind == Token::PUNCT && t[k].name == "."; };
+  int depth = 0;
+  std::string column;
+  bool column_next = false;
+  for (std::size_t k = 3; k < t.size(); ++k) {
+    if (t[k].kind == Token::PUNCT) {
+      const char c = t[k].name[0];
+      if (c == '(') {
+        ++depth;
+        column_next = depth == 1;
+      } else if (c == ')') {
+        --depth;
+      } else if (c == ',' && depth == 1) {
+        column_next = true;
+      }
+      continue;
+    }
+    if (column_next) {
+      column_next = false;
+      if (t[k].kind == Token::QUOTED_ID) column = t[k].name;
+    }
+    // CONSTRAINT `c` FOREIGN KEY: foreign key names are unique in the whole database, so the staged
+    // table's may not be the live one's. A name of the server's own form (<table>_ibfk_<n>) is
+    // given the staged table's form, which the swap renames back; another name is given one of
+    // that form too and set again after the swap, once the former table has gone.
+    if (word(k, "constraint") && depth == 1 && k + 2 < t.size() && t[k + 1].kind == Token::QUOTED_ID &&
+        word(k + 2, "foreign")) {
+      const std::string& cn = t[k + 1].name;
+      const std::string own = d.name + "_ibfk_";
+      const bool generated = cn.size() > own.size() && cn.compare(0, own.size(), own) == 0 &&
+                             cn.find_first_not_of("0123456789", own.size()) == std::string::npos;
+      const std::string number = generated ? cn.substr(own.size()) : std::to_string(9000 + k);
+      cuts.push_back({t[k + 1].begin, t[k + 1].end, quote_name(staged(d.name) + "_ibfk_" + number)});
+      if (!generated && fixups != nullptr) {
+        int local = 0;
+        std::size_t e = k + 2;
+        for (; e < t.size(); ++e) {
+          if (t[e].kind != Token::PUNCT) continue;
+          const char c = t[e].name[0];
+          if (c == '(') ++local;
+          if (c == ')' && --local < 0) break;
+          if (c == ',' && local == 0) break;
+        }
+        fixups->push_back("ALTER TABLE " + quote_name(d.name) + " DROP FOREIGN KEY " +
+                          quote_name(d.name + "_ibfk_" + number) + ", ADD CONSTRAINT " + quote_name(cn) + " " +
+                          d.text.substr(t[k + 2].begin, t[e - 1].end - t[k + 2].begin));
+      }
+    }
+    // REFERENCES [`db`.]`t`: a table of the dump is referred to by its staged name, which the
+    // swap renames along with the reference.
+    if (word(k, "references")) {
+      std::size_t first = k + 1, target = k + 1;
+      if (name(k + 1) && dot(k + 2) && name(k + 3)) target = k + 3;
+      if (name(target) && plan_.tables.count(t[target].name) != 0 &&
+          plan_.defs[plan_.tables.at(t[target].name)].kind == Definition::TABLE) {
+        cuts.push_back({t[first].begin, t[target].end, quote_name(staged(t[target].name))});
+      }
+      continue;
+    }
+    // nextval([`db`.]`s`): a sequence of the dump. When the database already has a sequence of
+    // that name the live one stands in until the swap; otherwise the staged one does, and the
+    // default names the sequence again after the swap.
+    if ((word(k, "nextval") || word(k, "lastval")) && k + 1 < t.size() && t[k + 1].name == "(" && depth == 1) {
+      std::size_t first = k + 2, target = k + 2;
+      if (name(k + 2) && dot(k + 3) && name(k + 4)) target = k + 4;
+      if (!name(target) || target + 1 >= t.size() || t[target + 1].name != ")") continue;
+      const std::string seq = t[target].name;
+      const auto it = plan_.tables.find(seq);
+      if (it == plan_.tables.end() || plan_.defs[it->second].kind != Definition::SEQUENCE) continue;
+      if (live_sequence(seq)) {
+        cuts.push_back({t[first].begin, t[target].end, quote_name(seq)});
+      } else {
+        cuts.push_back({t[first].begin, t[target].end, quote_name(staged(seq))});
+        if (fixups != nullptr && !column.empty()) {
+          fixups->push_back("ALTER TABLE " + quote_name(d.name) + " ALTER COLUMN " + quote_name(column) +
+                            " SET DEFAULT " + t[k].name + "(" + quote_name(seq) + ")");
+        }
+      }
+    }
+  }
+  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.begin < b.begin; });
+  std::string out;
+  std::size_t copied = 0;
+  for (const Cut& cut : cuts) {
+    if (cut.begin < copied) continue;
+    out.append(d.text, copied, cut.begin - copied);
+    out += cut.with;
+    copied = cut.end;
+  }
+  out.append(d.text, copied, std::string::npos);
+  return out;
+}
+
+bool Restore_Run::stage(First_Error& err) {
+  // Probes for the rights the steps after the swap need, made and dropped under the prefix.
+  bool views = false, events = false;
+  for (const Definition& d : plan_.defs) {
+    views = views || d.kind == Definition::VIEW;
+    events = events || d.kind == Definition::EVENT;
+  }
+  const std::string probe = quote_name(reserved + "probe");
+  if (views && !(run("CREATE VIEW " + probe + " AS SELECT 1 AS `x`", err, "checking the right to create views") &&
+                 run("DROP VIEW " + probe, err, "checking the right to create views"))) {
+    return false;
+  }
+  if (events && !(run("CREATE EVENT " + probe + " ON SCHEDULE AT '2037-12-31 00:00:00' DISABLE DO DO 0", err,
+                      "checking the right to create events") &&
+                  run("DROP EVENT " + probe, err, "checking the right to create events"))) {
+    return false;
+  }
+  // Sequences first: a table's default may draw on one.
+  for (const int pass : {0, 1}) {
+    for (std::size_t i = 0; i < plan_.defs.size(); ++i) {
+      const Definition& d = plan_.defs[i];
+      if (d.kind != (pass == 0 ? Definition::SEQUENCE : Definition::TABLE)) continue;
+      const std::string where = "statement " + std::to_string(d.number) + " of the backup (" + kind_name(d.kind) +
+                                " " + quote_name(d.name) + ")";
+      if (!run(rewritten(d, &fixups_), err, where)) return false;
+      if (d.kind == Definition::SEQUENCE && !d.value.empty() &&
+          !run("DO SETVAL(" + quote_name(staged(d.name)) + ", " + d.value, err, where)) {
+        return false;
+      }
+    }
+  }
+  // Routines and triggers are tried under the prefix (triggers on the staged tables, before any
+  // row is in them), so that a definition this server refuses stops the restore before the swap.
+  for (std::size_t i = 0; i < plan_.defs.size(); ++i) {
+    const Definition& d = plan_.defs[i];
+    if (d.kind != Definition::PROCEDURE && d.kind != Definition::FUNCTION && d.kind != Definition::TRIGGER) continue;
+    const std::string where = "statement " + std::to_string(d.number) + " of the backup (" + kind_name(d.kind) + " " +
+                              quote_name(d.name) + ")";
+    const std::string trial = reserved + "try_" + std::to_string(i);
+    std::size_t k = 0;
+    while (k < d.tokens.size() && !(d.tokens[k].kind == Token::QUOTED_ID)) ++k;
+    std::string text = d.text.substr(0, d.tokens[k].begin) + quote_name(trial);
+    std::size_t copied = d.tokens[k].end;
+    if (d.kind == Definition::TRIGGER) {
+      const Token& table = d.tokens[6];
+      text += d.text.substr(copied, table.begin - copied) + quote_name(staged(d.table));
+      copied = table.end;
+    }
+    text += d.text.substr(copied);
+    const char* kind = d.kind == Definition::TRIGGER ? "TRIGGER" : (d.kind == Definition::PROCEDURE ? "PROCEDURE" : "FUNCTION");
+    if (!run("SET SESSION sql_mode = '" + d.sql_mode + "'", err, where) || !run(text, err, where) ||
+        !run(std::string("DROP ") + kind + " " + quote_name(trial), err, where) ||
+        !run(std::string("SET SESSION sql_mode = '") + load_mode + "'", err, where)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Restore_Run::load(plinth::IO_Base& in, const std::string& digest_hex, First_Error& err) {
+  // Rows of one table in one transaction: the bulk load into an empty table, and no transaction
+  // the size of the whole database (a Galera node would refuse it). On Galera, each statement
+  // commits by itself.
+  std::string value;
+  bool found = false;
+  const bool galera = text_value(c_, "SELECT @@wsrep_on", value, found) && found && (value == "1" || dump::lower(value) == "on");
+  c_.ok();
+  dump::Splitter splitter;
+  Digest digest;
+  std::string head, tail, why;
+  std::size_t bytes = 0;
+  long long number = 0;
+  std::string current;
+  bool open = false;
+  std::string sql;
+  auto take = [&](const char* p, std::size_t n) {
+    return splitter.feed(p, n, [&](const std::string& s) {
+      ++number;
+      if (!starts_with(s, "INSERT INTO `")) return true;
+      std::string table;
+      std::size_t after = 0;
+      // Checked again: the stream is read anew and runs only as it was checked.
+      if (!parse_insert(s, table, after, why) || plan_.tables.count(table) == 0) {
+        why = "statement " + std::to_string(number) + " of the backup changed since it was checked";
+        return false;
+      }
+      const std::string where = "statement " + std::to_string(number) + " of the backup (INSERT INTO " +
+                                quote_name(table) + ")";
+      if (table != current && !galera) {
+        if (open && !run("COMMIT", err, "committing the rows of " + quote_name(current))) return false;
+        open = false;
+        if (!run("START TRANSACTION", err, where)) return false;
+        open = true;
+      }
+      current = table;
+      sql.assign("INSERT INTO ");
+      sql += quote_name(staged(table));
+      sql.append(s, after, std::string::npos);
+      return run(sql, err, where);
+    });
+  };
+  const bool read = read_dump(in, digest, head, tail, bytes, take, why);
+  if (!read) {
+    if (err.code == 0) {
+      c_.fail(CR_UNKNOWN_ERROR, why.empty() ? "cannot read the backup stream" : why);
+      err.keep(c_);
+    }
+    if (open && !c_.broken()) c_.simple("ROLLBACK");
+    return false;
+  }
+  if (open && !run("COMMIT", err, "committing the rows of " + quote_name(current))) return false;
+  if (digest.hex() != digest_hex || !splitter.clean()) {
+    c_.fail(CR_UNKNOWN_ERROR, "the backup changed while it was restored");
+    err.keep(c_);
+    return false;
+  }
+  return true;
+}
+
+bool Restore_Run::swap(First_Error& err) {
+  std::string rename;
+  for (std::size_t i = 0; i < tables_.size(); ++i) {
+    const Live& l = tables_[i];
+    if (!replaced(l)) continue;
+    const std::string old = reserved + "old_" + std::to_string(i);
+    rename += (rename.empty() ? "" : ", ") + quote_name(l.name) + " TO " + quote_name(old);
+    old_.push_back({old, l.type});
+  }
+  for (const auto& entry : plan_.tables) {
+    rename += (rename.empty() ? "" : ", ") + quote_name(staged(entry.first)) + " TO " + quote_name(entry.first);
+  }
+  if (rename.empty()) return true;
+  // One statement: every live table is replaced at once, or none is.
+  return run("RENAME TABLE " + rename, err, "replacing the tables");
+}
+
+bool Restore_Run::finish(First_Error& err) {
+  const std::string after = "the tables were replaced, but ";
+  std::string tables, views;
+  for (const auto& o : old_) {
+    std::string& list = o.second == "VIEW" ? views : tables;
+    list += (list.empty() ? "" : ", ") + quote_name(o.first);
+  }
+  if (!tables.empty() && !run("DROP TABLE IF EXISTS " + tables, err, after + "dropping the former ones failed")) {
+    return false;
+  }
+  if (!views.empty() && !run("DROP VIEW IF EXISTS " + views, err, after + "dropping the former views failed")) {
+    return false;
+  }
+  for (const std::string& f : fixups_) {
+    if (!run(f, err, after + "a sequence default could not be set again")) return false;
+  }
+  if (plan_.version() >= 2) {
+    for (const auto& r : routines_) {
+      if ((r[1] == "PROCEDURE" || r[1] == "FUNCTION") &&
+          !run("DROP " + r[1] + " IF EXISTS " + quote_name(r[0]), err, after + "dropping the former routines failed")) {
+        return false;
+      }
+    }
+    for (const auto& e : events_) {
+      if (!run("DROP EVENT IF EXISTS " + quote_name(e[0]), err, after + "dropping the former events failed")) return false;
+    }
+  }
+  // Views in the dump's order; one that names a view made later (a dump of the first format is
+  // in name order) waits for it.
+  std::vector<const Definition*> pending;
+  for (const Definition& d : plan_.defs) {
+    if (d.kind == Definition::VIEW) pending.push_back(&d);
+  }
+  while (!pending.empty()) {
+    std::vector<const Definition*> still;
+    for (const Definition* d : pending) {
+      if (c_.simple(d->text)) continue;
+      if (c_.broken() || c_.errnum() != ER_NO_SUCH_TABLE) {
+        err.keep(c_, after + "statement " + std::to_string(d->number) + " (view " + quote_name(d->name) + ") failed");
+        return false;
+      }
+      still.push_back(d);
+    }
+    if (still.size() == pending.size()) {
+      c_.simple(still.front()->text);
+      err.keep(c_, after + "statement " + std::to_string(still.front()->number) + " (view " +
+                       quote_name(still.front()->name) + ") failed");
+      return false;
+    }
+    pending.swap(still);
+  }
+  c_.ok();
+  for (const Definition& d : plan_.defs) {
+    if (d.kind != Definition::TRIGGER && d.kind != Definition::PROCEDURE && d.kind != Definition::FUNCTION &&
+        d.kind != Definition::EVENT) {
+      continue;
+    }
+    const std::string where =
+        after + "statement " + std::to_string(d.number) + " (" + kind_name(d.kind) + " " + quote_name(d.name) + ") failed";
+    if (!run("SET SESSION sql_mode = '" + d.sql_mode + "'", err, where)) return false;
+    if (d.kind == Definition::EVENT && !run("SET SESSION time_zone = '" + d.time_zone + "'", err, where)) return false;
+    if (!run(d.text, err, where)) return false;
+  }
+  return run(std::string("SET SESSION sql_mode = '") + load_mode + "'", err, after + "a setting failed");
 }
 
 }  // namespace
@@ -549,97 +1791,169 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
     return false;
   };
   if (!ready()) return failed();
+
+  // First pass: the whole stream checked, and what it defines taken down, before anything runs.
+  std::unique_ptr<Plan> plan;
+  std::string digest_hex;
+  std::size_t largest = 0;
+  std::size_t bytes = 0;
   {
     std::unique_ptr<plinth::IO_Base> in = io.open_read(info.name);
     if (!in) return fail(CR_UNKNOWN_ERROR, "cannot open backup stream: " + std::string(std::strerror(errno))), failed();
-    std::string why;
-    if (!verify_dump(*in, why)) return fail(CR_UNKNOWN_ERROR, why), failed();
-  }
-  std::unique_ptr<plinth::IO_Base> in = io.open_read(info.name);
-  if (!in) return fail(CR_UNKNOWN_ERROR, "cannot open backup stream: " + std::string(std::strerror(errno))), failed();
-
-  bool good = simple(
-      "SET @tessark_sql_mode = @@SESSION.sql_mode, @tessark_fk = @@SESSION.foreign_key_checks, "
-      "@tessark_uc = @@SESSION.unique_checks, SESSION sql_mode = 'NO_AUTO_VALUE_ON_ZERO', "
-      "SESSION foreign_key_checks = 0, SESSION unique_checks = 0");
-  const bool settings_saved = good;
-
-  // What the database holds now goes: the restored database is the one of the dump, nothing more.
-  std::vector<std::vector<std::string>> existing;
-  if (good) {
-    good = text_rows(*this,
-                     "SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()",
-                     existing);
-  }
-  for (std::size_t i = 0; good && i < existing.size(); ++i) {
-    const bool view = existing[i][1] == "VIEW";
-    good = simple(std::string(view ? "DROP VIEW IF EXISTS " : "DROP TABLE IF EXISTS ") + quote_identifier(existing[i][0]));
-  }
-
-  bool loading = false;
-  long long statements = 0;
-  Splitter splitter;
-  // Only what a dump holds is run: a stream that says anything else is refused.
-  // A view may name a view that comes later in name order: it is made once those exist.
-  std::vector<std::string> pending_views;
-  auto make_views = [&]() -> bool {
-    while (!pending_views.empty()) {
-      std::vector<std::string> still;
-      for (const std::string& stmt : pending_views) {
-        if (simple(stmt)) continue;
-        if (broken_ || errnum_ != ER_NO_SUCH_TABLE) return false;
-        still.push_back(stmt);
+    Digest digest;
+    if (!digest.good()) return fail(CR_OUT_OF_MEMORY, "out of memory"), failed();
+    std::string head, tail, why, early;
+    dump::Splitter splitter;
+    bool refused = false;
+    bool foreign = false;
+    auto feed = [&](const char* p, std::size_t n) {
+      const bool go = splitter.feed(p, n, [&](const std::string& s) { return plan->take(s, why); });
+      if (!go) {
+        // Read on all the same: a damaged stream is told as damaged, whatever it says.
+        refused = true;
+        if (why.empty()) why = splitter.why();
       }
-      if (still.size() == pending_views.size()) return simple(still.front());
-      pending_views.swap(still);
-    }
-    return ok();
-  };
-  auto run = [&](const std::string& stmt) -> bool {
-    if (starts_with(stmt, "INSERT INTO `")) {
-      if (!loading) {
-        if (!make_views() || !simple("START TRANSACTION")) return false;
-        loading = true;
+    };
+    auto take = [&](const char* p, std::size_t n) {
+      if (refused || foreign) return true;
+      if (!plan) {
+        early.append(p, n);
+        if (head.size() < header_size) return true;
+        if (head == header_v1 || head == header_v2) {
+          plan.reset(new (std::nothrow) Plan(head == header_v1 ? 1 : 2));
+        }
+        if (!plan) {
+          foreign = true;
+          return true;
+        }
+        feed(early.data(), early.size());
+        early.clear();
+        early.shrink_to_fit();
+        return true;
       }
-    } else if (loading || !(starts_with(stmt, "DROP TABLE IF EXISTS `") || starts_with(stmt, "CREATE TABLE `") ||
-                            starts_with(stmt, "DROP VIEW IF EXISTS `") || is_view_definition(stmt))) {
-      return fail(CR_UNKNOWN_ERROR, "the backup holds a statement a dump never holds: " + stmt.substr(0, 40));
-    }
-    ++statements;
-    if (is_view_definition(stmt)) {
-      pending_views.push_back(stmt);
+      feed(p, n);
       return true;
-    }
-    return simple(stmt);
-  };
-  std::vector<char> chunk(write_chunk);
-  while (good) {
-    const long long n = in->read(chunk.data(), chunk.size());
-    if (n < 0) {
-      good = fail(CR_UNKNOWN_ERROR, "cannot read the backup stream");
-      break;
-    }
-    if (n == 0) break;
-    good = splitter.feed(chunk.data(), static_cast<std::size_t>(n), run);
+    };
+    if (!read_dump(*in, digest, head, tail, bytes, take, why)) return fail(CR_UNKNOWN_ERROR, why), failed();
+    if (!plan) return fail(CR_UNKNOWN_ERROR, "the backup is not a dump of this connector"), failed();
+    digest_hex = digest.hex();
+    std::string bad;
+    if (!check_trailer(tail, digest_hex, largest, bad)) return fail(CR_UNKNOWN_ERROR, bad), failed();
+    if (refused) return fail(CR_UNKNOWN_ERROR, "the backup is refused: " + why), failed();
+    if (!splitter.clean()) return fail(CR_UNKNOWN_ERROR, "the backup ends inside a statement"), failed();
+    if (!plan->finish(db().name(), why)) return fail(CR_UNKNOWN_ERROR, "the backup is refused: " + why), failed();
+    largest = std::max(largest, splitter.largest());
   }
-  if (good && !splitter.clean()) good = fail(CR_UNKNOWN_ERROR, "the backup ends inside a statement");
-  if (good && !loading) good = make_views();
-  {
-    const int code = good ? 0 : errnum_;
-    const std::string text = errmsg_;
-    if (loading && !simple(good ? "COMMIT" : "ROLLBACK")) good = false;
-    if (settings_saved && !simple("SET SESSION sql_mode = @tessark_sql_mode, SESSION foreign_key_checks = @tessark_fk, "
-                                  "SESSION unique_checks = @tessark_uc")) {
+
+  const bool v2 = plan->version() >= 2;
+  First_Error err;
+  // The restore's settings: rows as written (a dump of this format is utf8mb4 text with instants
+  // in UTC; one of the first format was written in the record's character set and the session's
+  // zone), no checks that the staged load does not need, and a bounded wait for the swap's locks
+  // (inside the read timeout, which would otherwise end the connection first).
+  const long long timeout = db().connect_timeout();
+  const long long wait = timeout <= 0 ? 60 : (timeout > 1 ? timeout - 1 : 1);
+  const bool saved =
+      simple("SET @tessark_sql_mode = @@SESSION.sql_mode, @tessark_fk = @@SESSION.foreign_key_checks, "
+             "@tessark_uc = @@SESSION.unique_checks, @tessark_tz = @@SESSION.time_zone, "
+             "@tessark_lw = @@SESSION.lock_wait_timeout");
+  bool good = saved && simple(std::string("SET SESSION sql_mode = '") + load_mode +
+                              "', SESSION foreign_key_checks = 0, SESSION unique_checks = 0, SESSION lock_wait_timeout = " +
+                              std::to_string(wait) + (v2 ? ", SESSION time_zone = '+00:00'" : ""));
+  bool charset_changed = false;
+  if (good && v2) {
+    charset_changed = true;
+    if (mysql_set_character_set(handle_, "utf8mb4") != 0) good = fail_mysql();
+  }
+  bool history_saved = false;
+  if (good && plan->history) {
+    if (!simple("SET @tessark_ih = @@SESSION.system_versioning_insert_history")) {
+      if (!broken_) {
+        fail(CR_UNKNOWN_ERROR,
+             "the backup holds history rows of system-versioned tables, which this server cannot write back "
+             "(it has no system_versioning_insert_history)");
+      }
+      good = false;
+    } else {
+      history_saved = true;
+      good = simple("SET SESSION system_versioning_insert_history = 1");
+    }
+  }
+  if (!good) err.keep(*this);
+
+  // One restore of a database at a time: the prefix is shared.
+  bool locked = false;
+  const std::string lock = quote_string(lock_name(db().name()));
+  if (good) {
+    std::string value;
+    bool found = false;
+    good = text_value(*this, "SELECT GET_LOCK(" + lock + ", " + std::to_string(wait) + ")", value, found);
+    if (good && value != "1") {
+      good = fail(ER_LOCK_WAIT_TIMEOUT, "another restore of this database is under way (waited " +
+                                            std::to_string(wait) + " s)");
+    }
+    locked = good;
+    if (!good) err.keep(*this);
+  }
+
+  Restore_Run run(*this, *plan);
+  bool swapped = false;
+  if (good) {
+    std::string why;
+    good = run.list_live() && run.precheck(largest, bytes, why);
+    if (good && !why.empty()) good = fail(CR_UNKNOWN_ERROR, why);
+    if (!good) err.keep(*this);
+  }
+  if (good) {
+    good = run.drop_reserved();
+    if (!good) err.keep(*this, "removing what an earlier restore left");
+  }
+  if (good) good = run.stage(err);
+  if (good) {
+    std::unique_ptr<plinth::IO_Base> in = io.open_read(info.name);
+    if (!in) {
+      fail(CR_UNKNOWN_ERROR, "cannot open backup stream: " + std::string(std::strerror(errno)));
+      err.keep(*this);
+      good = false;
+    } else {
+      good = run.load(*in, digest_hex, err);
+    }
+  }
+  if (good) {
+    good = run.swap(err);
+    swapped = good;
+  }
+  if (!good && !swapped && !broken_) {
+    // Before the swap: the live database is as it was; what was staged goes.
+    run.drop_reserved();
+  }
+  if (good) good = run.finish(err);
+
+  if (!broken_) {
+    if (locked) simple("DO RELEASE_LOCK(" + lock + ")");
+    if (saved && !simple("SET SESSION sql_mode = @tessark_sql_mode, SESSION foreign_key_checks = @tessark_fk, "
+                         "SESSION unique_checks = @tessark_uc, SESSION time_zone = @tessark_tz, "
+                         "SESSION lock_wait_timeout = @tessark_lw")) {
+      err.keep(*this, "putting the session's settings back");
       good = false;
     }
-    if (code != 0 && !broken_) {
-      errnum_ = code;
-      errmsg_ = text;
+    if (history_saved && !simple("SET SESSION system_versioning_insert_history = @tessark_ih")) {
+      err.keep(*this, "putting the session's settings back");
+      good = false;
     }
+    if (charset_changed && !record_charset()) {
+      err.keep(*this, "putting the session's character set back");
+      good = false;
+    }
+  }
+  if (err.code != 0) {
+    // The error that stopped the restore is the one reported, whatever clean-up said since.
+    fail(err.code, err.text);
+    good = false;
   }
   if (!good) return failed();
   ACE_DEBUG((LM_INFO, ACE_TEXT("Restored MySQL database '%s' from '%s' (%q statements).\n"), name, info.name.c_str(),
-             static_cast<ACE_INT64>(statements)));
+             static_cast<ACE_INT64>(plan->statements)));
   return ok();
 }
 

@@ -357,6 +357,15 @@ bool Connection::open(const Database& record) {
   return ok();
 }
 
+bool Connection::record_charset() {
+  if (!ready()) return false;
+  const Options& o = db().options();
+  const std::string charset = o.charset.empty() ? "utf8mb4" : o.charset;
+  if (mysql_set_character_set(handle_, charset.c_str()) != 0) return fail_mysql();
+  if (!o.collation.empty() && !simple("SET NAMES " + charset + " COLLATE " + o.collation)) return false;
+  return ok();
+}
+
 void Connection::close() {
   for (Query* q : queries_) q->orphan();
   queries_.clear();

@@ -196,6 +196,12 @@ public:
   bool fail_stmt(MYSQL_STMT* stmt);
   bool fail(int code, const std::string& text);
   bool ok();
+  // The server is gone for good: nothing more can be sent (the dump and the restore skip their
+  // clean-up then).
+  bool broken() const { return broken_; }
+  // Puts the record's character set (and collation) back on the session after the dump or the
+  // restore used their own.
+  bool record_charset();
   // Ready for a new command: open, not failed for good, and no unread rows on the wire.
   bool ready();
   // A generator now owns the wire (null: nobody).

@@ -1,5 +1,5 @@
-// The MariaDB test server killed (SIGKILL) in the middle of a long result and of a backup, and
-// started again. Runs alone: every other test against that server would fail meanwhile.
+// The MariaDB test server killed (SIGKILL) in the middle of a long result, of a backup and of a
+// restore's load, and started again. Runs alone: every other test against that server would fail meanwhile.
 #include <signal.h>
 
 #include <unistd.h>
@@ -183,6 +183,97 @@ TEST(MySQL_Server_Loss, KilledServerFailsTheQueryAndThePoolServesAgainOnceItIsBa
   }
 }
 
+// A channel whose streams kill the server once the `open`-th stream opened for reading has given
+// `limit` bytes: a restore reads the stream once to check it and again to load it.
+class Killing_Reader : public plinth::Client_IO {
+public:
+  Killing_Reader(const std::string& dir, int open, unsigned long long limit)
+      : plinth::Client_IO(dir), open_(open), limit_(limit) {}
+  bool killed = false;
+  std::unique_ptr<plinth::IO_Base> open_read(const std::string& name) override {
+    struct Stream : plinth::IO_Base {
+      Killing_Reader& owner;
+      std::unique_ptr<plinth::IO_Base> inner;
+      bool armed;
+      unsigned long long read_so_far = 0;
+      Stream(Killing_Reader& o, std::unique_ptr<plinth::IO_Base> i, bool a) : owner(o), inner(std::move(i)), armed(a) {}
+      bool write(const void*, unsigned long long) override { return false; }
+      long long read(void* data, unsigned long long len) override {
+        const long long n = inner->read(data, len);
+        if (n > 0) read_so_far += static_cast<unsigned long long>(n);
+        if (armed && !owner.killed && read_so_far >= owner.limit_) owner.killed = kill_server();
+        return n;
+      }
+    };
+    std::unique_ptr<plinth::IO_Base> inner = plinth::Client_IO::open_read(name);
+    if (!inner) return inner;
+    return std::unique_ptr<plinth::IO_Base>(new Stream(*this, std::move(inner), ++opened_ == open_));
+  }
+
+private:
+  int open_;
+  unsigned long long limit_;
+  int opened_ = 0;
+};
+
+// Killed while a restore loads its rows: once the server is back the live database is exactly as
+// it was (objects and rows); the next restore removes what the killed one staged and completes.
+TEST(MySQL_Server_Loss, RestoreKilledWhileLoadingLeavesTheDatabaseAsItWas) {
+  TESSARK_REQUIRE_MARIADB();
+  if (env("TESSARK_TEST_MARIADB_PIDFILE").empty() || env("TESSARK_TEST_MARIADB_START").empty()) {
+    GTEST_SKIP() << "the test server cannot be restarted here";
+  }
+  ASSERT_NE(connector(), nullptr);
+  const Database record = make_db(db_name("restore_kill"));
+  Temp_Dir dir;
+  database::Connection::Backup_Set_Info info;
+  const char* const objects =
+      "SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1";
+  const char* const sums = "CHECKSUM TABLE big, small EXTENDED";
+  std::string live, live_sums;
+  {
+    Connection_Ptr handle = open(record);
+    ASSERT_TRUE(handle);
+    sql::Connection& conn = *as_sql(handle);
+    ASSERT_TRUE(conn.execute("CREATE TABLE small(id INT PRIMARY KEY); INSERT INTO small VALUES(1), (2);"
+                             "CREATE TABLE big(id INT PRIMARY KEY, pad VARCHAR(100));"
+                             "INSERT INTO big SELECT seq, REPEAT('p', 100) FROM seq_1_to_100000; CREATE VIEW v AS SELECT id FROM small"))
+        << conn.errmsg();
+    plinth::Client_IO io(dir.path());
+    ASSERT_TRUE(conn.backup(io, {"dbs"}, info)) << conn.errmsg();
+    ASSERT_TRUE(conn.execute("DELETE FROM big WHERE id > 50000; INSERT INTO small VALUES(3); CREATE TABLE later(id INT)"));
+    live = rows(conn, objects);
+    live_sums = rows(conn, sums);
+  }
+  const unsigned long long size = slurp(dir.file(info.name)).size();
+  {
+    Connection_Ptr handle = open(record);
+    ASSERT_TRUE(handle);
+    // The second reading is the load: killed half way through it.
+    Killing_Reader channel(dir.path(), 2, size / 2);
+    Log_Capture log;
+    EXPECT_FALSE(handle->restore(channel, info));
+    EXPECT_TRUE(channel.killed);
+    EXPECT_TRUE(log.contains(LM_ERROR, "Failed to restore MySQL database")) << log.dump();
+    ASSERT_TRUE(start_server());
+  }
+  Connection_Ptr handle = open(record);
+  ASSERT_TRUE(handle);
+  sql::Connection& conn = *as_sql(handle);
+  const std::string after = rows(conn, objects);
+  EXPECT_NE(after.find("_tessark_restore_new_"), std::string::npos) << "the load was not under way: " << after;
+  std::string kept;
+  for (const char* table : {"big", "later", "small", "v"}) {
+    if (after.find(std::string("s:") + table + " ") != std::string::npos) kept += std::string(table) + " ";
+  }
+  EXPECT_EQ(kept, "big later small v ");
+  EXPECT_EQ(rows(conn, sums), live_sums);
+  plinth::Client_IO io(dir.path());
+  ASSERT_TRUE(conn.restore(io, info)) << conn.errmsg();
+  EXPECT_EQ(rows(conn, objects), "[ s:big s:BASE TABLE ] [ s:small s:BASE TABLE ] [ s:v s:VIEW ]");
+  EXPECT_EQ(rows(conn, "SELECT COUNT(*) FROM big"), "[ i:100000 ]");
+  EXPECT_TRUE(handle->remove_store());
+}
 
 // Connections open on the server to the database of `record`, counted by the server; the probe's
 // own is left out.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -615,6 +617,130 @@ TEST_P(SQL_Conformance, BackupAndRestoreRoundTrip) {
   EXPECT_EQ(rows(*restored, all), snapshot);
   EXPECT_FALSE(restored->table_exists("later"));
   EXPECT_EQ(rows(conn(), all), snapshot);
+}
+
+// A channel whose streams for reading can fail part way or let another connection write: the
+// `fail_open`-th stream opened (1-based) gives `fail_after` bytes and then fails; `on_read` runs at
+// the first read of every stream.
+class Reading_IO : public plinth::Client_IO {
+public:
+  explicit Reading_IO(const std::string& dir) : plinth::Client_IO(dir) {}
+  int fail_open = 0;
+  unsigned long long fail_after = 0;
+  std::function<void()> on_read;
+  std::unique_ptr<plinth::IO_Base> open_read(const std::string& name) override {
+    struct Stream : plinth::IO_Base {
+      Reading_IO& owner;
+      std::unique_ptr<plinth::IO_Base> inner;
+      bool failing;
+      bool first = true;
+      unsigned long long given = 0;
+      Stream(Reading_IO& o, std::unique_ptr<plinth::IO_Base> i, bool f) : owner(o), inner(std::move(i)), failing(f) {}
+      bool write(const void*, unsigned long long) override { return false; }
+      long long read(void* data, unsigned long long len) override {
+        if (first && owner.on_read) owner.on_read();
+        first = false;
+        if (failing) {
+          if (given >= owner.fail_after) return -1;
+          len = std::min(len, owner.fail_after - given);
+        }
+        const long long n = inner->read(data, len);
+        if (n > 0) given += static_cast<unsigned long long>(n);
+        return n;
+      }
+    };
+    std::unique_ptr<plinth::IO_Base> inner = plinth::Client_IO::open_read(name);
+    if (!inner) return inner;
+    return std::unique_ptr<plinth::IO_Base>(new Stream(*this, std::move(inner), ++opened_ == fail_open));
+  }
+
+private:
+  int opened_ = 0;
+};
+
+// A restore whose stream fails part way, at whichever reading of it (a back end may read it more
+// than once: to check it, then to load it), leaves the store exactly as it was; once the stream
+// reads whole, the restore gives back what was taken.
+TEST_P(SQL_Conformance, RestoreThatFailsPartWayLeavesTheStoreAsItWas) {
+  two_rows();
+  ASSERT_TRUE(create("other", "id " + ctx().integer_type + " PRIMARY KEY"));
+  ASSERT_TRUE(conn().execute("INSERT INTO other VALUES(7)"));
+  const char* const all = "SELECT id, name FROM item ORDER BY id";
+  const std::string taken = rows(conn(), all);
+  plinth::Client_IO backups(dir_.file("backups"));
+  Connection::Backup_Set_Info info;
+  ASSERT_TRUE(conn().backup(backups, {"dbs"}, info)) << conn().errmsg();
+  ASSERT_TRUE(conn().execute("UPDATE item SET name = 'changed'; DELETE FROM other"));
+  ASSERT_TRUE(create("later", "a " + ctx().integer_type));
+  const std::string changed = rows(conn(), all);
+  std::ifstream in(backups.directory() + "/" + info.name, std::ios::binary | std::ios::ate);
+  const unsigned long long size = static_cast<unsigned long long>(in.tellg());
+
+  int failures = 0;
+  bool restored = false;
+  for (int reading = 1; reading <= 4 && !restored; ++reading) {
+    SCOPED_TRACE("failing reading " + std::to_string(reading));
+    Reading_IO io(dir_.file("backups"));
+    io.fail_open = reading;
+    io.fail_after = size / 2;
+    Log_Capture quiet;
+    restored = conn().restore(io, info);
+    if (restored) break;
+    ++failures;
+    EXPECT_NE(conn().errnum(), 0);
+    Connection_Ptr check = open(db_);
+    ASSERT_TRUE(check);
+    auto* c = dynamic_cast<sql::Connection*>(check.get());
+    EXPECT_EQ(rows(*c, all), changed);
+    EXPECT_EQ(rows(*c, "SELECT COUNT(*) FROM other"), rows(conn(), "SELECT 0"));
+    EXPECT_TRUE(c->table_exists("later"));
+  }
+  EXPECT_GE(failures, 1);
+  ASSERT_TRUE(restored) << conn().errmsg();
+  Connection_Ptr after = open(db_);
+  ASSERT_TRUE(after);
+  auto* c = dynamic_cast<sql::Connection*>(after.get());
+  EXPECT_EQ(rows(*c, all), taken);
+  EXPECT_FALSE(c->table_exists("later"));
+}
+
+// Another connection writing while a restore runs: writes it commits before the restore replaces
+// the store are gone, and the store is the one taken; a transaction it keeps open across the
+// restore makes the restore fail after a bounded wait, and then the store is exactly as it was.
+TEST_P(SQL_Conformance, RestoreUnderAnotherWriter) {
+  two_rows();
+  const char* const all = "SELECT id, name FROM item ORDER BY id";
+  const std::string taken = rows(conn(), all);
+  Reading_IO io(dir_.file("backups"));
+  Connection::Backup_Set_Info info;
+  ASSERT_TRUE(conn().backup(io, {"dbs"}, info)) << conn().errmsg();
+  Connection_Ptr writer = open(db_);
+  ASSERT_TRUE(writer);
+  auto* w = dynamic_cast<sql::Connection*>(writer.get());
+  long long next = 10;
+  io.on_read = [&] {
+    EXPECT_TRUE(w->execute("INSERT INTO item VALUES(" + std::to_string(next++) + ", 'written meanwhile')")) << w->errmsg();
+  };
+  ASSERT_TRUE(conn().restore(io, info)) << conn().errmsg();
+  EXPECT_GT(next, 10);
+  EXPECT_EQ(rows(conn(), all), taken);
+
+  io.on_read = nullptr;
+  ASSERT_TRUE(conn().execute("DELETE FROM item WHERE id = 2"));
+  const std::string before = rows(conn(), all);
+  Database quick = db_;
+  quick.connect_timeout(2);
+  Connection_Ptr restoring = open(quick);
+  ASSERT_TRUE(restoring);
+  ASSERT_TRUE(w->begin(false));
+  ASSERT_TRUE(w->execute("INSERT INTO item VALUES(3, 'uncommitted')"));
+  {
+    Log_Capture quiet;
+    EXPECT_FALSE(restoring->restore(io, info));
+  }
+  EXPECT_NE(restoring->errnum(), 0);
+  ASSERT_TRUE(w->rollback());
+  EXPECT_EQ(rows(conn(), all), before);
 }
 
 // --- schema from a descriptor and update scripts ------------------------------------------
