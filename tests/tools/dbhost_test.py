@@ -232,6 +232,45 @@ class Dbhost_Test(unittest.TestCase):
                 out = self.host.ok(self, "query", "inventory", ITEMS_SQL, "--format", "csv", "--mode", mode)
                 self.assertEqual(out, "\ufeff" + value + "\n")
 
+    def test_csv_guard_adds_only_a_space(self):
+        texts = ["-it's", "-a''b", "=\"x\"", "+\"\"'\"", "@a,b", "=1\n2", "-", "plain", "it's \"q\""]
+        sql = " UNION ALL ".join("SELECT %d, %s" % (i, "'" + t.replace("'", "''") + "'") for i, t in enumerate(texts))
+        out = self.host.ok(self, "query", "scratch", sql, "--format", "csv")
+        rows = list(csv.reader(io.StringIO(out.lstrip("\ufeff"), newline=""), strict=True))
+        # The document ends with an empty line.
+        self.assertEqual(rows, [[str(i), csv_cell(t)] for i, t in enumerate(texts)] + [[]])
+
+    def test_csv_plain_equals_the_sqlite3_shell(self):
+        db = os.path.join(self.host.component_dir, "data", "scratch.db")
+        texts = ["plain", "a b", "it's", "say \"hi\"", "a,b", "l1\nl2", "cr\r\n", "tab\tx", "", "-5", "=1+1",
+                 "@x", "+1", "\u00e9t\u00e9 \u6f22", "semi;colon", "\"", "x"]
+        fill = "CREATE TABLE t(id INTEGER, \"a b\" TEXT, n TEXT, r REAL);"
+        for i, t in enumerate(texts):
+            fill += "INSERT INTO t VALUES(%d, '%s', %s, %s);" % (
+                i - 3, t.replace("'", "''"), "NULL" if i % 3 == 0 else "'x'", "-0.25" if i % 2 else "1.5")
+        self.host.ok(self, "exec", "scratch", fill)
+        sql = "SELECT * FROM t ORDER BY id"
+        for extra, sep in (([], ","), (["--separator", ";"], ";"), (["--separator", "\\t"], "\t")):
+            with self.subTest(separator=sep):
+                shell = subprocess.run(["sqlite3", "-csv", "-header", "-separator", sep, db, sql],
+                                       capture_output=True, check=True).stdout
+                for options in (["--csv-plain"], ["--no-bom", "--no-formula-guard", "--null", ""]):
+                    proc = subprocess.run([DBHOST] + self.host.records + ["query", "scratch", sql, "--format", "csv",
+                                           "--header"] + options + extra, capture_output=True, env=self.host.env())
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    if "--csv-plain" in options:
+                        self.assertEqual(proc.stdout, shell)
+                    else:
+                        # Without the wide quoting the bytes differ (and the document ends with an
+                        # empty line), but a reader gets the same cells (an empty text and a null
+                        # both read as empty there).
+                        read = lambda b: [r for r in csv.reader(io.StringIO(b.decode(), newline=""), delimiter=sep,
+                                                                strict=True) if r]
+                        self.assertEqual(read(proc.stdout), read(shell))
+        # Only with the csv format.
+        rc, _, err = self.host.run("query", "scratch", sql, "--csv-plain")
+        self.assert_clean_failure(rc, err, 2, "--csv-plain is for --format csv")
+
     def test_xml_is_well_formed_and_reads_back(self):
         self.host.fill(self)
         path = os.path.join(self.host.root, "items.xml")

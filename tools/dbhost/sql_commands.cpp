@@ -182,7 +182,10 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
                              {"out", 'o', true},
                              {"header", 0, false},
                              {"null", 0, true},
-                             {"six-decimals", 0, false}},
+                             {"six-decimals", 0, false},
+                             {"csv-plain", 0, false},
+                             {"no-bom", 0, false},
+                             {"no-formula-guard", 0, false}},
                             parsed);
   if (early >= 0) return early;
   if (parsed.positionals.size() < 2) return usage_error("query", "query needs a database NAME and an SQL statement");
@@ -226,6 +229,18 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
     return usage_error("query", "--root and --row are for --format xml");
   }
   if (parsed.has("header") && format != FORMAT_CSV) return usage_error("query", "--header is for --format csv");
+  for (const char* option : {"csv-plain", "no-bom", "no-formula-guard"}) {
+    if (parsed.has(option) && format != FORMAT_CSV) return usage_error("query", std::string("--") + option + " is for --format csv");
+  }
+  // For programs rather than spreadsheets: no byte order mark, texts as stored, and with
+  // --csv-plain the quoting and the empty null cell of the sqlite3 shell's CSV mode.
+  unsigned csv_flags = 0;
+  if (parsed.has("no-bom") || parsed.has("csv-plain")) csv_flags |= database::sql::Query_Result_CSV_Printer::NO_BYTE_ORDER_MARK;
+  if (parsed.has("no-formula-guard") || parsed.has("csv-plain")) csv_flags |= database::sql::Query_Result_CSV_Printer::NO_FORMULA_GUARD;
+  if (parsed.has("csv-plain")) {
+    csv_flags |= database::sql::Query_Result_CSV_Printer::QUOTE_WIDELY |
+                 database::sql::Query_Result_CSV_Printer::NO_DOCUMENT_END_LINE;
+  }
   if (parsed.has("null") && format != FORMAT_CSV && format != FORMAT_TABLE) {
     return usage_error("query", "--null is for --format csv and table");
   }
@@ -281,8 +296,12 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
       ok = generate_json(cursor, out.io(), static_cast<int>(indent));
       break;
     case FORMAT_CSV: {
-      database::sql::Query_Result_CSV_Printer printer(out.io(), separator.c_str());
-      if (parsed.has("null")) printer.null_text(parsed.value("null"));
+      database::sql::Query_Result_CSV_Printer printer(out.io(), separator.c_str(), csv_flags);
+      if (parsed.has("null")) {
+        printer.null_text(parsed.value("null"));
+      } else if (parsed.has("csv-plain")) {
+        printer.null_text("");
+      }
       printer.round_trip_doubles(round_trip);
       ok = cursor.generate(printer);
       break;

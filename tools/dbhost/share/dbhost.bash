@@ -82,7 +82,7 @@ _dbhost() {
   case $command in
     init) opts="--sqlite" ;;
     databases) opts="--format" ;;
-    query) opts="--mode --format --bind --header --null --separator --indent --root --row --six-decimals --out" ;;
+    query) opts="--mode --format --bind --header --null --separator --indent --root --row --six-decimals --csv-plain --no-bom --no-formula-guard --out" ;;
     exec) opts="--atomic" ;;
     backup) opts="--to --catalog --quiet" ;;
     restore) opts="--from --catalog --quiet" ;;
