@@ -224,6 +224,39 @@ TEST(YAJL_Printer, ReportsTheGeneratorsRefusals) {
   for (bool r : call_all(none)) EXPECT_FALSE(r);
 }
 
+// Text that is not UTF-8 reaches the JSON output by every path (key, name, text value, a JSON
+// value's strings and member names) and always comes out as well-formed UTF-8, each stray byte
+// as U+FFFD; the strict reader takes the document back.
+TEST(YAJL_Printer, OutputIsWellFormedUTF8WhateverTheText) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xff", fffd},                        {"a\x80" "b", "a" + fffd + "b"},
+      {"\xc3", fffd},                        {"\xc0\xaf", fffd + fffd},
+      {"\xed\xa0\x80", fffd + fffd + fffd},  {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"\xe6\x97", fffd + fffd},             {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    Gen gen;
+    Query_Result_YAJL_Printer p(gen.g);
+    const char* text = c.first.c_str();
+    EXPECT_TRUE(p.start_map());
+    EXPECT_TRUE(p.print_key(0, text));
+    EXPECT_TRUE(p.start_array());
+    EXPECT_TRUE(p.print_name(0, text));
+    EXPECT_TRUE(p.print_cstr(0, "v", text, c.first.size()));
+    EXPECT_TRUE(p.print_json(0, "j", Value(json_spirit::Object{{c.first, Value(c.first)}})));
+    EXPECT_TRUE(p.end_array());
+    EXPECT_TRUE(p.end_map());
+    const std::string out = gen.text();
+    Value back;
+    ASSERT_TRUE(json_spirit::loads_json(out, back)) << out;
+    const Value& row = back.get_obj().at(c.second);
+    const Value expected(json_spirit::Array{Value(c.second), Value(c.second),
+                                            Value(json_spirit::Object{{c.second, Value(c.second)}})});
+    EXPECT_EQ(row, expected) << out;
+  }
+}
+
 TEST(JSON_Row_Printer, BuildsNestedValues) {
   Value root;
   Query_Result_JSON_Row_Printer p(root);
