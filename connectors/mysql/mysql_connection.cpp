@@ -543,7 +543,8 @@ bool Connection::scalar(const std::string& sql, std::vector<sql::Binding_Value> 
           found = true;
           break;
         case sql::CT_STRING:
-        case sql::CT_BINARY: {
+        case sql::CT_BINARY:
+        case sql::CT_DECIMAL: {
           const char* p = it->string_value(0);
           out.assign(p != nullptr ? p : "", static_cast<std::size_t>(it->value_length(0)));
           found = true;

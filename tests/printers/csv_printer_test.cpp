@@ -159,6 +159,10 @@ TEST(CSV_Printer, CellForms) {
       {[](auto& p) { return p.print_cstr(0, "s", "=x''y", 5); }, "\" =x''y\""},
       {[](auto& p) { return p.print_cstr(0, "s", "=a'\"'b\"", 7); }, "\" =a'\"\"'b\"\"\""},
       {[](auto& p) { return p.print_cstr(0, "s", "=1,2\n3", 6); }, "\" =1,2\n3\""},
+      // Numbers given as text are numbers: never guarded; text that is not a number is text.
+      {[](auto& p) { return p.print_number(0, "m", "-0.5", 4); }, "-0.5"},
+      {[](auto& p) { return p.print_number(0, "m", "-1e+10", 6); }, "-1e+10"},
+      {[](auto& p) { return p.print_number(0, "m", "-x,y", 4); }, "\" -x,y\""},
       {[&](auto& p) { return p.print_custr(0, "b", bytes, 0); }, "x''"},
       {[&](auto& p) { return p.print_custr(0, "b", bytes, 3); }, "x'00abff'"},
       // JSON cells follow the quoting rule of text.

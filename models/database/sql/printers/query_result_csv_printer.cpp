@@ -300,5 +300,13 @@ bool Query_Result_CSV_Printer::print_json(int index, const char* name, const jso
   return put_json_cell();
 }
 
+bool Query_Result_CSV_Printer::print_number(int index, const char* name, const char* text, unsigned long long len) {
+  if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_number(index, name, text, len));
+  // A number is not a formula: written as it is, like print_int's digits. Text that is not a
+  // number goes the way of any text.
+  if (!printer_text::is_number_text(text, static_cast<std::size_t>(len))) return print_cstr(index, name, text, len);
+  return put_cell(text, static_cast<std::size_t>(len));
+}
+
 }  // namespace sql
 }  // namespace database

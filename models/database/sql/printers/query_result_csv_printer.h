@@ -67,6 +67,7 @@ public:
   bool print_cstr(int index, const char* name, const char* str, unsigned long long len) override;
   bool print_custr(int index, const char* name, const unsigned char* data, unsigned long long len) override;
   bool print_json(int index, const char* name, const json_spirit::Value& value) override;
+  bool print_number(int index, const char* name, const char* text, unsigned long long len) override;
 
   // The cell written for a null value at line level (default "null"): quoted like a column name
   // when it holds the separator, a quote, CR or LF, never formula-guarded (it is the caller's
