@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -232,6 +233,29 @@ TEST_F(MySQL_Connector, DecimalsFloatsAndBigUnsignedIntegersAreNumbersWithTheirD
   EXPECT_EQ(d, 12345.0);
   EXPECT_EQ(f, -1.5e-7);
   EXPECT_EQ(u, 42);
+
+  // Any float, subnormals and the extremes included, reads back as a double whose shortest text
+  // is the float's own shortest text, and which converts back to the same float.
+  const float floats[] = {1e-45f, 1.17549435e-38f, 0.3f, 1.0f / 3, -123456.7f, 3.14159274f, 1e10f, 16777215.0f};
+  ASSERT_TRUE(conn().execute("CREATE TABLE fl(id INT PRIMARY KEY, f FLOAT)"));
+  for (std::size_t k = 0; k < std::size(floats); ++k) {
+    const Positional values{sql::Binding_Value(static_cast<long long>(k)), sql::Binding_Value(static_cast<double>(floats[k]))};
+    std::unique_ptr<sql::Query> insert(conn().create_query("INSERT INTO fl VALUES(?, ?)", &values, 0));
+    ASSERT_TRUE(insert) << conn().errmsg();
+    ASSERT_TRUE(insert->begin()) << conn().errmsg();
+  }
+  vevaded::Text_SQL all_floats("SELECT f FROM fl ORDER BY id");
+  sql::Legacy_Cursor float_cursor(conn(), all_floats, sql::Legacy_Cursor::MODE_ROWS);
+  for (float expected : floats) {
+    double back = 0;
+    float_cursor >> back;
+    ASSERT_TRUE(float_cursor) << float_cursor.errmsg();
+    char want[32], got[40];
+    const std::string want_text(want, std::to_chars(want, want + sizeof want, expected).ptr);
+    const std::string got_text(got, std::to_chars(got, got + sizeof got, back).ptr);
+    EXPECT_EQ(got_text, want_text);
+    EXPECT_EQ(static_cast<float>(back), expected) << want_text;
+  }
 
   // The whole part of a decimal beyond 64 bits is refused, not wrapped; a fraction is cut off.
   vevaded::Text_SQL wide("SELECT d FROM n WHERE id = 4");
