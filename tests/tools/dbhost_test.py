@@ -382,7 +382,7 @@ class Dbhost_Test(unittest.TestCase):
                 self.assertEqual(out, "")
                 # The hint names the command whose arguments were wrong.
                 if args and not args[0].startswith("-") and args[0] != "frobnicate":
-                    self.assertIn("Try 'dbhost %s --help'" % args[0], err)
+                    self.assertIn("(see 'dbhost %s --help')" % args[0], err)
 
     def test_help(self):
         out = self.host.ok(self, "--help", records=False)

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/dbhost/host.h"
+
 namespace dbhost {
 
 std::string Parsed_Args::value(const std::string& name, const std::string& fallback) const {
@@ -102,6 +104,13 @@ bool parse_command_args(const std::vector<std::string>& args, std::size_t from,
 }
 
 int fail(int status, const std::string& message) {
+  if (Log_Router* router = Log_Router::active()) router->release();
+  std::fprintf(stderr, "dbhost: %s\n", message.c_str());
+  return status;
+}
+
+int fail_explained(int status, const std::string& message) {
+  if (Log_Router* router = Log_Router::active()) router->drop_since_mark();
   std::fprintf(stderr, "dbhost: %s\n", message.c_str());
   return status;
 }

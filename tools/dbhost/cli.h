@@ -34,8 +34,12 @@ struct Parsed_Args {
 bool parse_command_args(const std::vector<std::string>& args, std::size_t from,
                         const std::vector<Option_Spec>& specs, Parsed_Args& out, std::string& error);
 
-// Prints "dbhost: <message>" on stderr and returns `status`.
+// Prints "dbhost: <message>" on stderr and returns `status`, after what the library logged
+// and the log router held back (it may say why).
 int fail(int status, const std::string& message);
+// The same for a message that carries the reason itself (the back end's error, say): what the
+// library logged while the command ran says it again and is dropped, unless -v was given.
+int fail_explained(int status, const std::string& message);
 
 // A whole decimal number of type long long; false for anything else (empty, trailing text,
 // overflow).

@@ -27,6 +27,10 @@ int usage_error(const std::string& command, const std::string& message);
 int parse_or_exit(const std::string& command, const std::vector<std::string>& args, std::size_t from,
                   const std::vector<Option_Spec>& specs, Parsed_Args& parsed);
 
+// After a request for a connection to database `name` came back empty: "cannot connect to
+// database '<name>': <why>", the reason being the one the pool and the connector gave.
+int connect_failed(const std::string& name);
+
 // The configuration name of a type ("none" for NONE).
 std::string type_name(database::Database::Type t);
 

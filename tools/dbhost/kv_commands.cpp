@@ -165,11 +165,12 @@ int run_kv(const Kv_Request& req) {
   }
   database::Connection_Ptr handle = database::Manager::instance()->get_connection(req.name);
   kv::Connection* conn = kv::connection_of(handle);
+  if (handle.get() == nullptr) return connect_failed(req.name);
   if (conn == nullptr) return fail(EXIT_FAILED, "cannot connect to database '" + req.name + "'");
   auto failed = [&](const std::string& what) {
     const char* why = conn->errmsg();
-    return fail(EXIT_FAILED, what + " on database '" + req.name + "' failed" +
-                                 (why != nullptr && *why != '\0' ? std::string(": ") + why : std::string()));
+    if (why == nullptr || *why == '\0') return fail(EXIT_FAILED, what + " on database '" + req.name + "' failed");
+    return fail_explained(EXIT_FAILED, what + " on database '" + req.name + "' failed: " + why);
   };
   auto no_key = [&](const std::string& key) {
     std::string text = req.hex ? to_hex(key) : key;
@@ -305,7 +306,7 @@ int cmd_kv(Context& ctx, const std::vector<std::string>& args, std::size_t from)
                                  " is not an even number of hex digits");
   }
 
-  int status = ctx.start(true);
+  int status = ctx.start(Open::NAMED, req.name);
   if (status != EXIT_OK) return status;
   return run_kv(req);
 }

@@ -32,7 +32,7 @@ const Command COMMANDS[] = {
 };
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "dbhost: %s\nTry 'dbhost --help' for more information.\n", message.c_str());
+  std::fprintf(stderr, "dbhost: %s (see 'dbhost --help')\n", message.c_str());
   return dbhost::EXIT_USAGE;
 }
 
@@ -107,8 +107,6 @@ int run(int argc, char* argv[]) {
       ctx.config.database_file = value;
     } else if (name == "--key-file") {
       ctx.config.key_file = value;
-      // An encrypted schema can only be opened with its key, which registration cannot take.
-      ctx.config.manual_open = true;
     } else {
       ctx.config.plugin_dir = value;
     }

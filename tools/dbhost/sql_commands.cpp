@@ -41,8 +41,12 @@ ACE_Intrusive_Auto_Ptr<database::sql::Connection> sql_connection(const std::stri
     return conn;
   }
   database::sql::Legacy_Manager* legacy = database::sql::Legacy_Manager::instance();
-  if (legacy != nullptr) conn = legacy->get_connection(name);
-  if (conn.get() == nullptr) status = fail(EXIT_FAILED, "cannot connect to database '" + name + "'");
+  if (legacy == nullptr) {
+    status = fail(EXIT_FAILED, "cannot connect to database '" + name + "'");
+    return conn;
+  }
+  conn = legacy->get_connection(name);
+  if (conn.get() == nullptr) status = connect_failed(name);
   return conn;
 }
 
@@ -270,7 +274,7 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   if (!statement_text("query", parsed.positionals[1], text, status)) return status;
   sql.text(text);
 
-  if ((status = ctx.start(true)) != EXIT_OK) return status;
+  if ((status = ctx.start(Open::NAMED, name)) != EXIT_OK) return status;
   ACE_Intrusive_Auto_Ptr<database::sql::Connection> conn = sql_connection(name, status);
   if (conn.get() == nullptr) return status;
 
@@ -280,9 +284,13 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   if (!cursor.init()) {
     std::string reason = backend_reason(*conn);
     if (reason.empty() && cursor.sql_text().empty()) {
-      reason = ": the statement cannot be built (is every :parameter bound with --bind?)";
+      // The text could not be built: the cursor says which parameter has no value.
+      const char* why = cursor.errnum() != 0 ? cursor.errmsg() : nullptr;
+      reason = why != nullptr && *why != '\0' ? std::string(": ") + why + " (give it with --bind)"
+                                              : ": the statement cannot be built (is every :parameter bound with --bind?)";
     }
-    return fail(EXIT_FAILED, "query on database '" + name + "' failed" + reason);
+    if (reason.empty()) return fail(EXIT_FAILED, "query on database '" + name + "' failed");
+    return fail_explained(EXIT_FAILED, "query on database '" + name + "' failed" + reason);
   }
 
   Output out;
@@ -353,7 +361,8 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
       reason = ": the " + format_name + " format cannot lay out the result of mode '" + mode_name +
                "' (use rows, first_row, first_col or names)";
     }
-    return fail(EXIT_FAILED, "query on database '" + name + "' failed" + reason);
+    if (reason.empty()) return fail(EXIT_FAILED, "query on database '" + name + "' failed");
+    return fail_explained(EXIT_FAILED, "query on database '" + name + "' failed" + reason);
   }
   if (!out.finish()) return fail(EXIT_FAILED, "cannot write the result" + (out.path().empty() ? "" : " to '" + out.path() + "'"));
   return EXIT_OK;
@@ -382,7 +391,7 @@ int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t fro
   std::string text;
   if (!statement_text("exec", parsed.positionals[1], text, status)) return status;
 
-  if ((status = ctx.start(true)) != EXIT_OK) return status;
+  if ((status = ctx.start(Open::NAMED, name)) != EXIT_OK) return status;
   ACE_Intrusive_Auto_Ptr<database::sql::Connection> conn = sql_connection(name, status);
   if (conn.get() == nullptr) return status;
   const std::string failed = "exec on database '" + name + "' failed";
@@ -393,7 +402,8 @@ int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t fro
   if (!conn->execute_counted(text, report)) {
     std::string message = failed;
     if (report.failed > 0) message += " at statement " + std::to_string(report.failed) + " (" + report.statement + ")";
-    message += backend_reason(*conn);
+    const std::string reason = backend_reason(*conn);
+    message += reason;
     // Whatever transaction is open now (--atomic's, or one the text began) goes back: nothing of
     // it would be committed by anyone once this connection is released.
     const bool open = conn->in_transaction();
@@ -406,7 +416,7 @@ int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t fro
       message += "; " + plural(report.completed, "statement") + " before it " + (report.completed == 1 ? "was" : "were") +
                  " applied";
     }
-    return fail(EXIT_FAILED, message);
+    return reason.empty() ? fail(EXIT_FAILED, message) : fail_explained(EXIT_FAILED, message);
   }
   if (atomic) {
     if (!conn->in_transaction()) {

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -122,6 +124,10 @@ TEST_F(MySQL_Connector, RefusedLoginsFailWithTheServersReasonAndNoPasswordInTheL
   nowhere.port(1);  // nothing listens there
   EXPECT_FALSE(open(nowhere));
   EXPECT_TRUE(log.contains(LM_ERROR, "Failed to connect to MySQL database")) << log.dump();
+  // The reason, not the client library's "(115)" (EINPROGRESS, the state of its connect).
+  EXPECT_TRUE(log.contains(LM_ERROR, "(" + std::to_string(ECONNREFUSED) + " \"" + std::strerror(ECONNREFUSED) + "\")"))
+      << log.dump();
+  EXPECT_FALSE(log.contains("(" + std::to_string(EINPROGRESS) + ")")) << log.dump();
 }
 
 TEST_F(MySQL_Connector, TlsIsVerifiedAgainstTheGivenAuthorityAndTheSocketPathIsUsed) {
