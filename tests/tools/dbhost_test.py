@@ -388,7 +388,27 @@ class Dbhost_Test(unittest.TestCase):
         out = self.host.ok(self, "--help", records=False)
         for command in ("databases", "query", "exec", "backup", "restore", "kv", "password"):
             self.assertIn(command, out)
+            # "help COMMAND" is "COMMAND --help".
+            self.assertEqual(self.host.ok(self, "help", command, records=False),
+                             self.host.ok(self, command, "--help", records=False))
         self.assertIn("NAME:int=42", self.host.ok(self, "query", "--help"))
+        self.assertEqual(self.host.ok(self, "help", records=False), out)
+        for args in (["help", "frobnicate"], ["help", "query", "exec"]):
+            rc, _, err = self.host.run(*args, records=False)
+            self.assert_clean_failure(rc, err, 2, "(see 'dbhost --help')")
+
+    def test_sql_that_starts_with_a_comment_and_negative_values_are_arguments(self):
+        self.assertEqual(json.loads(self.host.ok(self, "query", "scratch", "-- the answer\nSELECT 42",
+                                                 "--mode", "first_val")), 42)
+        self.assertEqual(json.loads(self.host.ok(self, "query", "scratch", "--\nSELECT :n", "--bind", "n:int=-7",
+                                                 "--mode", "first_val")), -7)
+        self.host.ok(self, "exec", "scratch", "-- a table\nCREATE TABLE c(v)")
+        self.host.ok(self, "exec", "scratch", "--", "INSERT INTO c VALUES(1)")
+        self.assertEqual(json.loads(self.host.ok(self, "query", "scratch", "SELECT count(*) FROM c", "--mode",
+                                                 "first_val")), 1)
+        # What looks like an option still is one, and a typing error in it is still caught.
+        rc, _, err = self.host.run("query", "scratch", "--fromat", "csv", "SELECT 1")
+        self.assert_clean_failure(rc, err, 2, "unknown option '--fromat'")
 
     def test_operation_failures_exit_1_with_one_clear_message(self):
         self.host.fill(self)
@@ -711,6 +731,15 @@ class Dbhost_Redis_Test(unittest.TestCase):
         self.assertEqual(self.kv("sessions", "incr", "n"), "1\n")
         self.assertEqual(self.kv("sessions", "incr", "n", "41"), "42\n")
         self.assertEqual(self.kv("sessions", "incr", "n", "--", "-50"), "-8\n")
+        # A negative number is an argument as it is; "--" is only needed for words that look
+        # like options.
+        self.assertEqual(self.kv("sessions", "incr", "n", "-1"), "-9\n")
+        self.assertEqual(self.kv("sessions", "incr", "n", "1"), "-8\n")
+        self.kv("sessions", "set", "neg", "-5")
+        self.assertEqual(self.kv("sessions", "get", "neg"), "-5")
+        self.kv("sessions", "set", "opt", "--", "--ttl")
+        self.assertEqual(self.kv("sessions", "get", "opt"), "--ttl")
+        self.assertEqual(self.kv("sessions", "ttl", "opt"), "-1\n")
         self.assertEqual(self.kv("sessions", "get", "user:1", "--format", "json"),
                          '{"key": "user:1", "value": "alice"}\n')
         self.assertEqual(self.kv("sessions", "del", "user:1"), "")
@@ -758,6 +787,11 @@ class Dbhost_Redis_Test(unittest.TestCase):
         self.assertEqual(self.kv("sessions", "scan", "nothing*", "--format", "json"), "[]\n")
         self.kv("sessions", "set", "6e0a6c", "78", "--hex")  # "n\nl": a name that text lines would split
         self.assertIn("6e0a6c", self.kv("sessions", "scan", "6e2a", "--hex").splitlines())
+        # As text, one line a name: control characters and the backslash escaped.
+        self.kv("sessions", "set", "6e5c6e", "78", "--hex")  # "n\\n", a backslash and an n
+        self.kv("sessions", "set", "6e091b7f", "78", "--hex")  # tab, escape, delete
+        self.assertEqual(sorted(self.kv("sessions", "scan", "n?*").splitlines()),
+                         sorted(["n\\nl", "n\\\\n", "n\\t\\x1b\\x7f"]))
 
     def test_backup_and_restore_of_the_prefix(self):
         self.kv("sessions", "set", "user:1", "alice", "--ttl", "500")

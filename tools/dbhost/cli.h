@@ -12,7 +12,9 @@ namespace dbhost {
 enum Exit_Status { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
 // One option a command accepts. Options are recognised wherever they stand among the command's
-// arguments, as "--name VALUE", "--name=VALUE", "-x VALUE" or "-xVALUE"; "--" ends them.
+// arguments, as "--name VALUE", "--name=VALUE", "-x VALUE" or "-xVALUE"; "--" ends them. An
+// argument that starts with "-" but does not look like an option (a negative number, SQL that
+// starts with a "--" comment, "-" for standard input) is an argument.
 struct Option_Spec {
   const char* long_name;  // without the dashes; also the key in Parsed_Args::options
   char short_name;        // 0: none

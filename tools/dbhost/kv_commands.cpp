@@ -141,6 +141,32 @@ bool write_out(const std::string& bytes) {
 
 // The printable form of a key or value: its bytes, hex digits, or a JSON string. False when JSON
 // is asked for text that is not UTF-8.
+// A name as one line of scan's text form: a backslash and the bytes that would break or hide
+// the line (control characters, DEL) as escapes (\\, \n, \t, \r, \xNN); everything else as it is.
+std::string line_of(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool shown(const Kv_Request& req, const std::string& bytes, std::string& out) {
   if (req.json) {
     if (!req.hex && !valid_utf8(bytes)) return false;
@@ -229,7 +255,11 @@ int run_kv(const Kv_Request& req) {
   for (kv::Key& key : keys) {
     std::string name = key.name().substr(key.name().compare(0, prefix.size(), prefix) == 0 ? prefix.size() : 0);
     std::string text;
-    if (!shown(req, name, text)) return not_utf8("a key");
+    if (!req.json && !req.hex) {
+      text = line_of(name);
+    } else if (!shown(req, name, text)) {
+      return not_utf8("a key");
+    }
     if (req.json) {
       out += (first ? "" : ", ") + text;
     } else {
@@ -293,7 +323,7 @@ int cmd_kv(Context& ctx, const std::vector<std::string>& args, std::size_t from)
   req.hex = parsed.has("hex");
   if (req.op == "incr" && req.operands.size() > 1) {
     long long by = 0;
-    if (!parse_integer(req.operands[1], by)) return usage_error("kv", "kv incr takes a whole number BY (a negative one after --)");
+    if (!parse_integer(req.operands[1], by)) return usage_error("kv", "kv incr takes a whole number BY");
   }
   // The value from standard input first: "-" names stdin, never the one-byte value "-".
   if (req.op == "set" && req.operands[1] == "-") {

@@ -117,6 +117,16 @@ int run(int argc, char* argv[]) {
   if (i >= args.size()) return usage_error("no command given");
 
   const std::string& command = args[i];
+  // "help" and "help COMMAND" are --help and "COMMAND --help".
+  if (command == "help") {
+    if (i + 2 < args.size()) return usage_error("help takes one COMMAND");
+    if (i + 1 == args.size()) {
+      dbhost::print_usage(stdout);
+      return finish_output(dbhost::EXIT_OK);
+    }
+    if (!dbhost::print_command_usage(args[i + 1], stdout)) return usage_error("unknown command '" + args[i + 1] + "'");
+    return finish_output(dbhost::EXIT_OK);
+  }
   for (const Command& c : COMMANDS) {
     if (command != c.name) continue;
     ctx.router.install(verbose);
