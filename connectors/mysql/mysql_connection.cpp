@@ -369,8 +369,9 @@ bool Connection::open(const Database& record) {
       fail_mysql();
       const std::string einprogress = "(" + std::to_string(EINPROGRESS) + ")";
       const bool tcp = !host.empty() && socket.empty();
-      if ((errnum_ == CR_CONNECTION_ERROR || errnum_ == CR_CONN_HOST_ERROR) && tcp && errmsg_.size() > einprogress.size() &&
-          errmsg_.compare(errmsg_.size() - einprogress.size(), einprogress.size(), einprogress) == 0) {
+      const bool in_progress = errmsg_.size() > einprogress.size() &&
+                               errmsg_.compare(errmsg_.size() - einprogress.size(), einprogress.size(), einprogress) == 0;
+      if ((errnum_ == CR_CONNECTION_ERROR || errnum_ == CR_CONN_HOST_ERROR) && tcp && in_progress) {
         if (const int err = tcp_connect_error(host, db().port(), db().connect_timeout())) {
           errmsg_.replace(errmsg_.size() - einprogress.size(), einprogress.size(),
                           "(" + std::to_string(err) + " \"" + std::strerror(err) + "\")");

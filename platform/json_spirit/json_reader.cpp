@@ -39,7 +39,8 @@ const yajl_callbacks callbacks = {
 }  // namespace
 
 std::size_t Text_Check::scan(const unsigned char* p, std::size_t n, const char*& why) {
-  static const char* const bad_space = "form feed or vertical tab between tokens (JSON whitespace is space, tab, LF, CR)";
+  static const char* const bad_space =
+      "form feed or vertical tab between tokens (JSON whitespace is space, tab, LF, CR)";
   static const char* const bad_utf8 = "string holds bytes that are not well-formed UTF-8";
   static const char* const lone_high = "\\u escape of a high surrogate without a low one after it";
   static const char* const lone_low = "\\u escape of a low surrogate without a high one before it";
