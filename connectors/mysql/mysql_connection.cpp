@@ -2,8 +2,13 @@
 
 #include <dlfcn.h>
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysqld_error.h>
+#include <netdb.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,6 +38,40 @@ bool plain_name(const std::string& name) {
     if (!ok) return false;
   }
   return true;
+}
+
+// The client library makes a TCP connect with a timeout non-blocking and, when it fails, reports
+// the errno of that state, 115 (EINPROGRESS), instead of why it failed: "Can't connect to server
+// on '127.0.0.1' (115)" for a server that is down. This connects once more the same way and
+// answers the real reason (ECONNREFUSED, EHOSTUNREACH, ETIMEDOUT), or 0 when it cannot tell.
+int tcp_connect_error(const std::string& host, unsigned int port, long long timeout_s) {
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) return 0;
+  int err = 0;
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
+  if (fd >= 0) {
+    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        const long long ms = timeout_s > 0 && timeout_s < INT_MAX / 1000 ? timeout_s * 1000 : 10000;
+        const int ready = ::poll(&p, 1, static_cast<int>(ms));
+        socklen_t len = sizeof err;
+        if (ready == 0) {
+          err = ETIMEDOUT;
+        } else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+          err = 0;
+        }
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return err == EINPROGRESS ? 0 : err;
 }
 
 bool contains_nocase(const char* text, const char* word) {
@@ -328,6 +367,16 @@ bool Connection::open(const Database& record) {
                            db().user().empty() ? nullptr : db().user().c_str(), password.c_str(), nullptr, db().port(),
                            socket.empty() ? nullptr : socket.c_str(), 0) == nullptr) {
       fail_mysql();
+      const std::string einprogress = "(" + std::to_string(EINPROGRESS) + ")";
+      const bool tcp = !host.empty() && socket.empty();
+      const bool in_progress = errmsg_.size() > einprogress.size() &&
+                               errmsg_.compare(errmsg_.size() - einprogress.size(), einprogress.size(), einprogress) == 0;
+      if ((errnum_ == CR_CONNECTION_ERROR || errnum_ == CR_CONN_HOST_ERROR) && tcp && in_progress) {
+        if (const int err = tcp_connect_error(host, db().port(), db().connect_timeout())) {
+          errmsg_.replace(errmsg_.size() - einprogress.size(), einprogress.size(),
+                          "(" + std::to_string(err) + " \"" + std::strerror(err) + "\")");
+        }
+      }
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to connect to MySQL database '%s' at %s:%u: %s\n"), name,
                  socket.empty() ? (host.empty() ? "localhost" : host.c_str()) : socket.c_str(), db().port(),
                  errmsg_.c_str()));
@@ -552,7 +601,8 @@ bool Connection::scalar(const std::string& sql, std::vector<sql::Binding_Value> 
           found = true;
           break;
         case sql::CT_STRING:
-        case sql::CT_BINARY: {
+        case sql::CT_BINARY:
+        case sql::CT_DECIMAL: {
           const char* p = it->string_value(0);
           out.assign(p != nullptr ? p : "", static_cast<std::size_t>(it->value_length(0)));
           found = true;

@@ -60,7 +60,7 @@ public:
   // The run is over for good (a later run of the statement, or the connection closed).
   void detach();
 
-  enum Kind : unsigned char { K_NONE, K_SIGNED, K_UNSIGNED, K_DOUBLE, K_TEXT, K_BINARY };
+  enum Kind : unsigned char { K_NONE, K_SIGNED, K_UNSIGNED, K_FLOAT, K_DOUBLE, K_DECIMAL, K_TEXT, K_BINARY };
 
 private:
   struct Column {
@@ -68,6 +68,7 @@ private:
     const char* name = nullptr;
     long long i = 0;
     double d = 0;
+    float f = 0;
     unsigned long length = 0;
     my_bool is_null = 0;
     my_bool error = 0;

@@ -1,11 +1,15 @@
 // Prepared statements and their unbuffered result sets (binary protocol).
 #include <errmsg.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "connectors/mysql/mysql_connection.h"
 
@@ -16,9 +20,23 @@ namespace {
 
 const std::size_t initial_buffer = 64;
 
-// How a column's values are handed out. Integers are read as 64-bit integers, floating point
-// as doubles; decimals, dates and times as the server's text, so that no digit is lost;
-// bytes without a character set as binary.
+// The double that reads as the float's shortest text: a FLOAT column holding 0.1 gives the
+// double 0.1, whose shortest text is again "0.1", not the widened 0.10000000149011612. Both
+// stand for the same float.
+double float_as_double(float f) {
+  if (!std::isfinite(f)) return static_cast<double>(f);
+  char buf[32];
+  const auto text = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, text.ptr, d);
+  return d;
+}
+
+// How a column's values are handed out. Integers are read as 64-bit integers (BIGINT UNSIGNED
+// above the signed range as its exact digits, CT_DECIMAL), DOUBLE as a double, FLOAT as the
+// double of its shortest text (0.1, not 0.10000000149011612), DECIMAL as the server's exact
+// digits (CT_DECIMAL), dates and times as the server's text; bytes without a character set as
+// binary.
 Row_Generator::Kind kind_of(const MYSQL_FIELD& f) {
   switch (f.type) {
     case MYSQL_TYPE_TINY:
@@ -30,8 +48,12 @@ Row_Generator::Kind kind_of(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_LONGLONG:
       return (f.flags & UNSIGNED_FLAG) != 0 ? Row_Generator::K_UNSIGNED : Row_Generator::K_SIGNED;
     case MYSQL_TYPE_FLOAT:
+      return Row_Generator::K_FLOAT;
     case MYSQL_TYPE_DOUBLE:
       return Row_Generator::K_DOUBLE;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return Row_Generator::K_DECIMAL;
     case MYSQL_TYPE_NULL:
       return Row_Generator::K_NONE;
     case MYSQL_TYPE_BIT:
@@ -138,6 +160,12 @@ bool Row_Generator::start() {
         b.buffer = &c.i;
         b.is_unsigned = c.kind == K_UNSIGNED;
         break;
+      case K_FLOAT:
+        // The stored float itself: a double buffer would have the client widen it (or round it
+        // through text to the column's decimals).
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &c.f;
+        break;
       case K_DOUBLE:
         b.buffer_type = MYSQL_TYPE_DOUBLE;
         b.buffer = &c.d;
@@ -177,7 +205,9 @@ int Row_Generator::fetch() {
     bool grown = false;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       Column& c = columns_[i];
-      if ((c.kind != K_TEXT && c.kind != K_BINARY) || c.is_null || c.length <= c.buf.size()) continue;
+      if ((c.kind != K_TEXT && c.kind != K_BINARY && c.kind != K_DECIMAL) || c.is_null || c.length <= c.buf.size()) {
+        continue;
+      }
       // Longer than the buffer: the rest of the value is read now, into room for the next ones too.
       c.buf.resize(c.length + c.length / 2);
       MYSQL_BIND& b = binds_[i];
@@ -254,8 +284,10 @@ sql::Column_Type Row_Generator::column_type(int col) {
   if (c.is_null || c.kind == K_NONE) return sql::CT_NULL;
   switch (c.kind) {
     case K_SIGNED: return sql::CT_INTEGER;
-    case K_UNSIGNED: return c.i < 0 ? sql::CT_STRING : sql::CT_INTEGER;
+    case K_UNSIGNED: return c.i < 0 ? sql::CT_DECIMAL : sql::CT_INTEGER;
+    case K_FLOAT:
     case K_DOUBLE: return sql::CT_DOUBLE;
+    case K_DECIMAL: return sql::CT_DECIMAL;
     case K_TEXT: return sql::CT_STRING;
     case K_BINARY: return sql::CT_BINARY;
     default: return sql::CT_INVALID;
@@ -291,7 +323,7 @@ const char* Row_Generator::string_value(int col) {
     }
     return big_;
   }
-  if (c.kind != K_TEXT && c.kind != K_BINARY) {
+  if (c.kind != K_TEXT && c.kind != K_BINARY && c.kind != K_DECIMAL) {
     fail(CR_UNSUPPORTED_PARAM_TYPE, "the value is not text");
     return nullptr;
   }
@@ -306,8 +338,17 @@ double Row_Generator::double_value(int col) {
   if (!readable(col)) return 0;
   const Column& c = columns_[static_cast<std::size_t>(col)];
   if (c.kind == K_DOUBLE) return c.d;
+  if (c.kind == K_FLOAT) return float_as_double(c.f);
   if (c.kind == K_SIGNED) return static_cast<double>(c.i);
   if (c.kind == K_UNSIGNED) return static_cast<double>(static_cast<unsigned long long>(c.i));
+  if (c.kind == K_DECIMAL) {
+    double d = 0;
+    const char* end = c.buf.data() + c.length;
+    const auto r = std::from_chars(c.buf.data(), end, d);
+    if (r.ec == std::errc() && r.ptr == end) return d;
+    fail(CR_UNSUPPORTED_PARAM_TYPE, "the decimal value is not a number a double can hold");
+    return 0;
+  }
   fail(CR_UNSUPPORTED_PARAM_TYPE, "the value is not a number");
   return 0;
 }
@@ -315,8 +356,26 @@ double Row_Generator::double_value(int col) {
 long long Row_Generator::integer_value(int col) {
   if (!readable(col)) return 0;
   const Column& c = columns_[static_cast<std::size_t>(col)];
-  if (c.kind == K_SIGNED || c.kind == K_UNSIGNED) return c.i;
+  if (c.kind == K_SIGNED) return c.i;
+  if (c.kind == K_UNSIGNED) {
+    if (c.i >= 0) return c.i;
+    fail(CR_UNSUPPORTED_PARAM_TYPE, "the value " + std::to_string(static_cast<unsigned long long>(c.i)) +
+                                " does not fit a signed 64-bit integer");
+    return 0;
+  }
   if (c.kind == K_DOUBLE) return static_cast<long long>(c.d);
+  if (c.kind == K_FLOAT) return static_cast<long long>(c.f);
+  if (c.kind == K_DECIMAL) {
+    // The whole part, exactly; a fraction is cut off as from a double.
+    const char* begin = c.buf.data();
+    const char* end = begin + c.length;
+    const char* point = std::find(begin, end, '.');
+    long long v = 0;
+    const auto r = std::from_chars(begin, point, v);
+    if (r.ec == std::errc() && r.ptr == point && point != begin) return v;
+    fail(CR_UNSUPPORTED_PARAM_TYPE, "the value " + std::string(begin, end) + " does not fit a signed 64-bit integer");
+    return 0;
+  }
   fail(CR_UNSUPPORTED_PARAM_TYPE, "the value is not an integer");
   return 0;
 }

@@ -15,6 +15,29 @@
 namespace json_spirit {
 namespace detail {
 
+// What YAJL lets through and JSON does not allow: a form feed or vertical tab as whitespace,
+// bytes in strings that are not well-formed UTF-8 (YAJL's own check takes overlong forms and
+// encoded surrogates), and \u escapes of surrogates that do not form a pair (YAJL turns them
+// into "?" or into an unrelated character). Fed the same chunks as the parser, so a UTF-8
+// sequence or an escape may be split between chunks.
+class Text_Check {
+public:
+  void reset() { *this = Text_Check(); }
+  // The number of leading bytes of [p, p + n) that break no rule: n when all are fine,
+  // otherwise the offset of the offending byte, with `why` saying what is wrong.
+  std::size_t scan(const unsigned char* p, std::size_t n, const char*& why);
+
+private:
+  enum State : unsigned char { OUTSIDE, STRING, ESCAPE, HEX, WANT_BACKSLASH, WANT_U, UTF8 };
+  State state_ = OUTSIDE;
+  bool low_due_ = false;        // the \u escape being read must be a low surrogate
+  int hex_left_ = 0;            // hexadecimal digits still to come in a \u escape
+  unsigned unit_ = 0;           // the escape's code unit so far
+  int utf8_left_ = 0;           // continuation bytes still to come
+  unsigned char lo_ = 0x80;     // range of the next continuation byte
+  unsigned char hi_ = 0xBF;
+};
+
 class Value_Builder {
 public:
   static const std::size_t max_depth = JSON_MAX_DEPTH;
@@ -49,6 +72,7 @@ private:
   void close();
 
   yajl_handle handle_ = nullptr;
+  Text_Check check_;
   Value root_;
   std::vector<Value*> stack_;  // open containers, innermost last
   std::string key_;            // member name waiting for its value

@@ -38,6 +38,106 @@ const yajl_callbacks callbacks = {
 
 }  // namespace
 
+std::size_t Text_Check::scan(const unsigned char* p, std::size_t n, const char*& why) {
+  static const char* const bad_space =
+      "form feed or vertical tab between tokens (JSON whitespace is space, tab, LF, CR)";
+  static const char* const bad_utf8 = "string holds bytes that are not well-formed UTF-8";
+  static const char* const lone_high = "\\u escape of a high surrogate without a low one after it";
+  static const char* const lone_low = "\\u escape of a low surrogate without a high one before it";
+  static const char* const bad_hex = "\\u escape without four hexadecimal digits";
+  auto refuse = [&why](const char* reason, std::size_t at) {
+    why = reason;
+    return at;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    switch (state_) {
+      case OUTSIDE:
+        // Everything else between tokens is for the parser to judge.
+        if (c == '"') {
+          state_ = STRING;
+        } else if (c == '\f' || c == '\v') {
+          return refuse(bad_space, i);
+        }
+        break;
+      case STRING:
+        if (c == '"') {
+          state_ = OUTSIDE;
+        } else if (c == '\\') {
+          state_ = ESCAPE;
+        } else if (c >= 0x80) {
+          lo_ = 0x80;
+          hi_ = 0xBF;
+          if (c >= 0xC2 && c <= 0xDF) {
+            utf8_left_ = 1;
+          } else if (c >= 0xE0 && c <= 0xEF) {
+            utf8_left_ = 2;
+            if (c == 0xE0) lo_ = 0xA0;  // overlong
+            if (c == 0xED) hi_ = 0x9F;  // surrogates
+          } else if (c >= 0xF0 && c <= 0xF4) {
+            utf8_left_ = 3;
+            if (c == 0xF0) lo_ = 0x90;  // overlong
+            if (c == 0xF4) hi_ = 0x8F;  // beyond U+10FFFF
+          } else {
+            return refuse(bad_utf8, i);
+          }
+          state_ = UTF8;
+        }
+        break;
+      case UTF8:
+        if (c < lo_ || c > hi_) return refuse(bad_utf8, i);
+        lo_ = 0x80;
+        hi_ = 0xBF;
+        if (--utf8_left_ == 0) state_ = STRING;
+        break;
+      case ESCAPE:
+        if (c == 'u') {
+          state_ = HEX;
+          hex_left_ = 4;
+          unit_ = 0;
+        } else {
+          state_ = STRING;  // the parser checks the other escapes
+        }
+        break;
+      case HEX: {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) return refuse(bad_hex, i);
+        unit_ = unit_ * 16 + static_cast<unsigned>(digit);
+        if (--hex_left_ > 0) break;
+        const bool high = unit_ >= 0xD800 && unit_ <= 0xDBFF;
+        const bool low = unit_ >= 0xDC00 && unit_ <= 0xDFFF;
+        if (low_due_) {
+          if (!low) return refuse(lone_high, i);
+          low_due_ = false;
+          state_ = STRING;
+        } else if (high) {
+          low_due_ = true;
+          state_ = WANT_BACKSLASH;
+        } else if (low) {
+          return refuse(lone_low, i);
+        } else {
+          state_ = STRING;
+        }
+        break;
+      }
+      case WANT_BACKSLASH:
+        if (c != '\\') return refuse(lone_high, i);
+        state_ = WANT_U;
+        break;
+      case WANT_U:
+        if (c != 'u') return refuse(lone_high, i);
+        state_ = HEX;
+        hex_left_ = 4;
+        unit_ = 0;
+        break;
+    }
+  }
+  return n;
+}
+
 Value_Builder::Value_Builder() = default;
 
 Value_Builder::~Value_Builder() { close(); }
@@ -59,14 +159,15 @@ bool Value_Builder::open() {
   error_.clear();
   fed_ = 0;
   error_offset_ = 0;
+  check_.reset();
   handle_ = yajl_alloc(&callbacks, nullptr, this);
   if (!handle_) {
     failed_ = true;
     error_ = "out of memory";
     return false;
   }
-  // Strings are taken as bytes: whatever the writer emitted (binary columns included) must read
-  // back, and UTF-8 checking would refuse some of it.
+  // YAJL's UTF-8 check is looser than the rules (it takes overlong forms and encoded
+  // surrogates); Text_Check applies the rules instead.
   yajl_config(handle_, yajl_dont_validate_strings, 1);
   return true;
 }
@@ -93,9 +194,21 @@ void Value_Builder::record_error(yajl_status status, const char* fallback) {
 bool Value_Builder::feed(const char* text, std::size_t len) {
   if (failed_ || !handle_) return false;
   if (len == 0) return true;
-  yajl_status st = yajl_parse(handle_, reinterpret_cast<const unsigned char*>(text), len);
-  if (st != yajl_status_ok) {
-    record_error(st, "parse error");
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+  const char* why = nullptr;
+  const std::size_t good = check_.scan(bytes, len, why);
+  // The bytes before a broken rule still go to the parser, which may have found a fault sooner.
+  if (good > 0) {
+    yajl_status st = yajl_parse(handle_, bytes, good);
+    if (st != yajl_status_ok) {
+      record_error(st, "parse error");
+      return false;
+    }
+  }
+  if (why != nullptr) {
+    failed_ = true;
+    error_ = why;
+    error_offset_ = fed_ + good;
     return false;
   }
   fed_ += len;

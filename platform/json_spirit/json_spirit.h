@@ -95,7 +95,12 @@ private:
 constexpr std::size_t JSON_MAX_DEPTH = 127;
 
 // Parsing (through YAJL). False on malformed text or text nested deeper than JSON_MAX_DEPTH;
-// `value` is then left null. `option` is reserved (callers pass 0 or 1).
+// `value` is then left null. `option` is reserved (callers pass 0 or 1). Malformed, and refused,
+// includes what a lenient parser would let through: whitespace other than space, tab, LF and CR
+// (a form feed, say); bytes in strings that are not well-formed UTF-8 (stray continuation bytes,
+// truncated sequences, overlong forms, encoded surrogates, anything above U+10FFFF); and \u
+// escapes of surrogates that do not form a high-low pair ("\ud800" alone, "\uD888\u1234").
+// So every string read is well-formed UTF-8.
 bool loads_json(const char* text, std::size_t len, Value& value, int option = 0);
 bool loads_json(const std::string& text, Value& value, int option = 0);
 // The same, and on failure `error` says where and why: "line 3, column 14: <the parser's
@@ -163,8 +168,11 @@ private:
 };
 
 // Compact (or beautified) JSON text of a value. A value nested deeper than JSON_MAX_DEPTH cannot
-// be written: ok() is then false and the text empty. Strings are written byte for byte (text read
-// by loads_json comes back as it was).
+// be written: ok() is then false and the text empty. The text is always well-formed UTF-8:
+// strings and member names are written byte for byte when they are well-formed UTF-8 (so text
+// read by loads_json comes back as it was), and otherwise with each byte that is not part of a
+// well-formed sequence replaced by U+FFFD (as the result printers do); such a value does not
+// come back unchanged.
 class JSON_Dump {
 public:
   JSON_Dump(const Value& value, bool beautify);
@@ -179,7 +187,7 @@ private:
 };
 
 // Emits a whole value through a YAJL generator. Doubles are written so that they read back
-// exactly.
+// exactly; strings as JSON_Dump writes them (U+FFFD for bytes that are not UTF-8).
 yajl_gen_status yajl_gen_value(yajl_gen gen, const Value& value);
 
 // Collects the YAJL events of a generator into a value, as they come (no full text is built).

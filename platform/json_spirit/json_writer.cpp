@@ -9,6 +9,7 @@
 #include "platform/json_spirit/json_builder.h"
 #include "platform/json_spirit/json_spirit.h"
 #include "platform/zudedoder/json_generator.h"
+#include "platform/zudedoder/text_util.h"
 
 namespace json_spirit {
 
@@ -24,6 +25,16 @@ std::size_t format_real(double d, char* buf, std::size_t size) {
     *end++ = '0';
   }
   return static_cast<std::size_t>(end - buf);
+}
+
+// A string as JSON text must be UTF-8: each byte that is not part of a well-formed sequence is
+// written as U+FFFD, as the printers do.
+yajl_gen_status gen_text(yajl_gen gen, const std::string& s) {
+  if (plinth::is_valid_utf8(s.data(), s.size())) {
+    return yajl_gen_string(gen, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  }
+  const std::string valid = plinth::to_valid_utf8(s.data(), s.size());
+  return yajl_gen_string(gen, reinterpret_cast<const unsigned char*>(valid.data()), valid.size());
 }
 
 template <class Integer>
@@ -52,16 +63,13 @@ yajl_gen_status yajl_gen_value(yajl_gen gen, const Value& value) {
       char buf[40];
       return yajl_gen_number(gen, buf, format_real(d, buf, sizeof buf));
     }
-    case str_type: {
-      const std::string& s = value.get_str();
-      return yajl_gen_string(gen, reinterpret_cast<const unsigned char*>(s.data()), s.size());
-    }
+    case str_type:
+      return gen_text(gen, value.get_str());
     case obj_type: {
       yajl_gen_status st = yajl_gen_map_open(gen);
       for (const auto& member : value.get_obj()) {
         if (st != yajl_gen_status_ok) return st;
-        st = yajl_gen_string(gen, reinterpret_cast<const unsigned char*>(member.first.data()),
-                             member.first.size());
+        st = gen_text(gen, member.first);
         if (st == yajl_gen_status_ok) st = yajl_gen_value(gen, member.second);
       }
       return st != yajl_gen_status_ok ? st : yajl_gen_map_close(gen);

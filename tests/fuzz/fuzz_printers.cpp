@@ -8,7 +8,7 @@
 // values. CSV is read by a strict RFC 4180 reader (quoted fields exactly as the rules say, no
 // stray quote, CR or separator), XML and UOF by libxml2 without recovery. A value comes back
 // exactly, except for what the printers document: a text cell of CSV starting with - + = @ gets
-// its formula guard (a leading space, runs of quotes read as one double quote), and XML text
+// its formula guard (a leading space) unless the printer's flags turn it off, and XML text
 // holds U+FFFD where XML cannot carry a character (one per maximal ill-formed UTF-8
 // subsequence, control characters, U+FFFE, U+FFFF).
 #include <cctype>
@@ -100,19 +100,8 @@ std::string xml_oracle(const std::string& s) {
   return out;
 }
 
-// The formula guard as a strict CSV reader sees it.
-std::string csv_guarded(const std::string& s) {
-  std::string out = " ";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '"' || s[i] == '\'') {
-      out += '"';
-      while (i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\'')) ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+// The formula guard as a strict CSV reader sees it: only a space added.
+std::string csv_guarded(const std::string& s) { return " " + s; }
 
 std::string format(const char* spec, double v) {
   char buf[400];
@@ -125,6 +114,7 @@ struct Run {
   Printer_Kind kind;
   bool round_trip = false;
   bool orm = false;
+  unsigned csv_flags = 0;
   std::string null_text = "null";
   std::vector<std::string> names;
   std::vector<std::size_t> line_cells;  // CSV: cells per line
@@ -140,7 +130,8 @@ struct Run {
 
   std::string shown(const std::string& text, bool guard) const {
     if (kind != CSV) return xml_oracle(text);
-    if (guard && !text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == '=' || text[0] == '@')) {
+    if (guard && (csv_flags & database::sql::Query_Result_CSV_Printer::NO_FORMULA_GUARD) == 0 && !text.empty() &&
+        (text[0] == '-' || text[0] == '+' || text[0] == '=' || text[0] == '@')) {
       return csv_guarded(text);
     }
     return text;
@@ -404,9 +395,10 @@ void compare(const Run& run, const std::vector<std::string>& got, const std::str
 // RFC 4180, strictly: a field is quoted (quotes inside doubled, nothing after the closing quote
 // but the separator or the line end) or holds no quote, CR, LF or separator.
 void read_csv(const std::string& doc, const std::string& sep, const std::vector<std::size_t>& line_cells,
-              std::vector<std::string>& cells) {
-  fuzz::check(doc.compare(0, 3, "\xef\xbb\xbf") == 0, "CSV without its byte order mark", doc);
-  std::size_t pos = 3;
+              unsigned flags, std::vector<std::string>& cells) {
+  const bool bom = (flags & database::sql::Query_Result_CSV_Printer::NO_BYTE_ORDER_MARK) == 0;
+  if (bom) fuzz::check(doc.compare(0, 3, "\xef\xbb\xbf") == 0, "CSV without its byte order mark", doc);
+  std::size_t pos = bom ? 3 : 0;
   for (std::size_t n : line_cells) {
     for (std::size_t k = 0; k < n; ++k) {
       std::string field;
@@ -440,7 +432,8 @@ void read_csv(const std::string& doc, const std::string& sep, const std::vector<
     fuzz::check(pos < doc.size() && doc[pos] == '\n', "CSV: a line does not end where its cells do", doc);
     ++pos;
   }
-  fuzz::check(doc.compare(pos, std::string::npos, "\n") == 0, "CSV: bytes after the last line", doc);
+  const bool end_line = (flags & database::sql::Query_Result_CSV_Printer::NO_DOCUMENT_END_LINE) == 0;
+  fuzz::check(doc.compare(pos, std::string::npos, end_line ? "\n" : "") == 0, "CSV: bytes after the last line", doc);
 }
 
 std::string xml_errors;
@@ -542,14 +535,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const char* const nulls[] = {"null", "", "\\N", "n,\"a\"\r\n"};
     const std::string sep = separators[in.ConsumeIntegralInRange(0, 4)];
     run.null_text = nulls[in.ConsumeIntegralInRange(0, 3)];
+    run.csv_flags = in.ConsumeIntegralInRange(0u, 15u);
     {
-      database::sql::Query_Result_CSV_Printer p(io, sep.c_str());
+      database::sql::Query_Result_CSV_Printer p(io, sep.c_str(), run.csv_flags);
       p.null_text(run.null_text);
       p.round_trip_doubles(run.round_trip);
       run.drive(p, in);
     }
     std::vector<std::string> cells;
-    read_csv(io.data(), sep, run.line_cells, cells);
+    read_csv(io.data(), sep, run.line_cells, run.csv_flags, cells);
     compare(run, cells, io.data());
   } else if (run.kind == XML) {
     run.orm = in.ConsumeBool();

@@ -63,9 +63,110 @@ TEST(JsonValue, UnicodeEscapesBecomeUtf8AndUtf8PassesThrough) {
   Value v = parse("\"\\u00e9\\ud83d\\ude00\"");
   EXPECT_EQ(v.get_str(), "\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(parse(dump(v)).get_str(), v.get_str());
-  // Bytes that are not UTF-8 (a binary column, say) still read back as written.
-  Value bin(std::string("\xff\xfe\x80", 3));
-  EXPECT_EQ(parse(dump(bin)).get_str(), bin.get_str());
+}
+
+// What a lenient parser lets through and JSON does not: refused with a reason and a place, both
+// from whole text and fed a byte at a time (a sequence or escape split between chunks).
+TEST(JsonValue, TextOutsideTheJSONRulesIsRefused) {
+  struct Case {
+    std::string text;
+    std::size_t column;  // where the error is placed, counted from 1
+    const char* reason;
+  } cases[] = {
+      {"[\f]", 2, "form feed"},
+      {"[1,\v2]", 4, "vertical tab"},
+      {"\f1", 1, "form feed"},
+      {"\"\\ud800\"", 8, "high surrogate"},            // a lone high surrogate
+      {"\"\\uD888\\u1234\"", 13, "high surrogate"},     // followed by a non-surrogate
+      {"\"\\ud83d\\ud83d\"", 13, "high surrogate"},     // followed by another high one
+      {"\"\\ud83dx\"", 8, "high surrogate"},
+      {"\"\\udc00\"", 7, "low surrogate"},             // a lone low surrogate
+      {"{\"\\uDFFF\":1}", 8, "low surrogate"},           // in a member name
+      {"\"\\u12g4\"", 6, "hexadecimal"},
+      {"\"\xff\"", 2, "UTF-8"},                          // never a UTF-8 byte
+      {"\"a\x80\"", 3, "UTF-8"},                         // a stray continuation byte
+      {"\"\xc3\"", 3, "UTF-8"},                          // a truncated sequence
+      {"\"\xc0\xaf\"", 2, "UTF-8"},                      // overlong "/"
+      {"\"\xe0\x80\xaf\"", 3, "UTF-8"},                  // overlong, three bytes
+      {"\"\xed\xa0\x80\"", 3, "UTF-8"},                  // an encoded surrogate
+      {"\"\xf4\x90\x80\x80\"", 3, "UTF-8"},              // above U+10FFFF
+      {"[\"ok\",\"\xe6\x97\"]", 10, "UTF-8"},             // cut before its last byte
+  };
+  for (const Case& c : cases) {
+    Value v(7);
+    std::string error;
+    EXPECT_FALSE(loads_json(c.text, v, error)) << c.text;
+    EXPECT_TRUE(v.is_null()) << c.text;
+    EXPECT_NE(error.find("line 1, column " + std::to_string(c.column) + ": "), std::string::npos) << c.text << ": " << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.text << ": " << error;
+
+    JSON_Parser parser;
+    JSON_Reader reader(parser);
+    ASSERT_TRUE(reader.open());
+    bool ok = true;
+    for (char ch : c.text) ok = ok && reader.read(&ch, 1);
+    ok = ok && reader.read_end();
+    EXPECT_FALSE(ok) << c.text;
+    EXPECT_NE(reader.error().find(c.reason), std::string::npos) << c.text << ": " << reader.error();
+  }
+  // Allowed: the four whitespace characters, paired surrogates, every well-formed sequence,
+  // and escapes that only look like the refused bytes.
+  const std::pair<std::string, std::string> good[] = {
+      {" \t\r\n[ \t\r\n1 \t\r\n] \t\r\n", ""},
+      {"\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80"},
+      {"\"\\uDBFF\\uDFFF\"", "\xf4\x8f\xbf\xbf"},
+      {"\"\\ud7ff\\ue000\"", "\xed\x9f\xbf\xee\x80\x80"},
+      {"\"\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf\"",
+       "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+      {"\"\\f\\\"\\\\u\\u0000\"", std::string("\f\"\\u\0", 5)},
+  };
+  for (const auto& g : good) {
+    Value v = parse(g.first);
+    if (v.type() == str_type) {
+      EXPECT_EQ(v.get_str(), g.second) << g.first;
+    }
+    JSON_Parser parser;
+    JSON_Reader reader(parser);
+    ASSERT_TRUE(reader.open());
+    for (char ch : g.first) ASSERT_TRUE(reader.read(&ch, 1)) << g.first;
+    ASSERT_TRUE(reader.read_end()) << g.first;
+    EXPECT_EQ(parser.result(), v);
+  }
+}
+
+// Text is written as well-formed UTF-8 whatever the value holds: each byte outside a
+// well-formed sequence becomes U+FFFD, in values and member names alike, by JSON_Dump and by
+// yajl_gen_value; the text then reads back.
+TEST(JsonValue, DumpNeverWritesInvalidUTF8) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xff\xfe\x80", fffd + fffd + fffd},
+      {"a\xc3", "a" + fffd},
+      {"\xc0\xaf", fffd + fffd},
+      {"\xed\xa0\x80x", fffd + fffd + fffd + "x"},
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"ok \xc3\xa9 \xf0\x9f\x98\x80", "ok \xc3\xa9 \xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    Object o;
+    o[c.first] = Value(c.first);
+    const Value v(Array{Value(c.first), Value(o)});
+    for (bool beautify : {false, true}) {
+      const std::string text = JSON_Dump(v, beautify).str();
+      Value back = parse(text);
+      ASSERT_EQ(back.type(), array_type) << text;
+      EXPECT_EQ(back.get_array()[0].get_str(), c.second);
+      EXPECT_EQ(back.get_array()[1].get_obj().begin()->first, c.second);
+      EXPECT_EQ(back.get_array()[1].get_obj().begin()->second.get_str(), c.second);
+    }
+    yajl_gen g = yajl_gen_alloc(nullptr);
+    ASSERT_EQ(yajl_gen_value(g, v), yajl_gen_status_ok);
+    const unsigned char* buf = nullptr;
+    size_t len = 0;
+    yajl_gen_get_buf(g, &buf, &len);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), len), JSON_Dump(v, false).str());
+    yajl_gen_free(g);
+  }
 }
 
 TEST(JsonValue, IntegersKeepTheirRangeAndSignedness) {

@@ -31,19 +31,21 @@ const std::string BOM = "\xEF\xBB\xBF";
 // Reads a CSV document with Python's csv module in strict mode; every cell comes back as its
 // exact bytes. False (with the reader's complaint in `error`) when the reader rejects it.
 bool read_csv(const std::string& document, char delimiter, std::vector<std::vector<std::string>>& rows,
-              std::string& error) {
+              std::string& error, bool bom = true) {
   test_support::Temp_Dir dir;
   std::string script = dir.write("read.py",
                                  "import csv, io, sys\n"
                                  "data = open(sys.argv[1], 'rb').read()\n"
-                                 "assert data.startswith(b'\\xef\\xbb\\xbf'), 'no byte order mark'\n"
-                                 "text = data[3:].decode('utf-8', 'surrogateescape')\n"
+                                 "bom = data.startswith(b'\\xef\\xbb\\xbf')\n"
+                                 "assert bom == (sys.argv[3] == 'bom'), 'byte order mark'\n"
+                                 "text = data[3 if bom else 0:].decode('utf-8', 'surrogateescape')\n"
                                  "for row in csv.reader(io.StringIO(text, newline=''), delimiter=sys.argv[2],"
                                  " strict=True):\n"
                                  "    print(' '.join('.' + c.encode('utf-8', 'surrogateescape').hex() for c in row))\n");
   std::string file = dir.write("doc.csv", document);
   int status = 0;
-  std::string out = run_command("python3 " + script + " " + file + " '" + std::string(1, delimiter) + "' 2>&1", status);
+  std::string out = run_command("python3 " + script + " " + file + " '" + std::string(1, delimiter) + "' " +
+                                (bom ? "bom" : "plain") + " 2>&1", status);
   if (status != 0) {
     error = out;
     return false;
@@ -65,10 +67,16 @@ bool read_csv(const std::string& document, char delimiter, std::vector<std::vect
   return true;
 }
 
-std::string print_csv(const std::function<void(Query_Result_Printer&)>& body, const char* separator = nullptr) {
+// What a reader gets back for a stored text: formula-like text with the guard's space in front.
+std::string guarded(const std::string& text) {
+  return Query_Result_CSV_Printer::starts_with_invalid(text.c_str()) ? " " + text : text;
+}
+
+std::string print_csv(const std::function<void(Query_Result_Printer&)>& body, const char* separator = nullptr,
+                      unsigned flags = 0) {
   plinth::Memory_IO io;
   {
-    Query_Result_CSV_Printer p(io, separator);
+    Query_Result_CSV_Printer p(io, separator, flags);
     body(p);
   }
   return io.data();
@@ -144,13 +152,17 @@ TEST(CSV_Printer, CellForms) {
       {[](auto& p) { return p.print_cstr(0, "s", "l1\nl2", 5); }, "\"l1\nl2\""},
       {[](auto& p) { return p.print_cstr(0, "s", "cr\r", 3); }, "\"cr\r\""},
       {[](auto& p) { return p.print_cstr(0, "s", "it's", 4); }, "it's"},
-      // The formula guard: a space in front, every run of quotes one doubled pair.
+      // The formula guard: a space in front, inner double quotes doubled, all else kept.
       {[](auto& p) { return p.print_cstr(0, "s", "-5", 2); }, "\" -5\""},
       {[](auto& p) { return p.print_cstr(0, "s", "+1", 2); }, "\" +1\""},
       {[](auto& p) { return p.print_cstr(0, "s", "@sum", 4); }, "\" @sum\""},
-      {[](auto& p) { return p.print_cstr(0, "s", "=x''y", 5); }, "\" =x\"\"y\""},
-      {[](auto& p) { return p.print_cstr(0, "s", "=a'\"'b\"", 7); }, "\" =a\"\"b\"\"\""},
+      {[](auto& p) { return p.print_cstr(0, "s", "=x''y", 5); }, "\" =x''y\""},
+      {[](auto& p) { return p.print_cstr(0, "s", "=a'\"'b\"", 7); }, "\" =a'\"\"'b\"\"\""},
       {[](auto& p) { return p.print_cstr(0, "s", "=1,2\n3", 6); }, "\" =1,2\n3\""},
+      // Numbers given as text are numbers: never guarded; text that is not a number is text.
+      {[](auto& p) { return p.print_number(0, "m", "-0.5", 4); }, "-0.5"},
+      {[](auto& p) { return p.print_number(0, "m", "-1e+10", 6); }, "-1e+10"},
+      {[](auto& p) { return p.print_number(0, "m", "-x,y", 4); }, "\" -x,y\""},
       {[&](auto& p) { return p.print_custr(0, "b", bytes, 0); }, "x''"},
       {[&](auto& p) { return p.print_custr(0, "b", bytes, 3); }, "x'00abff'"},
       // JSON cells follow the quoting rule of text.
@@ -223,12 +235,11 @@ TEST(CSV_Printer, StrictReaderReadsEveryCellBack) {
       "plain", "a,b", "say \"hi\"", "\"", "\"\"", "line1\nline2", "crlf\r\n", "lone\rcr", " lead", "trail ",
       "名字,“引号”", "tab\there", "", "'single'", "\xff\xfe not UTF-8", "a\"b,c\nd", ";", "\"a\"", "x\n"};
   std::mt19937 rng(7);
-  const std::string alphabet = ",\"\n\r a'\t;\xc3\xa9\xff";
+  const std::string alphabet = ",\"\n\r a'\t;\xc3\xa9\xff-=+@";
   for (int i = 0; i < 200; ++i) {
     std::string s;
     std::size_t len = rng() % 12;
     for (std::size_t k = 0; k < len; ++k) s.push_back(alphabet[rng() % alphabet.size()]);
-    if (!s.empty() && Query_Result_CSV_Printer::starts_with_invalid(s.c_str())) continue;
     texts.push_back(s);
   }
   Table t{{"id", "text, with comma", "q\"uote", "bin"}, {}};
@@ -248,30 +259,32 @@ TEST(CSV_Printer, StrictReaderReadsEveryCellBack) {
     for (std::size_t i = 0; i < t.rows.size(); ++i) {
       ASSERT_EQ(rows[i + 1].size(), 4u) << i;
       EXPECT_EQ(rows[i + 1][0], std::to_string(i));
-      EXPECT_EQ(rows[i + 1][1], texts[i]) << i;
-      EXPECT_EQ(rows[i + 1][2], texts[texts.size() - 1 - i]) << i;
+      EXPECT_EQ(rows[i + 1][1], guarded(texts[i])) << i;
+      EXPECT_EQ(rows[i + 1][2], guarded(texts[texts.size() - 1 - i])) << i;
       EXPECT_EQ(rows[i + 1][3], "x'" + to_hex(texts[i]) + "'") << i;
     }
     EXPECT_TRUE(rows.back().empty());
   }
 }
 
-TEST(CSV_Printer, StrictReaderReadsGuardedCellsAsGuarded) {
-  // What a reader gets: a space, then the text with every run of quotes as one double quote;
-  // separators and line breaks inside stay inside the cell.
-  const std::pair<std::string, std::string> cases[] = {
-      {"=1+1", " =1+1"},          {"-2", " -2"},
-      {"@x'y\"z", " @x\"y\"z"},   {"=a,b\nc\rd", " =a,b\nc\rd"},
-      {"+''\"\"'", " +\""},       {"=HYPERLINK(\"http://x\",\"y\")", " =HYPERLINK(\"http://x\",\"y\")"},
+TEST(CSV_Printer, StrictReaderReadsGuardedCellsBackWithOnlyTheSpaceAdded) {
+  // Every guard character, quotes of both kinds alone and in runs, separators and line breaks
+  // inside: the reader gets " " + the text, every other byte as stored.
+  const std::string texts[] = {
+      "=1+1", "-2", "+3", "@x", "-it's", "-a''b", "=\"", "=\"\"", "-\"\"\"x\"", "@x'y\"z", "+''\"\"'",
+      "=a,b\nc\rd", "-\r\n", "=HYPERLINK(\"http://x\",\"y\")", "-;\t;", "=\xc3\xa9\xff", "-", "@'",
   };
-  Table t{{"v"}, {}};
-  for (const auto& c : cases) t.rows.push_back({Cell::text(c.first)});
-  std::string doc = print_csv([&](Query_Result_Printer& p) { ASSERT_TRUE(gen_rows(p, t, false)); });
-  std::vector<std::vector<std::string>> rows;
-  std::string error;
-  ASSERT_TRUE(read_csv(doc, ',', rows, error)) << error;
-  ASSERT_EQ(rows.size(), std::size(cases));
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], std::vector<std::string>{cases[i].second});
+  Table t{{"v", "w"}, {}};
+  for (const std::string& text : texts) t.rows.push_back({Cell::text(text), Cell::integer(1)});
+  for (const char* sep : {",", ";", "\t"}) {
+    std::string doc = print_csv([&](Query_Result_Printer& p) { ASSERT_TRUE(gen_rows(p, t, false)); }, sep);
+    std::vector<std::vector<std::string>> rows;
+    std::string error;
+    ASSERT_TRUE(read_csv(doc, sep[0], rows, error)) << error;
+    ASSERT_EQ(rows.size(), std::size(texts));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      EXPECT_EQ(rows[i], (std::vector<std::string>{" " + texts[i], "1"})) << sep << " " << i;
+  }
 }
 
 TEST(CSV_Printer, StrictReaderReadsJSONCellsBackAsCompactJSON) {
@@ -383,11 +396,7 @@ TEST(CSV_Printer, AnyBytesGiveADocumentTheStrictReaderAccepts) {
   }
   for (std::size_t r = 0; r < t.rows.size(); ++r) {
     ASSERT_EQ(rows[r + 1].size(), 3u) << r;
-    for (std::size_t c : {0u, 2u}) {
-      const std::string& s = t.rows[r][c].s;
-      if (!s.empty() && Query_Result_CSV_Printer::starts_with_invalid(s.c_str())) continue;
-      EXPECT_EQ(rows[r + 1][c], s) << r << " " << c;
-    }
+    for (std::size_t c : {0u, 2u}) EXPECT_EQ(rows[r + 1][c], guarded(t.rows[r][c].s)) << r << " " << c;
     EXPECT_EQ(rows[r + 1][1], "x'" + to_hex(t.rows[r][1].s) + "'");
   }
 }
@@ -414,5 +423,91 @@ TEST(CSV_Printer, NullTextIsTheCallersCell) {
       p.end_array();
     }
     EXPECT_EQ(io.data(), BOM + c.cell + ",1,[null]\n\n") << c.text;
+  }
+}
+
+// The forms for programs rather than spreadsheets: no byte order mark, texts as stored.
+TEST(CSV_Printer, PlainFlagsDropTheByteOrderMarkAndTheGuard) {
+  using P = Query_Result_CSV_Printer;
+  auto line = [](Query_Result_Printer& p) {
+    Printer_Array_Guard row(p);
+    p.print_cstr(0, "a", "-5", 2);
+    p.print_cstr(1, "b", "=a,\"b\"", 6);
+    p.print_cstr(2, "c", "", 0);
+    p.print_name(3, "");
+    p.print_cstr(4, "d", "a b", 3);
+  };
+  EXPECT_EQ(print_csv([](Query_Result_Printer&) {}, nullptr, P::NO_BYTE_ORDER_MARK), "");
+  EXPECT_EQ(print_csv(line, nullptr, P::NO_BYTE_ORDER_MARK), "\" -5\",\" =a,\"\"b\"\"\",,,a b\n");
+  EXPECT_EQ(print_csv(line, nullptr, P::NO_FORMULA_GUARD), BOM + "-5,\"=a,\"\"b\"\"\",,,a b\n");
+  EXPECT_EQ(print_csv(line, nullptr, P::NO_BYTE_ORDER_MARK | P::NO_FORMULA_GUARD | P::QUOTE_WIDELY),
+            "-5,\"=a,\"\"b\"\"\",\"\",\"\",\"a b\"\n");
+  // The close of a document adds no empty line; the close of a line sent without a document
+  // still ends it.
+  auto document = [&](Query_Result_Printer& p) {
+    Printer_Array_Guard doc(p);
+    line(p);
+    line(p);
+  };
+  const std::string cells = "\" -5\",\" =a,\"\"b\"\"\",,,a b\n";
+  EXPECT_EQ(print_csv(document, nullptr, P::NO_BYTE_ORDER_MARK), cells + cells + "\n");
+  EXPECT_EQ(print_csv(document, nullptr, P::NO_BYTE_ORDER_MARK | P::NO_DOCUMENT_END_LINE), cells + cells);
+  EXPECT_EQ(print_csv(line, nullptr, P::NO_BYTE_ORDER_MARK | P::NO_DOCUMENT_END_LINE), cells);
+  EXPECT_EQ(print_csv([](Query_Result_Printer& p) { Printer_Array_Guard doc(p); }, nullptr,
+                      P::NO_BYTE_ORDER_MARK | P::NO_DOCUMENT_END_LINE),
+            "\n");
+}
+
+// With all the flags, an empty null text and round-trip doubles the bytes are those of the
+// sqlite3 shell's CSV mode with a header, for the same rows read from a real database file.
+TEST(CSV_Printer, PlainFormMatchesTheSqlite3ShellsCSV) {
+  const std::string texts[] = {"plain", "a b", " lead", "it's", "say \"hi\"", "a,b", "l1\nl2", "cr\r\n", "tab\tx",
+                               "", "-5", "=1+1", "@x", "+1", "\xc3\xa9t\xc3\xa9", "\xff\xfe", "del\x7f", "semi;colon",
+                               "\"", "''", "x"};
+  Table t{{"id", "text value", "\xe5\x90\x8d", "r"}, {}};
+  std::string sql = "CREATE TABLE t(id INTEGER, a TEXT, b TEXT, r REAL);\n";
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const std::string& other = texts[std::size(texts) - 1 - i];
+    const double real = i % 3 == 0 ? 1.5 : i % 3 == 1 ? -0.25 : 1024.125;
+    const long long id = i == 0 ? LLONG_MIN : static_cast<long long>(i) - 5;
+    t.rows.push_back({Cell::integer(id), Cell::text(texts[i]), i % 4 == 1 ? Cell::null() : Cell::text(other), Cell::real(real)});
+    sql += "INSERT INTO t VALUES(" + (i == 0 ? std::string("-9223372036854775808") : std::to_string(id)) + ", CAST(X'" +
+           to_hex(texts[i]) + "' AS TEXT), " + (i % 4 == 1 ? std::string("NULL") : "CAST(X'" + to_hex(other) + "' AS TEXT)") +
+           ", " + (i % 3 == 0 ? "1.5" : i % 3 == 1 ? "-0.25" : "1024.125") + ");\n";
+  }
+  test_support::Temp_Dir dir;
+  std::string script = dir.write("fill.sql", sql);
+  int status = 0;
+  run_command("sqlite3 " + dir.file("t.db") + " < " + script, status);
+  ASSERT_EQ(status, 0);
+  std::string expected = run_command("sqlite3 -csv -header " + dir.file("t.db") +
+                                         " 'SELECT id, a AS \"text value\", b AS \"\xe5\x90\x8d\", r FROM t ORDER BY rowid'",
+                                     status);
+  ASSERT_EQ(status, 0);
+  for (const char* sep : {",", ";"}) {
+    plinth::Memory_IO io;
+    {
+      Query_Result_CSV_Printer p(io, sep, Query_Result_CSV_Printer::NO_BYTE_ORDER_MARK | Query_Result_CSV_Printer::NO_FORMULA_GUARD |
+                                              Query_Result_CSV_Printer::QUOTE_WIDELY |
+                                              Query_Result_CSV_Printer::NO_DOCUMENT_END_LINE);
+      p.null_text("");
+      p.round_trip_doubles(true);
+      Printer_Array_Guard document(p);
+      ASSERT_TRUE(gen_rows_with_col_names(p, t));
+    }
+    if (std::string(sep) == ",") {
+      EXPECT_EQ(io.data(), expected);
+    } else {
+      std::string semi = run_command("sqlite3 -csv -header -separator ';' " + dir.file("t.db") +
+                                         " 'SELECT id, a AS \"text value\", b AS \"\xe5\x90\x8d\", r FROM t ORDER BY rowid'",
+                                     status);
+      EXPECT_EQ(io.data(), semi);
+    }
+    // And a strict reader gets every text back as stored.
+    std::vector<std::vector<std::string>> rows;
+    std::string error;
+    ASSERT_TRUE(read_csv(io.data(), sep[0], rows, error, false)) << error;
+    ASSERT_EQ(rows.size(), t.rows.size() + 1);
+    for (std::size_t i = 0; i < t.rows.size(); ++i) EXPECT_EQ(rows[i + 1][1], texts[i]) << i;
   }
 }

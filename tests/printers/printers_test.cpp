@@ -60,6 +60,9 @@ public:
   bool print_json(int i, const char* n, const Value& v) override {
     return log("json " + std::to_string(i) + " " + s(n) + " " + json_spirit::JSON_Dump(v, false).str());
   }
+  bool print_number(int i, const char* n, const char* p, unsigned long long len) override {
+    return log("number " + std::to_string(i) + " " + s(n) + " " + std::string(p, len));
+  }
 
 private:
   static std::string s(const char* p) { return p ? p : "(null)"; }
@@ -88,14 +91,15 @@ std::vector<bool> call_all(Query_Result_Printer& p) {
           p.print_str(7, "s", with_nul),
           p.print_custr(8, "x", bytes, 3),
           p.print_ustr(9, "y", std::basic_string<unsigned char>(bytes, 3)),
-          p.print_json(10, "j", Value(json_spirit::Array{Value(1), Value("a")}))};
+          p.print_json(10, "j", Value(json_spirit::Array{Value(1), Value("a")})),
+          p.print_number(11, "m", "-0.50", 5)};
 }
 
 const std::vector<std::string> ALL_CALLS = {
     "start_map", "end_map", "start_array", "end_array", "key -1 k", "name 0 n", "int 1 i -5",
     "uint 2 u 18446744073709551615", "null 3 z", "double 4 d 0.500000", "bool 5 b true", "cstr 6 c te",
     std::string("cstr 7 s s\0t", 12), std::string("custr 8 x b\0y", 13), std::string("custr 9 y b\0y", 13),
-    "json 10 j [1,\"a\"]"};
+    "json 10 j [1,\"a\"]", "number 11 m -0.50"};
 
 }  // namespace
 
@@ -224,6 +228,39 @@ TEST(YAJL_Printer, ReportsTheGeneratorsRefusals) {
   for (bool r : call_all(none)) EXPECT_FALSE(r);
 }
 
+// Text that is not UTF-8 reaches the JSON output by every path (key, name, text value, a JSON
+// value's strings and member names) and always comes out as well-formed UTF-8, each stray byte
+// as U+FFFD; the strict reader takes the document back.
+TEST(YAJL_Printer, OutputIsWellFormedUTF8WhateverTheText) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xff", fffd},                        {"a\x80" "b", "a" + fffd + "b"},
+      {"\xc3", fffd},                        {"\xc0\xaf", fffd + fffd},
+      {"\xed\xa0\x80", fffd + fffd + fffd},  {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"\xe6\x97", fffd + fffd},             {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    Gen gen;
+    Query_Result_YAJL_Printer p(gen.g);
+    const char* text = c.first.c_str();
+    EXPECT_TRUE(p.start_map());
+    EXPECT_TRUE(p.print_key(0, text));
+    EXPECT_TRUE(p.start_array());
+    EXPECT_TRUE(p.print_name(0, text));
+    EXPECT_TRUE(p.print_cstr(0, "v", text, c.first.size()));
+    EXPECT_TRUE(p.print_json(0, "j", Value(json_spirit::Object{{c.first, Value(c.first)}})));
+    EXPECT_TRUE(p.end_array());
+    EXPECT_TRUE(p.end_map());
+    const std::string out = gen.text();
+    Value back;
+    ASSERT_TRUE(json_spirit::loads_json(out, back)) << out;
+    const Value& row = back.get_obj().at(c.second);
+    const Value expected(json_spirit::Array{Value(c.second), Value(c.second),
+                                            Value(json_spirit::Object{{c.second, Value(c.second)}})});
+    EXPECT_EQ(row, expected) << out;
+  }
+}
+
 TEST(JSON_Row_Printer, BuildsNestedValues) {
   Value root;
   Query_Result_JSON_Row_Printer p(root);
@@ -255,8 +292,55 @@ TEST(JSON_Row_Printer, EveryValueKindInAnArray) {
                               Value(std::string("s\0t", 3)),
                               Value(std::string("b\0y", 3)),
                               Value(std::string("b\0y", 3)),
-                              Value(json_spirit::Array{Value(1), Value("a")})};
+                              Value(json_spirit::Array{Value(1), Value("a")}),
+                              Value(-0.5)};
   EXPECT_EQ(root, Value(expected));
+}
+
+// Numbers given as text: a JSON number token with every digit; the in-memory value the exact
+// integer when one fits, else the nearest double. Text that is not a number stays text.
+TEST(Number_Printing, DecimalTextIsANumberWithEveryDigit) {
+  const std::string digits65 = "-" + std::string(35, '9') + "." + std::string(30, '1');
+  struct Case {
+    std::string text;
+    std::string json;  // what the YAJL printer writes
+    Value value;       // what the JSON-row printer stores
+  } cases[] = {
+      {"-0.5", "-0.5", Value(-0.5)},
+      {"0", "0", Value(0)},
+      {"-12", "-12", Value(-12)},
+      {"1.50", "1.50", Value(1.5)},
+      {digits65, digits65, Value(-1e35)},
+      {"18446744073709551615", "18446744073709551615", Value(18446744073709551615ULL)},
+      {"18446744073709551616", "18446744073709551616", Value(18446744073709551616.0)},
+      {"1e+10", "1e+10", Value(1e10)},
+      {"2.5E-3", "2.5E-3", Value(0.0025)},
+      {"1e400", "1e400", Value("1e400")},  // a number, but no double holds it
+      {"", "\"\"", Value("")},
+      {"01", "\"01\"", Value("01")},
+      {".5", "\".5\"", Value(".5")},
+      {"1.", "\"1.\"", Value("1.")},
+      {"-", "\"-\"", Value("-")},
+      {"+1", "\"+1\"", Value("+1")},
+      {"1e", "\"1e\"", Value("1e")},
+      {"NaN", "\"NaN\"", Value("NaN")},
+      {"1 ", "\"1 \"", Value("1 ")},
+  };
+  for (const Case& c : cases) {
+    Gen gen;
+    Query_Result_YAJL_Printer yajl(gen.g);
+    EXPECT_TRUE(yajl.print_number(0, "n", c.text.data(), c.text.size()));
+    EXPECT_EQ(gen.text(), c.json) << c.text;
+
+    Value root;
+    Query_Result_JSON_Row_Printer row(root);
+    row.start_array();
+    EXPECT_TRUE(row.print_number(0, "n", c.text.data(), c.text.size()));
+    row.end_array();
+    ASSERT_EQ(root.get_array().size(), 1u);
+    EXPECT_EQ(root.get_array()[0], c.value) << c.text;
+    EXPECT_EQ(root.get_array()[0].type(), c.value.type()) << c.text;
+  }
 }
 
 TEST(JSON_Row_Printer, ValuesGoUnderTheirNameNotTheLastKey) {

@@ -189,6 +189,7 @@ TEST(XML_Printer, ValueTexts) {
       {[](auto& p) { return p.print_cstr(0, "v", "\xf0\x9f\x98\x80\xc2\x85", 6); }, "\xf0\x9f\x98\x80\xc2\x85"},
       {[](auto& p) { return p.print_json(0, "v", Value(json_spirit::Array{Value("<&>")})); }, "[\"&lt;&amp;&gt;\"]"},
       {[](auto& p) { return p.print_cstr(0, "v", "abc", 0); }, ""},
+      {[](auto& p) { return p.print_number(0, "v", "-0.5", 4); }, "-0.5"},
   };
   for (const Case& c : cases) {
     std::string doc = print_xml([&](Query_Result_Printer& p) {
@@ -366,18 +367,20 @@ TEST(UOF_Printer, ColumnsCountWithinARowAndNestedValuesBecomeJSONCells) {
         EXPECT_TRUE(p.start_array());
         EXPECT_TRUE(p.print_cstr(-1, "k", "a&b", 3));
         EXPECT_TRUE(p.print_null(-1, "k"));
+        EXPECT_TRUE(p.print_number(-1, "k", "-0.5", 4));
         EXPECT_TRUE(p.end_array());
         EXPECT_TRUE(p.end_map());
-        EXPECT_TRUE(p.print_null(2, "c"));
+        EXPECT_TRUE(p.print_number(2, "c", "-0.5", 4));
       }
     }
     // A second worksheet content may follow.
     Printer_Array_Guard again(p);
   });
-  const std::string json = uof_cell(6, 2, "{\"k&lt;\":[\"a&amp;b\",null]}");
+  // A number given as text is a JSON number inside a JSON cell and its digits in a cell.
+  const std::string json = uof_cell(6, 2, "{\"k&lt;\":[\"a&amp;b\",null,-0.5]}");
   EXPECT_EQ(doc, UOF_HEAD + "    <表:工作表内容>\n" + "     <表:行>\n" + uof_cell(6, 1, "0") + json +
-                     uof_cell(6, 3, "null") + "     </表:行>\n" + "     <表:行>\n" + uof_cell(6, 1, "1") + json +
-                     uof_cell(6, 3, "null") + "     </表:行>\n" + "    </表:工作表内容>\n" +
+                     uof_cell(6, 3, "-0.5") + "     </表:行>\n" + "     <表:行>\n" + uof_cell(6, 1, "1") + json +
+                     uof_cell(6, 3, "-0.5") + "     </表:行>\n" + "    </表:工作表内容>\n" +
                      "    <表:工作表内容>\n    </表:工作表内容>\n" + UOF_TAIL);
 }
 

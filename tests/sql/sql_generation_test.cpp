@@ -318,6 +318,31 @@ TEST_F(Generation_Test, EveryColumnTypeInPlainAndOrmRows) {
   EXPECT_EQ(printer.calls[12], "end_map");
 }
 
+// A decimal is printed as a number with its exact digits; a handler's string hooks see it as the
+// text it is, and what they leave goes on as a number. Codes above CT_DECIMAL are still passed
+// over.
+TEST_F(Generation_Test, DecimalsArePrintedAsNumbersAndHandlersSeeTheirText) {
+  const std::string big = "-" + std::string(35, '9') + "." + std::string(30, '9');
+  Scripted_Result r;
+  r.names = {"d", "e", "x"};
+  r.rows = {{V::Decimal("-0.5"), V::Decimal(big), V::Typed(7)}};
+  EXPECT_TRUE(run(r, 7));
+  EXPECT_EQ(printer.calls, (Calls{"start_array", "print_number(0,d,-0.5)", "print_number(1,e," + big + ")", "end_array"}));
+
+  struct Text_Handler : Query_Result_Handler {
+    Calls seen;
+    bool handle_string_i(Connection&, int col, const char* name, const char* text, unsigned long long len,
+                         Query_Result_Printer& p) override {
+      seen.push_back(std::string(text, static_cast<std::size_t>(len)));
+      return col == 0 && p.print_cstr(col, name, "half", 4);
+    }
+  } handler;
+  printer.calls.clear();
+  EXPECT_TRUE(run(r, 7, &handler));
+  EXPECT_EQ(handler.seen, (Calls{"-0.5", big}));
+  EXPECT_EQ(printer.calls, (Calls{"start_array", "print_cstr(0,d,half,4)", "print_number(1,e," + big + ")", "end_array"}));
+}
+
 TEST_F(Generation_Test, UnreadableValuesAndNamesFailTheMode) {
   struct Case {
     const char* what;

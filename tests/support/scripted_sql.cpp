@@ -58,6 +58,13 @@ Scripted_Value Scripted_Value::Blob(std::string v) {
   return r;
 }
 
+Scripted_Value Scripted_Value::Decimal(std::string text) {
+  Scripted_Value r;
+  r.type = database::sql::CT_DECIMAL;
+  r.bytes = std::move(text);
+  return r;
+}
+
 Scripted_Value Scripted_Value::Null() { return Scripted_Value(); }
 
 Scripted_Value Scripted_Value::Typed(int type) {
@@ -394,6 +401,11 @@ bool Recording_Printer::print_custr(int index, const char* name, const unsigned 
 bool Recording_Printer::print_json(int index, const char* name, const json_spirit::Value& value) {
   return record("print_json(" + std::to_string(index) + "," + text_or_null(name) + "," +
                 json_spirit::JSON_Dump(value, false).str() + ")");
+}
+
+bool Recording_Printer::print_number(int index, const char* name, const char* text, unsigned long long len) {
+  return record("print_number(" + std::to_string(index) + "," + text_or_null(name) + "," +
+                (text != nullptr ? std::string(text, static_cast<std::size_t>(len)) : "<null>") + ")");
 }
 
 std::string Recording_Printer::joined(const char* separator) const {

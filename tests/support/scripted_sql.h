@@ -33,6 +33,7 @@ struct Scripted_Value {
   static Scripted_Value Real(double v);
   static Scripted_Value Text(std::string v);
   static Scripted_Value Blob(std::string v);
+  static Scripted_Value Decimal(std::string text);  // CT_DECIMAL
   static Scripted_Value Null();
   static Scripted_Value Typed(int type);           // e.g. CT_INVALID or 7
   static Scripted_Value Failing(Scripted_Value v);  // same value, accessor fails
@@ -204,7 +205,7 @@ public:
 
 // Records every call as one line of text, e.g. "start_array", "print_int(0,id,1)",
 // "print_cstr(1,name,a,1)" (text as given, then its length), "print_custr(0,b,6869,2)" (bytes in
-// hex), "print_json(0,j,{...})". A step can be told to fail.
+// hex), "print_json(0,j,{...})", "print_number(0,d,-0.5)". A step can be told to fail.
 class Recording_Printer : public database::sql::Query_Result_Printer {
 public:
   std::vector<std::string> calls;
@@ -227,6 +228,7 @@ public:
   bool print_cstr(int index, const char* name, const char* str, unsigned long long len) override;
   bool print_custr(int index, const char* name, const unsigned char* data, unsigned long long len) override;
   bool print_json(int index, const char* name, const json_spirit::Value& value) override;
+  bool print_number(int index, const char* name, const char* text, unsigned long long len) override;
 
   std::string joined(const char* separator = "; ") const;
 

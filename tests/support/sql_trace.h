@@ -52,6 +52,9 @@ public:
     return put(hex);
   }
   bool print_json(int, const char*, const json_spirit::Value&) override { return put("json"); }
+  bool print_number(int, const char*, const char* s, unsigned long long len) override {
+    return put("#:" + std::string(s, len));
+  }
 
 private:
   bool put(const std::string& token) {

@@ -11,7 +11,9 @@ import os
 import shutil
 import sqlite3
 import stat
+import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -120,6 +122,40 @@ class Data_Safety_Test(unittest.TestCase):
         reader.join(60)
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
         self.assertEqual([n for n in os.listdir(self.host.root) if n.startswith(".")], [])
+
+    def test_out_replaces_regular_files_anywhere_and_takes_long_names(self):
+        # A regular file under /dev (a memory file system) is a file like any other: replaced
+        # whole on success, left as it was on failure, no transient file left behind.
+        targets = [self.path("n" * 240 + ".json")]
+        if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+            shm = tempfile.mkdtemp(prefix="dbhost-out-", dir="/dev/shm")
+            self.addCleanup(shutil.rmtree, shm, True)
+            targets.append(os.path.join(shm, "result.json"))
+        for target in targets:
+            with self.subTest(target=target[:60]):
+                folder = os.path.dirname(target)
+                self.host.ok(self, "query", "inventory", "SELECT 1 AS one", "--out", target, "--indent", "0")
+                with open(target) as f:
+                    self.assertEqual(json.loads(f.read()), [[1]])
+                inode = os.stat(target).st_ino
+                self.fail_cleanly(["query", "inventory", OVERFLOW_SQL, "--out", target], "integer overflow")
+                with open(target) as f:
+                    self.assertEqual(json.loads(f.read()), [[1]])
+                self.host.ok(self, "query", "inventory", "SELECT 2 AS two", "--out", target, "--indent", "0")
+                with open(target) as f:
+                    self.assertEqual(json.loads(f.read()), [[2]])
+                self.assertNotEqual(os.stat(target).st_ino, inode, "replaced by a rename, not rewritten in place")
+                self.assertEqual([n for n in os.listdir(folder) if n.startswith(".tessark-tmp")], [])
+
+        # /dev/stdout stands for what the shell opened: written there, not replaced.
+        captured = self.path("captured.json")
+        with open(captured, "wb") as f:
+            proc = subprocess.run([dbhost_test.DBHOST] + self.host.records +
+                                  ["query", "inventory", "SELECT 3", "--out", "/dev/stdout", "--indent", "0"],
+                                  stdout=f, stderr=subprocess.PIPE, env=self.host.env(), timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(captured) as f:
+            self.assertEqual(json.loads(f.read()), [[3]])
 
     # --- restore trusts nothing it finds ------------------------------------------------
 

@@ -9,6 +9,7 @@ are skipped with a message. Standard library only.
 
 import argparse
 import csv
+import decimal
 import io
 import json
 import os
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 
 DBHOST = None
 EXAMPLES = None
@@ -123,6 +125,44 @@ class Dbhost_MariaDB_Test(unittest.TestCase):
         self.assertEqual(self.items(), ROWS)
         self.assertEqual(json.loads(self.ok("query", self.inventory, "SELECT count(*) FROM category",
                                             "--mode", "first_val")), 2)
+
+    def test_numbers_keep_their_digits_and_their_type_in_every_format(self):
+        # DECIMAL exactly (a JSON number token of any length, never a formula-guarded text in
+        # CSV), FLOAT in its shortest form, every BIGINT UNSIGNED a JSON number.
+        d65 = "-" + "9" * 35 + "." + "9" * 29 + "5"
+        self.ok("exec", self.reporting, "CREATE TABLE n(id INT PRIMARY KEY, d DECIMAL(65,30), f FLOAT, u BIGINT UNSIGNED);"
+                "INSERT INTO n VALUES (1, -0.5, 0.1, 18446744073709551615), (2, %s, -2.5e-7, 7)" % d65)
+        sql = "SELECT d, f, u FROM n ORDER BY id"
+        half = "-0.5" + "0" * 29
+        texts = [[half, "0.1", "18446744073709551615"], [d65, "-2.5e-07", "7"]]
+
+        out = self.ok("query", self.reporting, sql, "--indent", "0")
+        self.assertEqual(out, "[[%s,0.1,18446744073709551615],[%s,-2.5e-07,7]]\n" % (half, d65))
+        rows = json.loads(out, parse_float=decimal.Decimal)
+        self.assertEqual(rows, [[decimal.Decimal(half), decimal.Decimal("0.1"), 18446744073709551615],
+                                [decimal.Decimal(d65), decimal.Decimal("-2.5e-07"), 7]])
+        self.assertEqual([type(r[2]) for r in rows], [int, int])
+
+        csv_rows = [r for r in csv.reader(io.StringIO(self.ok("query", self.reporting, sql, "--format", "csv")
+                                                      .lstrip("\ufeff"), newline=""), strict=True) if r]
+        self.assertEqual(csv_rows, texts)
+        plain = self.ok("query", self.reporting, sql, "--format", "csv", "--csv-plain")
+        self.assertEqual(plain, "".join(",".join(r) + "\n" for r in texts))
+
+        root = ET.fromstring(self.ok("query", self.reporting, sql, "--format", "xml"))
+        self.assertEqual([["".join(cell.itertext()) for cell in row] for row in root], texts)
+
+        uof = ET.fromstring(self.ok("query", self.reporting, sql, "--format", "uof"))
+        sheet = "http://schemas.uof.org/cn/2003/uof-spreadsheet"
+        wordproc = "http://schemas.uof.org/cn/2003/uof-wordproc"
+        got = [["".join("".join(run.itertext()) for run in cell.iter("{%s}\u6587\u672c\u4e32" % wordproc))
+                for cell in row.iter("{%s}\u5355\u5143\u683c" % sheet)]
+               for row in uof.iter("{%s}\u884c" % sheet)]
+        self.assertEqual(got, texts)
+
+        table = self.ok("query", self.reporting, sql, "--format", "table")
+        for text in (half, d65, "0.1", "18446744073709551615"):
+            self.assertIn(text, table)
 
     def test_refused_login_and_bad_statement_fail_with_one_clear_message(self):
         rc, _, err = self.run_dbhost("exec", self.inventory, "INSERT INTO nowhere VALUES (1)")

@@ -335,7 +335,8 @@ class Tool_Test(unittest.TestCase):
 
     def test_completion_offers_commands_options_and_databases(self):
         commands = ["backup", "databases", "exec", "init", "kv", "password", "query", "restore", "verify"]
-        self.assertEqual(self.complete(""), commands)
+        self.assertEqual(self.complete(""), sorted(commands + ["help"]))
+        self.assertEqual(self.complete("help", ""), commands)
         self.assertEqual(self.complete("re"), ["restore"])
         self.assertIn("--version", self.complete("--v"))
         self.assertEqual(self.complete("query", "x", "y", "--format", ""), ["csv", "json", "table", "uof", "xml"])

@@ -232,6 +232,45 @@ class Dbhost_Test(unittest.TestCase):
                 out = self.host.ok(self, "query", "inventory", ITEMS_SQL, "--format", "csv", "--mode", mode)
                 self.assertEqual(out, "\ufeff" + value + "\n")
 
+    def test_csv_guard_adds_only_a_space(self):
+        texts = ["-it's", "-a''b", "=\"x\"", "+\"\"'\"", "@a,b", "=1\n2", "-", "plain", "it's \"q\""]
+        sql = " UNION ALL ".join("SELECT %d, %s" % (i, "'" + t.replace("'", "''") + "'") for i, t in enumerate(texts))
+        out = self.host.ok(self, "query", "scratch", sql, "--format", "csv")
+        rows = list(csv.reader(io.StringIO(out.lstrip("\ufeff"), newline=""), strict=True))
+        # The document ends with an empty line.
+        self.assertEqual(rows, [[str(i), csv_cell(t)] for i, t in enumerate(texts)] + [[]])
+
+    def test_csv_plain_equals_the_sqlite3_shell(self):
+        db = os.path.join(self.host.component_dir, "data", "scratch.db")
+        texts = ["plain", "a b", "it's", "say \"hi\"", "a,b", "l1\nl2", "cr\r\n", "tab\tx", "", "-5", "=1+1",
+                 "@x", "+1", "\u00e9t\u00e9 \u6f22", "semi;colon", "\"", "x"]
+        fill = "CREATE TABLE t(id INTEGER, \"a b\" TEXT, n TEXT, r REAL);"
+        for i, t in enumerate(texts):
+            fill += "INSERT INTO t VALUES(%d, '%s', %s, %s);" % (
+                i - 3, t.replace("'", "''"), "NULL" if i % 3 == 0 else "'x'", "-0.25" if i % 2 else "1.5")
+        self.host.ok(self, "exec", "scratch", fill)
+        sql = "SELECT * FROM t ORDER BY id"
+        for extra, sep in (([], ","), (["--separator", ";"], ";"), (["--separator", "\\t"], "\t")):
+            with self.subTest(separator=sep):
+                shell = subprocess.run(["sqlite3", "-csv", "-header", "-separator", sep, db, sql],
+                                       capture_output=True, check=True).stdout
+                for options in (["--csv-plain"], ["--no-bom", "--no-formula-guard", "--null", ""]):
+                    proc = subprocess.run([DBHOST] + self.host.records + ["query", "scratch", sql, "--format", "csv",
+                                           "--header"] + options + extra, capture_output=True, env=self.host.env())
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    if "--csv-plain" in options:
+                        self.assertEqual(proc.stdout, shell)
+                    else:
+                        # Without the wide quoting the bytes differ (and the document ends with an
+                        # empty line), but a reader gets the same cells (an empty text and a null
+                        # both read as empty there).
+                        read = lambda b: [r for r in csv.reader(io.StringIO(b.decode(), newline=""), delimiter=sep,
+                                                                strict=True) if r]
+                        self.assertEqual(read(proc.stdout), read(shell))
+        # Only with the csv format.
+        rc, _, err = self.host.run("query", "scratch", sql, "--csv-plain")
+        self.assert_clean_failure(rc, err, 2, "--csv-plain is for --format csv")
+
     def test_xml_is_well_formed_and_reads_back(self):
         self.host.fill(self)
         path = os.path.join(self.host.root, "items.xml")
@@ -343,13 +382,33 @@ class Dbhost_Test(unittest.TestCase):
                 self.assertEqual(out, "")
                 # The hint names the command whose arguments were wrong.
                 if args and not args[0].startswith("-") and args[0] != "frobnicate":
-                    self.assertIn("Try 'dbhost %s --help'" % args[0], err)
+                    self.assertIn("(see 'dbhost %s --help')" % args[0], err)
 
     def test_help(self):
         out = self.host.ok(self, "--help", records=False)
         for command in ("databases", "query", "exec", "backup", "restore", "kv", "password"):
             self.assertIn(command, out)
+            # "help COMMAND" is "COMMAND --help".
+            self.assertEqual(self.host.ok(self, "help", command, records=False),
+                             self.host.ok(self, command, "--help", records=False))
         self.assertIn("NAME:int=42", self.host.ok(self, "query", "--help"))
+        self.assertEqual(self.host.ok(self, "help", records=False), out)
+        for args in (["help", "frobnicate"], ["help", "query", "exec"]):
+            rc, _, err = self.host.run(*args, records=False)
+            self.assert_clean_failure(rc, err, 2, "(see 'dbhost --help')")
+
+    def test_sql_that_starts_with_a_comment_and_negative_values_are_arguments(self):
+        self.assertEqual(json.loads(self.host.ok(self, "query", "scratch", "-- the answer\nSELECT 42",
+                                                 "--mode", "first_val")), 42)
+        self.assertEqual(json.loads(self.host.ok(self, "query", "scratch", "--\nSELECT :n", "--bind", "n:int=-7",
+                                                 "--mode", "first_val")), -7)
+        self.host.ok(self, "exec", "scratch", "-- a table\nCREATE TABLE c(v)")
+        self.host.ok(self, "exec", "scratch", "--", "INSERT INTO c VALUES(1)")
+        self.assertEqual(json.loads(self.host.ok(self, "query", "scratch", "SELECT count(*) FROM c", "--mode",
+                                                 "first_val")), 1)
+        # What looks like an option still is one, and a typing error in it is still caught.
+        rc, _, err = self.host.run("query", "scratch", "--fromat", "csv", "SELECT 1")
+        self.assert_clean_failure(rc, err, 2, "unknown option '--fromat'")
 
     def test_operation_failures_exit_1_with_one_clear_message(self):
         self.host.fill(self)
@@ -672,6 +731,15 @@ class Dbhost_Redis_Test(unittest.TestCase):
         self.assertEqual(self.kv("sessions", "incr", "n"), "1\n")
         self.assertEqual(self.kv("sessions", "incr", "n", "41"), "42\n")
         self.assertEqual(self.kv("sessions", "incr", "n", "--", "-50"), "-8\n")
+        # A negative number is an argument as it is; "--" is only needed for words that look
+        # like options.
+        self.assertEqual(self.kv("sessions", "incr", "n", "-1"), "-9\n")
+        self.assertEqual(self.kv("sessions", "incr", "n", "1"), "-8\n")
+        self.kv("sessions", "set", "neg", "-5")
+        self.assertEqual(self.kv("sessions", "get", "neg"), "-5")
+        self.kv("sessions", "set", "opt", "--", "--ttl")
+        self.assertEqual(self.kv("sessions", "get", "opt"), "--ttl")
+        self.assertEqual(self.kv("sessions", "ttl", "opt"), "-1\n")
         self.assertEqual(self.kv("sessions", "get", "user:1", "--format", "json"),
                          '{"key": "user:1", "value": "alice"}\n')
         self.assertEqual(self.kv("sessions", "del", "user:1"), "")
@@ -719,6 +787,11 @@ class Dbhost_Redis_Test(unittest.TestCase):
         self.assertEqual(self.kv("sessions", "scan", "nothing*", "--format", "json"), "[]\n")
         self.kv("sessions", "set", "6e0a6c", "78", "--hex")  # "n\nl": a name that text lines would split
         self.assertIn("6e0a6c", self.kv("sessions", "scan", "6e2a", "--hex").splitlines())
+        # As text, one line a name: control characters and the backslash escaped.
+        self.kv("sessions", "set", "6e5c6e", "78", "--hex")  # "n\\n", a backslash and an n
+        self.kv("sessions", "set", "6e091b7f", "78", "--hex")  # tab, escape, delete
+        self.assertEqual(sorted(self.kv("sessions", "scan", "n?*").splitlines()),
+                         sorted(["n\\nl", "n\\\\n", "n\\t\\x1b\\x7f"]))
 
     def test_backup_and_restore_of_the_prefix(self):
         self.kv("sessions", "set", "user:1", "alice", "--ttl", "500")

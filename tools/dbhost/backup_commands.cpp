@@ -31,7 +31,7 @@ int cmd_backup(Context& ctx, const std::vector<std::string>& args, std::size_t f
   dir = absolute_path(dir);
   std::string catalog_path = parsed.value("catalog", plinth::join_path(dir, "catalog.json"));
 
-  int status = ctx.start(true);
+  int status = ctx.start(Open::ALL);
   if (status != EXIT_OK) return status;
   Manager* manager = Manager::instance();
   if (manager == nullptr) return fail(EXIT_FAILED, "the database registry is not available");
@@ -75,7 +75,7 @@ int cmd_restore(Context& ctx, const std::vector<std::string>& args, std::size_t 
     if (!check.check()) return fail(EXIT_FAILED, "refusing the backup set: " + check.error());
   }
 
-  int status = ctx.start(true);
+  int status = ctx.start(Open::ALL);
   if (status != EXIT_OK) return status;
   Manager* manager = Manager::instance();
   if (manager == nullptr) return fail(EXIT_FAILED, "the database registry is not available");

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/dbhost/host.h"
+
 namespace dbhost {
 
 std::string Parsed_Args::value(const std::string& name, const std::string& fallback) const {
@@ -26,13 +28,34 @@ std::vector<std::string> Parsed_Args::values(const std::string& name) const {
   return out;
 }
 
+namespace {
+
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "-x...", "--name" or "--name=...": what an option looks like. SQL that starts with a comment
+// ("-- all items", "--\nSELECT") and negative numbers ("-5", "-0.5") do not.
+bool looks_like_option(const std::string& arg) {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  if (arg[1] != '-') return letter(arg[1]);
+  if (arg.size() < 3 || !letter(arg[2])) return false;
+  for (std::size_t i = 3; i < arg.size(); ++i) {
+    const char c = arg[i];
+    if (c == '=') return true;
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool parse_command_args(const std::vector<std::string>& args, std::size_t from,
                         const std::vector<Option_Spec>& specs, Parsed_Args& out, std::string& error) {
   bool options_ended = false;
   for (std::size_t i = from; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    // A lone "-" is an operand (standard input), and so is everything after "--".
-    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+    // A lone "-" is an operand (standard input), and so is everything after "--" and whatever
+    // does not look like an option.
+    if (options_ended || arg == "-" || (arg != "--" && !looks_like_option(arg))) {
       out.positionals.push_back(arg);
       continue;
     }
@@ -102,6 +125,13 @@ bool parse_command_args(const std::vector<std::string>& args, std::size_t from,
 }
 
 int fail(int status, const std::string& message) {
+  if (Log_Router* router = Log_Router::active()) router->release();
+  std::fprintf(stderr, "dbhost: %s\n", message.c_str());
+  return status;
+}
+
+int fail_explained(int status, const std::string& message) {
+  if (Log_Router* router = Log_Router::active()) router->drop_since_mark();
   std::fprintf(stderr, "dbhost: %s\n", message.c_str());
   return status;
 }

@@ -12,7 +12,9 @@ namespace dbhost {
 enum Exit_Status { EXIT_OK = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
 
 // One option a command accepts. Options are recognised wherever they stand among the command's
-// arguments, as "--name VALUE", "--name=VALUE", "-x VALUE" or "-xVALUE"; "--" ends them.
+// arguments, as "--name VALUE", "--name=VALUE", "-x VALUE" or "-xVALUE"; "--" ends them. An
+// argument that starts with "-" but does not look like an option (a negative number, SQL that
+// starts with a "--" comment, "-" for standard input) is an argument.
 struct Option_Spec {
   const char* long_name;  // without the dashes; also the key in Parsed_Args::options
   char short_name;        // 0: none
@@ -34,8 +36,12 @@ struct Parsed_Args {
 bool parse_command_args(const std::vector<std::string>& args, std::size_t from,
                         const std::vector<Option_Spec>& specs, Parsed_Args& out, std::string& error);
 
-// Prints "dbhost: <message>" on stderr and returns `status`.
+// Prints "dbhost: <message>" on stderr and returns `status`, after what the library logged
+// and the log router held back (it may say why).
 int fail(int status, const std::string& message);
+// The same for a message that carries the reason itself (the back end's error, say): what the
+// library logged while the command ran says it again and is dropped, unless -v was given.
+int fail_explained(int status, const std::string& message);
 
 // A whole decimal number of type long long; false for anything else (empty, trailing text,
 // overflow).

@@ -27,6 +27,10 @@ int usage_error(const std::string& command, const std::string& message);
 int parse_or_exit(const std::string& command, const std::vector<std::string>& args, std::size_t from,
                   const std::vector<Option_Spec>& specs, Parsed_Args& parsed);
 
+// After a request for a connection to database `name` came back empty: "cannot connect to
+// database '<name>': <why>", the reason being the one the pool and the connector gave.
+int connect_failed(const std::string& name);
+
 // The configuration name of a type ("none" for NONE).
 std::string type_name(database::Database::Type t);
 
@@ -47,11 +51,12 @@ std::string conf_folder();
 bool use_default_record_files(Host_Config& config, std::string& error);
 
 // Where a command writes its result: standard output, or the file `--out` names. A regular file
-// (or one still to be made; through a symbolic link, its target) is written to a transient file
-// beside it and renamed into place by finish(): what was there stays whole until the result is
-// complete, and on failure only the transient file goes. Anything else (a terminal, a pipe, a
-// device such as /dev/null, whatever /dev/stdout stands for) is written directly and never
-// removed.
+// anywhere, /dev/shm included (or one still to be made; through a symbolic link, its target) is
+// written to a transient file beside it and renamed into place by finish(): what was there stays
+// whole until the result is complete, and on failure only the transient file goes. The transient
+// name is cut to fit the folder's name limit, so a target name of any allowed length works.
+// Anything else (a terminal, a pipe, a socket, a device such as /dev/null, whatever /dev/stdout
+// or /dev/fd/N stands for) is written directly and never removed.
 class Output {
 public:
   Output() = default;

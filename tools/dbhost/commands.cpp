@@ -22,17 +22,31 @@
 
 namespace dbhost {
 
-int Context::start(bool open) {
+int Context::start(Open open, const std::string& name) {
+  std::string error;
   if (!started) {
-    std::string error;
     if (!use_default_record_files(config, error)) return fail(EXIT_FAILED, error);
-    if (!host.start(config, error)) return fail(EXIT_FAILED, error);
+    // Registration alone never connects: what a command needs is opened below or by the
+    // command itself, so a database that cannot be reached troubles only the commands that use it.
+    Host_Config service = config;
+    service.manual_open = true;
+    if (!host.start(service, error)) return fail(EXIT_FAILED, error);
     started = true;
   }
-  if (open && host.manual_open()) {
-    std::string error;
-    if (!host.open_databases(error)) return fail(EXIT_FAILED, error);
+  switch (open) {
+    case Open::ALL:
+      if (!host.open_databases(error)) return fail(EXIT_FAILED, error);
+      break;
+    case Open::LISTED:
+      if (!config.manual_open && !host.open_databases(error)) return fail(EXIT_FAILED, error);
+      break;
+    case Open::NAMED:
+      // The command's first request for a connection opens it; only the schema key is due first.
+      if (!host.hand_key(name, error)) return fail(EXIT_FAILED, error);
+      break;
   }
+  // What the library says from here on is about the command's own work.
+  router.mark();
   return EXIT_OK;
 }
 
@@ -50,23 +64,25 @@ const char USAGE[] =
     "  -c FILE             connector records (JSON array; repeatable)\n"
     "  -m FILE             schema descriptor records\n"
     "  -d FILE             database records\n"
-    "  --manual-open-db    register the databases without connecting at start; dbhost opens\n"
-    "                      them when a command needs them\n"
-    "  --key-file FILE     key for encrypted schemas, handed over when the databases are opened\n"
-    "                      (implies --manual-open-db)\n"
+    "  --manual-open-db    databases lists without connecting (a command that names a\n"
+    "                      database opens that one only, and backup and restore open all,\n"
+    "                      with or without this)\n"
+    "  --key-file FILE     key for encrypted schemas, handed over when a database is opened\n"
     "  --plugin-dir DIR    where plug-ins are found (default: the lib folder beside dbhost's\n"
     "                      bin folder, then the build tree's lib folder)\n"
-    "  -v, --verbose       show the library's debug and information messages\n"
+    "  -v, --verbose       show the library's own messages as they come; without it a failure\n"
+    "                      is one line saying what failed and why, and the library's warnings\n"
+    "                      and errors are shown when they add to it\n"
     "  --version           show the versions of dbhost, the library and the client library of\n"
     "                      every connector plug-in found\n"
-    "  -h, --help          show this text (COMMAND --help: the command's text)\n"
+    "  -h, --help          show this text (COMMAND --help or help COMMAND: the command's text)\n"
     "\n"
     "Commands:\n"
     "  init [--sqlite NAME]\n"
     "  databases [--format text|json] [--stats]\n"
     "  query NAME SQL [--mode MODE] [--format json|csv|xml|uof|table] [--bind NAME=VALUE]...\n"
     "        [--header] [--null TEXT] [--separator S] [--indent N] [--root NAME] [--row NAME]\n"
-    "        [--six-decimals] [--out FILE]\n"
+    "        [--six-decimals] [--csv-plain | --no-bom --no-formula-guard] [--out FILE]\n"
     "  exec NAME SQL [--atomic]\n"
     "  backup --to DIR [--catalog FILE] [--quiet]\n"
     "  restore --from DIR [--catalog FILE] [--quiet]\n"
@@ -74,6 +90,11 @@ const char USAGE[] =
     "  kv NAME get KEY | set KEY VALUE [--ttl SECONDS] | del KEY | scan PATTERN | ttl KEY\n"
     "        | incr KEY [BY]   [--hex] [--format text|json] (get, scan)\n"
     "  password [--key-file FILE]\n"
+    "  help [COMMAND]\n"
+    "\n"
+    "An argument that starts with \"-\" is an option when it looks like one (-x, --name,\n"
+    "--name=VALUE); a negative number or SQL that starts with a \"--\" comment is an argument\n"
+    "as it is. \"--\" ends the options: every word after it is an argument.\n"
     "\n"
     "Without -c, -m and -d, the record files are connectors.json, metadatas.json (when it\n"
     "exists) and databases.json in $APPDATA/korvane/tessark/$COMPONENT/conf, where\n"
@@ -135,6 +156,15 @@ const Command_Help COMMAND_HELP[] = {
      "  --row NAME        xml element of an unnamed value (default \"row\")\n"
      "  --six-decimals    csv, xml and uof: doubles with six decimals (1e-9 becomes 0.000000)\n"
      "                    instead of the shortest text that reads back to the same double\n"
+     "  --no-bom          csv: no UTF-8 byte order mark in front\n"
+     "  --no-formula-guard\n"
+     "                    csv: texts starting with - + = @ as stored (by default they are\n"
+     "                    written \" -5\": a space in front keeps a spreadsheet from running them)\n"
+     "  --csv-plain       csv for programs: --no-bom and --no-formula-guard, a null as an empty\n"
+     "                    cell (unless --null), no empty line at the end, and quoting as the\n"
+     "                    sqlite3 shell does (an empty text is \"\"; texts with spaces, quotes,\n"
+     "                    control characters or non-ASCII bytes are quoted): with --header the\n"
+     "                    bytes of 'sqlite3 -csv -header' for texts, integers and nulls\n"
      "  --out FILE        write to FILE instead of standard output; a regular FILE is replaced\n"
      "                    only when the query succeeds, and is left as it was when it fails\n"
      "\n"
@@ -192,9 +222,10 @@ const Command_Help COMMAND_HELP[] = {
      "  set    stores VALUE, for SECONDS when --ttl is given; VALUE - reads every byte of\n"
      "         standard input\n"
      "  del    removes the key\n"
-     "  scan   writes the matching names, one a line\n"
+     "  scan   writes the matching names, one a line; a backslash and control characters are\n"
+     "         escaped (\\\\, \\n, \\t, \\r, \\xNN), --hex gives the exact bytes\n"
      "  ttl    writes the seconds the key has left, -1 when it does not expire\n"
-     "  incr   adds BY (default 1; a negative BY goes after --) to the integer stored as text,\n"
+     "  incr   adds BY (default 1, negative too) to the integer stored as text,\n"
      "         a missing key counting as 0, and writes the new value\n"
      "\n"
      "--hex: KEY, VALUE and PATTERN are given as hex digits, and names and values are written\n"
@@ -214,8 +245,8 @@ const Command_Help COMMAND_HELP[] = {
 }  // namespace
 
 int usage_error(const std::string& command, const std::string& message) {
-  std::fprintf(stderr, "dbhost: %s\n", message.c_str());
-  std::fprintf(stderr, "Try 'dbhost %s--help' for more information.\n",
+  // One line, the pointer to the help in it.
+  std::fprintf(stderr, "dbhost: %s (see 'dbhost %s--help')\n", message.c_str(),
                command.empty() ? "" : (command + " ").c_str());
   return EXIT_USAGE;
 }
@@ -229,6 +260,18 @@ int parse_or_exit(const std::string& command, const std::vector<std::string>& ar
     return EXIT_OK;
   }
   return -1;
+}
+
+int connect_failed(const std::string& name) {
+  // The pool's text: "Database '<name>': no connection: connecting failed: <the connector's>".
+  std::string why = database::Manager::last_connection_failure();
+  for (const std::string& prefix : {"Database '" + name + "': no connection: ", std::string("connecting failed: ")}) {
+    if (why.compare(0, prefix.size(), prefix) == 0) why.erase(0, prefix.size());
+  }
+  const std::string message = "cannot connect to database '" + name + "'";
+  // Without a reason of its own, what the library logged is the reason.
+  if (why.empty() || why.find("logged above") != std::string::npos) return fail(EXIT_FAILED, message);
+  return fail_explained(EXIT_FAILED, message + ": " + why);
 }
 
 std::string type_name(database::Database::Type t) {
@@ -510,8 +553,8 @@ int cmd_databases(Context& ctx, const std::vector<std::string>& args, std::size_
   std::string format = parsed.value("format", "text");
   if (format != "text" && format != "json") return usage_error("databases", "unknown format '" + format + "' (text or json)");
 
-  // Listing does not open databases that were registered for manual opening.
-  if (int status = ctx.start(false)) return status;
+  // Listing opens every database, unless --manual-open-db asks it not to.
+  if (int status = ctx.start(Open::LISTED)) return status;
   Manager* manager = Manager::instance();
   if (manager == nullptr) return fail(EXIT_FAILED, "the database registry is not available");
 
@@ -523,7 +566,7 @@ int cmd_databases(Context& ctx, const std::vector<std::string>& args, std::size_
 
   std::vector<Database_Info> infos;
   for (const auto& entry : manager->get_databases()) {
-    infos.push_back(describe(*manager, entry.second, !ctx.host.manual_open()));
+    infos.push_back(describe(*manager, entry.second, !ctx.config.manual_open));
   }
   for (const std::string& name : missing_databases) {
     Database_Info info;
@@ -557,7 +600,9 @@ int cmd_databases(Context& ctx, const std::vector<std::string>& args, std::size_
     for (const std::string& name : missing_databases) what += (what.empty() ? "" : ", ") + ("database '" + name + "'");
     return fail(EXIT_FAILED, "not loaded: " + what);
   }
-  if (start_errors != 0) return fail(EXIT_FAILED, "the library reported errors while starting (see above)");
+  if (start_errors != 0) {
+    return fail(EXIT_FAILED, "the library reported errors while starting or opening the databases (see above)");
+  }
   return EXIT_OK;
 }
 

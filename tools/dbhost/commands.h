@@ -9,16 +9,24 @@
 
 namespace dbhost {
 
+// Which databases a command opens (connects to, which creates or updates the schema).
+enum class Open {
+  ALL,     // every registered one (backup, restore)
+  LISTED,  // every one, unless --manual-open-db was given (the listing)
+  NAMED,   // only the one the command names, when it asks for a connection (query, exec, kv)
+};
+
 // What every command gets: the global settings and the started (or startable) library.
 struct Context {
-  Host_Config config;
+  Host_Config config;  // as given: manual_open is the user's --manual-open-db (or --key-file)
   Service_Host host;
   Log_Router router;
   bool started = false;
 
-  // Starts the library. With `open` and manual opening, also opens the databases (handing the
-  // schema key over). Returns an exit status: 0 when started.
-  int start(bool open);
+  // Starts the library with every database registered and none opened, then opens what `open`
+  // says (with NAMED, `name` is the database; its schema key is handed over). Returns an exit
+  // status: 0 when started.
+  int start(Open open, const std::string& name = std::string());
 };
 
 // Each command parses args[from..] (the words after its name) and returns the exit status.

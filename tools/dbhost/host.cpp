@@ -89,6 +89,8 @@ bool quote_parameter(const std::string& path, std::string& out, std::string& err
 
 }  // namespace
 
+Log_Router* Log_Router::active_ = nullptr;
+
 void Log_Router::install(bool verbose) {
   verbose_ = verbose;
   ACE_Log_Msg* log = ACE_Log_Msg::instance();
@@ -99,16 +101,30 @@ void Log_Router::install(bool verbose) {
   log->set_flags(ACE_Log_Msg::MSG_CALLBACK);
   log->clr_flags(ACE_Log_Msg::STDERR | ACE_Log_Msg::OSTREAM | ACE_Log_Msg::SYSLOG | ACE_Log_Msg::LOGGER);
   installed_ = true;
+  active_ = this;
 }
 
 void Log_Router::uninstall() {
   if (!installed_) return;
+  release();
   ACE_Log_Msg* log = ACE_Log_Msg::instance();
   log->msg_callback(nullptr);
   log->clr_flags(ACE_Log_Msg::MSG_CALLBACK);
   log->set_flags(ACE_Log_Msg::STDERR);
   log->priority_mask(SEVERE, ACE_Log_Msg::PROCESS);
   installed_ = false;
+  if (active_ == this) active_ = nullptr;
+}
+
+void Log_Router::release() {
+  for (const std::string& line : held_) std::fputs(line.c_str(), stderr);
+  held_.clear();
+  mark_ = 0;
+}
+
+void Log_Router::drop_since_mark() {
+  if (mark_ < held_.size()) held_.resize(mark_);
+  release();
 }
 
 void Log_Router::log(ACE_Log_Record& record) {
@@ -119,15 +135,24 @@ void Log_Router::log(ACE_Log_Record& record) {
   if ((priority & (LM_ERROR | LM_CRITICAL | LM_ALERT | LM_EMERGENCY)) != 0) ++errors_;
 
   if (!verbose_ && (priority & SEVERE) == 0) return;
+  std::string line;
   if (!verbose_ && priority == LM_EMERGENCY) {
     // The first line names the check that failed; the stack trace after it is for developers.
     const char* nl = std::strchr(text, '\n');
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(nl ? nl - text : std::strlen(text)), text);
+    line.assign(text, nl ? static_cast<std::size_t>(nl - text) : std::strlen(text));
+  } else {
+    line = text;
+  }
+  if (line.empty() || line.back() != '\n') line += '\n';
+  if (verbose_) {
+    std::fputs(line.c_str(), stderr);
     return;
   }
-  std::fputs(text, stderr);
-  std::size_t len = std::strlen(text);
-  if (len == 0 || text[len - 1] != '\n') std::fputc('\n', stderr);
+  // The same message again (a second attempt at the same thing) says nothing new.
+  for (const std::string& held : held_) {
+    if (held == line) return;
+  }
+  held_.push_back(std::move(line));
 }
 
 bool check_record_file(const std::string& what, const std::string& path, const char* naming, std::string& error) {
@@ -332,6 +357,43 @@ bool Service_Host::start(const Host_Config& config, std::string& error) {
   return true;
 }
 
+namespace {
+
+// The registry's own record of `name`, or null. The registry writes its map of databases only at
+// start-up and shutdown, and dbhost runs on one thread: handing a schema key over here is the
+// write Manager::open_databases makes for every database at once, made for one.
+database::Database* registered(const std::string& name) {
+  database::Manager* manager = database::Manager::instance();
+  if (manager == nullptr) return nullptr;
+  auto it = manager->get_databases().find(name);
+  if (it == manager->get_databases().end()) return nullptr;
+  return const_cast<database::Database*>(&it->second);
+}
+
+bool encrypted(const database::Database& db) { return db.metadata() != nullptr && db.metadata()->encrypt(); }
+
+}  // namespace
+
+bool Service_Host::read_key(plinth::secure_ustring& key, std::string& error) const {
+  if (config_.key_file.empty() || plinth::get_key(config_.key_file, false, key)) return true;
+  error = "cannot read key file '" + config_.key_file + "': " + plinth::key_file_error(errno);
+  return false;
+}
+
+bool Service_Host::hand_key(const std::string& name, std::string& error) {
+  database::Database* db = registered(name);
+  // A name the registry does not have is for the command to report.
+  if (db == nullptr || !encrypted(*db)) return true;
+  if (config_.key_file.empty()) {
+    error = "database '" + name + "' has an encrypted schema: its key is needed (--key-file FILE)";
+    return false;
+  }
+  plinth::secure_ustring key;
+  if (!read_key(key, error)) return false;
+  db->key(key);
+  return true;
+}
+
 bool Service_Host::open_databases(std::string& error) {
   database::Manager* manager = database::Manager::instance();
   if (manager == nullptr) {
@@ -339,11 +401,25 @@ bool Service_Host::open_databases(std::string& error) {
     return false;
   }
   plinth::secure_ustring key;
-  if (!config_.key_file.empty() && !plinth::get_key(config_.key_file, false, key)) {
-    error = "cannot read key file '" + config_.key_file + "': " + plinth::key_file_error(errno);
-    return false;
+  if (!read_key(key, error)) return false;
+  std::vector<std::string> names;
+  for (const auto& entry : manager->get_databases()) names.push_back(entry.first);
+  // One at a time, as Manager::open_databases does, except that an encrypted schema is not
+  // opened with an empty key.
+  for (const std::string& name : names) {
+    database::Database* db = registered(name);
+    if (db == nullptr) continue;
+    if (encrypted(*db)) {
+      if (config_.key_file.empty()) {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Database '%C' has an encrypted schema and no key was given (--key-file): it "
+                                      "is not opened.\n"),
+                   name.c_str()));
+        continue;
+      }
+      db->key(key);
+    }
+    ACE_Intrusive_Auto_Ptr<database::Connection> conn = manager->get_connection(name);
   }
-  manager->open_databases(key);
   return true;
 }
 

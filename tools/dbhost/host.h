@@ -6,22 +6,43 @@
 
 #include <ace/Log_Msg_Callback.h>
 
+#include "platform/zudedoder/secure_allocator.h"
+
 namespace dbhost {
 
-// Routes the library's log output to stderr: warnings and worse by default, everything when
-// verbose. Emergency messages carry a stack trace, which only verbose output keeps.
+// Routes the library's log output to stderr. Verbose: every message as it comes. Otherwise only
+// warnings and worse, and those are held back until the command ends, so that dbhost's own
+// closing line can make them redundant: a failure whose line carries the back end's reason
+// (fail_explained) drops what the library said while the command ran (the same reason, told two
+// or three times over); anything else (fail, or success) lets every held line out, before the
+// closing line. What the library said while starting (a password it could not decipher, say) is
+// never dropped: the closing line does not say it. Emergency messages carry a stack trace, which
+// only verbose output keeps.
 class Log_Router : public ACE_Log_Msg_Callback {
 public:
   // Installs the router on the calling thread's log and lets every priority through to it.
   void install(bool verbose);
+  // Lets out what is held, then restores the default log output.
   void uninstall();
 
   void log(ACE_Log_Record& record) override;
 
   // Errors (LM_ERROR and worse) logged since install().
   std::size_t errors() const { return errors_; }
+  // From here on the command runs: what is logged after this may be dropped by drop_since_mark().
+  void mark() { mark_ = held_.size(); }
+  // Writes what is held to stderr and forgets it.
+  void release();
+  // Forgets what was logged since mark(), then writes the rest.
+  void drop_since_mark();
+
+  // The router installed on this process, or null.
+  static Log_Router* active() { return active_; }
 
 private:
+  static Log_Router* active_;
+  std::vector<std::string> held_;  // lines held back, each ending in '\n'
+  std::size_t mark_ = 0;
   std::size_t errors_ = 0;
   bool verbose_ = false;
   bool installed_ = false;
@@ -65,12 +86,15 @@ public:
   // checked first (readable, a JSON array of records) so that a typing error is reported as
   // such rather than as an empty registry.
   bool start(const Host_Config& config, std::string& error);
-  // With manual opening: opens every database, handing the schema key over. False with `error`
-  // when the key file cannot be read.
+  // Opens every database (a first connection, which creates or updates its schema), handing
+  // the schema key of --key-file over; an encrypted schema without a key is not opened (logged).
+  // False with `error` when the key file cannot be read.
   bool open_databases(std::string& error);
+  // Before database `name` is opened by a request for a connection: hands the schema key over
+  // when its schema is encrypted. False with `error` when it is and no key file was given, or
+  // the key file cannot be read.
+  bool hand_key(const std::string& name, std::string& error);
   void stop();
-
-  bool manual_open() const { return config_.manual_open; }
 
   // What the record files name and the started library does not have: connector keys with no
   // registered connector, database names that did not register. Empty after a clean start.
@@ -84,6 +108,8 @@ public:
   static bool directive(const Host_Config& config, const std::string& dll, std::string& text, std::string& error);
 
 private:
+  bool read_key(plinth::secure_ustring& key, std::string& error) const;
+
   Host_Config config_;
   Plugin_Preloader plugins_;
   bool config_open_ = false;

@@ -141,6 +141,32 @@ bool write_out(const std::string& bytes) {
 
 // The printable form of a key or value: its bytes, hex digits, or a JSON string. False when JSON
 // is asked for text that is not UTF-8.
+// A name as one line of scan's text form: a backslash and the bytes that would break or hide
+// the line (control characters, DEL) as escapes (\\, \n, \t, \r, \xNN); everything else as it is.
+std::string line_of(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool shown(const Kv_Request& req, const std::string& bytes, std::string& out) {
   if (req.json) {
     if (!req.hex && !valid_utf8(bytes)) return false;
@@ -165,11 +191,12 @@ int run_kv(const Kv_Request& req) {
   }
   database::Connection_Ptr handle = database::Manager::instance()->get_connection(req.name);
   kv::Connection* conn = kv::connection_of(handle);
+  if (handle.get() == nullptr) return connect_failed(req.name);
   if (conn == nullptr) return fail(EXIT_FAILED, "cannot connect to database '" + req.name + "'");
   auto failed = [&](const std::string& what) {
     const char* why = conn->errmsg();
-    return fail(EXIT_FAILED, what + " on database '" + req.name + "' failed" +
-                                 (why != nullptr && *why != '\0' ? std::string(": ") + why : std::string()));
+    if (why == nullptr || *why == '\0') return fail(EXIT_FAILED, what + " on database '" + req.name + "' failed");
+    return fail_explained(EXIT_FAILED, what + " on database '" + req.name + "' failed: " + why);
   };
   auto no_key = [&](const std::string& key) {
     std::string text = req.hex ? to_hex(key) : key;
@@ -228,7 +255,11 @@ int run_kv(const Kv_Request& req) {
   for (kv::Key& key : keys) {
     std::string name = key.name().substr(key.name().compare(0, prefix.size(), prefix) == 0 ? prefix.size() : 0);
     std::string text;
-    if (!shown(req, name, text)) return not_utf8("a key");
+    if (!req.json && !req.hex) {
+      text = line_of(name);
+    } else if (!shown(req, name, text)) {
+      return not_utf8("a key");
+    }
     if (req.json) {
       out += (first ? "" : ", ") + text;
     } else {
@@ -292,7 +323,7 @@ int cmd_kv(Context& ctx, const std::vector<std::string>& args, std::size_t from)
   req.hex = parsed.has("hex");
   if (req.op == "incr" && req.operands.size() > 1) {
     long long by = 0;
-    if (!parse_integer(req.operands[1], by)) return usage_error("kv", "kv incr takes a whole number BY (a negative one after --)");
+    if (!parse_integer(req.operands[1], by)) return usage_error("kv", "kv incr takes a whole number BY");
   }
   // The value from standard input first: "-" names stdin, never the one-byte value "-".
   if (req.op == "set" && req.operands[1] == "-") {
@@ -305,7 +336,7 @@ int cmd_kv(Context& ctx, const std::vector<std::string>& args, std::size_t from)
                                  " is not an even number of hex digits");
   }
 
-  int status = ctx.start(true);
+  int status = ctx.start(Open::NAMED, req.name);
   if (status != EXIT_OK) return status;
   return run_kv(req);
 }

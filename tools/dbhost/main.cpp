@@ -32,7 +32,7 @@ const Command COMMANDS[] = {
 };
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "dbhost: %s\nTry 'dbhost --help' for more information.\n", message.c_str());
+  std::fprintf(stderr, "dbhost: %s (see 'dbhost --help')\n", message.c_str());
   return dbhost::EXIT_USAGE;
 }
 
@@ -107,8 +107,6 @@ int run(int argc, char* argv[]) {
       ctx.config.database_file = value;
     } else if (name == "--key-file") {
       ctx.config.key_file = value;
-      // An encrypted schema can only be opened with its key, which registration cannot take.
-      ctx.config.manual_open = true;
     } else {
       ctx.config.plugin_dir = value;
     }
@@ -119,6 +117,16 @@ int run(int argc, char* argv[]) {
   if (i >= args.size()) return usage_error("no command given");
 
   const std::string& command = args[i];
+  // "help" and "help COMMAND" are --help and "COMMAND --help".
+  if (command == "help") {
+    if (i + 2 < args.size()) return usage_error("help takes one COMMAND");
+    if (i + 1 == args.size()) {
+      dbhost::print_usage(stdout);
+      return finish_output(dbhost::EXIT_OK);
+    }
+    if (!dbhost::print_command_usage(args[i + 1], stdout)) return usage_error("unknown command '" + args[i + 1] + "'");
+    return finish_output(dbhost::EXIT_OK);
+  }
   for (const Command& c : COMMANDS) {
     if (command != c.name) continue;
     ctx.router.install(verbose);

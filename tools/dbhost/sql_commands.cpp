@@ -41,8 +41,12 @@ ACE_Intrusive_Auto_Ptr<database::sql::Connection> sql_connection(const std::stri
     return conn;
   }
   database::sql::Legacy_Manager* legacy = database::sql::Legacy_Manager::instance();
-  if (legacy != nullptr) conn = legacy->get_connection(name);
-  if (conn.get() == nullptr) status = fail(EXIT_FAILED, "cannot connect to database '" + name + "'");
+  if (legacy == nullptr) {
+    status = fail(EXIT_FAILED, "cannot connect to database '" + name + "'");
+    return conn;
+  }
+  conn = legacy->get_connection(name);
+  if (conn.get() == nullptr) status = connect_failed(name);
   return conn;
 }
 
@@ -182,7 +186,10 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
                              {"out", 'o', true},
                              {"header", 0, false},
                              {"null", 0, true},
-                             {"six-decimals", 0, false}},
+                             {"six-decimals", 0, false},
+                             {"csv-plain", 0, false},
+                             {"no-bom", 0, false},
+                             {"no-formula-guard", 0, false}},
                             parsed);
   if (early >= 0) return early;
   if (parsed.positionals.size() < 2) return usage_error("query", "query needs a database NAME and an SQL statement");
@@ -226,6 +233,18 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
     return usage_error("query", "--root and --row are for --format xml");
   }
   if (parsed.has("header") && format != FORMAT_CSV) return usage_error("query", "--header is for --format csv");
+  for (const char* option : {"csv-plain", "no-bom", "no-formula-guard"}) {
+    if (parsed.has(option) && format != FORMAT_CSV) return usage_error("query", std::string("--") + option + " is for --format csv");
+  }
+  // For programs rather than spreadsheets: no byte order mark, texts as stored, and with
+  // --csv-plain the quoting and the empty null cell of the sqlite3 shell's CSV mode.
+  unsigned csv_flags = 0;
+  if (parsed.has("no-bom") || parsed.has("csv-plain")) csv_flags |= database::sql::Query_Result_CSV_Printer::NO_BYTE_ORDER_MARK;
+  if (parsed.has("no-formula-guard") || parsed.has("csv-plain")) csv_flags |= database::sql::Query_Result_CSV_Printer::NO_FORMULA_GUARD;
+  if (parsed.has("csv-plain")) {
+    csv_flags |= database::sql::Query_Result_CSV_Printer::QUOTE_WIDELY |
+                 database::sql::Query_Result_CSV_Printer::NO_DOCUMENT_END_LINE;
+  }
   if (parsed.has("null") && format != FORMAT_CSV && format != FORMAT_TABLE) {
     return usage_error("query", "--null is for --format csv and table");
   }
@@ -255,7 +274,7 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   if (!statement_text("query", parsed.positionals[1], text, status)) return status;
   sql.text(text);
 
-  if ((status = ctx.start(true)) != EXIT_OK) return status;
+  if ((status = ctx.start(Open::NAMED, name)) != EXIT_OK) return status;
   ACE_Intrusive_Auto_Ptr<database::sql::Connection> conn = sql_connection(name, status);
   if (conn.get() == nullptr) return status;
 
@@ -265,9 +284,13 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   if (!cursor.init()) {
     std::string reason = backend_reason(*conn);
     if (reason.empty() && cursor.sql_text().empty()) {
-      reason = ": the statement cannot be built (is every :parameter bound with --bind?)";
+      // The text could not be built: the cursor says which parameter has no value.
+      const char* why = cursor.errnum() != 0 ? cursor.errmsg() : nullptr;
+      reason = why != nullptr && *why != '\0' ? std::string(": ") + why + " (give it with --bind)"
+                                              : ": the statement cannot be built (is every :parameter bound with --bind?)";
     }
-    return fail(EXIT_FAILED, "query on database '" + name + "' failed" + reason);
+    if (reason.empty()) return fail(EXIT_FAILED, "query on database '" + name + "' failed");
+    return fail_explained(EXIT_FAILED, "query on database '" + name + "' failed" + reason);
   }
 
   Output out;
@@ -281,8 +304,12 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
       ok = generate_json(cursor, out.io(), static_cast<int>(indent));
       break;
     case FORMAT_CSV: {
-      database::sql::Query_Result_CSV_Printer printer(out.io(), separator.c_str());
-      if (parsed.has("null")) printer.null_text(parsed.value("null"));
+      database::sql::Query_Result_CSV_Printer printer(out.io(), separator.c_str(), csv_flags);
+      if (parsed.has("null")) {
+        printer.null_text(parsed.value("null"));
+      } else if (parsed.has("csv-plain")) {
+        printer.null_text("");
+      }
       printer.round_trip_doubles(round_trip);
       ok = cursor.generate(printer);
       break;
@@ -334,7 +361,8 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
       reason = ": the " + format_name + " format cannot lay out the result of mode '" + mode_name +
                "' (use rows, first_row, first_col or names)";
     }
-    return fail(EXIT_FAILED, "query on database '" + name + "' failed" + reason);
+    if (reason.empty()) return fail(EXIT_FAILED, "query on database '" + name + "' failed");
+    return fail_explained(EXIT_FAILED, "query on database '" + name + "' failed" + reason);
   }
   if (!out.finish()) return fail(EXIT_FAILED, "cannot write the result" + (out.path().empty() ? "" : " to '" + out.path() + "'"));
   return EXIT_OK;
@@ -363,7 +391,7 @@ int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t fro
   std::string text;
   if (!statement_text("exec", parsed.positionals[1], text, status)) return status;
 
-  if ((status = ctx.start(true)) != EXIT_OK) return status;
+  if ((status = ctx.start(Open::NAMED, name)) != EXIT_OK) return status;
   ACE_Intrusive_Auto_Ptr<database::sql::Connection> conn = sql_connection(name, status);
   if (conn.get() == nullptr) return status;
   const std::string failed = "exec on database '" + name + "' failed";
@@ -374,7 +402,8 @@ int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t fro
   if (!conn->execute_counted(text, report)) {
     std::string message = failed;
     if (report.failed > 0) message += " at statement " + std::to_string(report.failed) + " (" + report.statement + ")";
-    message += backend_reason(*conn);
+    const std::string reason = backend_reason(*conn);
+    message += reason;
     // Whatever transaction is open now (--atomic's, or one the text began) goes back: nothing of
     // it would be committed by anyone once this connection is released.
     const bool open = conn->in_transaction();
@@ -387,7 +416,7 @@ int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t fro
       message += "; " + plural(report.completed, "statement") + " before it " + (report.completed == 1 ? "was" : "were") +
                  " applied";
     }
-    return fail(EXIT_FAILED, message);
+    return reason.empty() ? fail(EXIT_FAILED, message) : fail_explained(EXIT_FAILED, message);
   }
   if (atomic) {
     if (!conn->in_transaction()) {

@@ -132,6 +132,11 @@ bool Table_Printer::print_double(int, const char*, double value) {
   return add(std::string(buf, r.ptr), true);
 }
 
+bool Table_Printer::print_number(int, const char*, const char* text, unsigned long long len) {
+  // Every digit, aligned as a number; the text is shown escaped like any text.
+  return add(text ? shown(text, static_cast<std::size_t>(len)) : std::string(), true);
+}
+
 bool Table_Printer::print_null(int, const char*) { return add(null_text_, false); }
 
 bool Table_Printer::print_bool(int, const char*, bool value) { return add(value ? "true" : "false", false); }

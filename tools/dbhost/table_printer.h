@@ -42,6 +42,7 @@ public:
   bool print_cstr(int index, const char* name, const char* str, unsigned long long len) override;
   bool print_custr(int index, const char* name, const unsigned char* data, unsigned long long len) override;
   bool print_json(int index, const char* name, const json_spirit::Value& value) override;
+  bool print_number(int index, const char* name, const char* text, unsigned long long len) override;
 
   struct Cell {
     std::string text;  // shown form (escaped)

@@ -9,7 +9,10 @@ namespace database {
 namespace kv {
 
 // Values are stored as their compact JSON text: no header, no type tag, no terminating NUL.
-// Strings keep every byte (NULs included) and 64-bit integers and doubles read back exactly.
+// UTF-8 strings keep every byte (NULs included) and 64-bit integers and doubles read back
+// exactly. JSON text is UTF-8, so a string byte that is not part of a well-formed UTF-8 sequence
+// is stored as U+FFFD (see JSON_Dump); binary data belongs in a string stored as it is, not in
+// a JSON value.
 class Serializer {
 public:
   static std::string serialize(const json_spirit::Value& value);

@@ -24,7 +24,7 @@ bool val_from_grid(Connection& conn, const char* name, const Query_Iterator& it,
                    Query_Result_Handler* handler, Query_Result_Printer& printer, bool skip) {
   Query_Entry& entry = *it;
   const int type = entry.column_type(col);
-  if (type > CT_NULL) return true;
+  if (type > CT_DECIMAL) return true;
   switch (type) {
     case CT_INTEGER: {
       const long long v = entry.integer_value(col);
@@ -65,6 +65,19 @@ bool val_from_grid(Connection& conn, const char* name, const Query_Iterator& it,
         if (handler->handle_binary(conn, col, name, p, len, printer)) return true;
       }
       return printer.print_custr(col, name, p, len);
+    }
+    case CT_DECIMAL: {
+      const char* p = entry.string_value(col);
+      if (it.errnum() != 0) return false;
+      const unsigned long long len = widen(entry.value_length(col));
+      if (it.errnum() != 0) return false;
+      // The handler's hooks see a decimal as the text it is; what they leave is printed as a
+      // number.
+      if (handler != nullptr) {
+        if (skip) return handler->skip_string(conn, col, name, p, len);
+        if (handler->handle_string(conn, col, name, p, len, printer)) return true;
+      }
+      return printer.print_number(col, name, p, len);
     }
     case CT_NULL:
       if (handler != nullptr) {

@@ -8,8 +8,8 @@
 namespace database {
 namespace sql {
 
-// Type of the current row's value in one column. A code above CT_NULL is not an error: the value
-// is passed over without output.
+// Type of the current row's value in one column. A code above CT_DECIMAL is not an error: the
+// value is passed over without output.
 enum Column_Type : int {
   CT_INVALID = 0,
   CT_INTEGER = 1,
@@ -17,6 +17,13 @@ enum Column_Type : int {
   CT_STRING = 3,
   CT_BINARY = 4,
   CT_NULL = 5,
+  // A number no integer or double carries exactly, as its decimal text: an optional "-", digits,
+  // optionally "." and digits, optionally an exponent ("-0.5", a DECIMAL(65) value, an unsigned
+  // integer above the signed range). string_value and value_length give the text; integer_value
+  // gives the value when it is a whole number that fits (a fraction is cut off, as from a
+  // double; anything else fails), double_value the nearest double. Printed as a number in
+  // every format (Query_Result_Printer::print_number).
+  CT_DECIMAL = 6,
 };
 
 // The current row of a result set. Failures of the value accessors show through the generator's

@@ -17,6 +17,7 @@
 #include "models/database/kv/connection.h"
 #include "models/database/kv/cursor.h"
 #include "models/database/kv/serializer.h"
+#include "platform/zudedoder/text_util.h"
 #include "support/registry_fixture.h"
 
 namespace test_support {
@@ -378,7 +379,8 @@ TEST_P(KV_Conformance, HashesOfFields) {
   EXPECT_EQ(c->hset(k, kOddBytes, kv::Serializer::serialize(json_spirit::Value(kOddBytes))), Result::OK);
   EXPECT_EQ(c->hgetall_json(k, values), Result::OK);
   ASSERT_EQ(values.size(), 2u);
-  EXPECT_EQ(*values.value(kOddBytes), json_spirit::Value(kOddBytes));
+  // JSON text is UTF-8: the stray byte of the value comes back as U+FFFD.
+  EXPECT_EQ(*values.value(kOddBytes), json_spirit::Value(plinth::to_valid_utf8(kOddBytes.data(), kOddBytes.size())));
   EXPECT_EQ(values.value("n")->get_array().at(1), json_spirit::Value("two"));
   EXPECT_EQ(c->hgetall_json(c->make_key("none"), values), Result::NONE);
 

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,8 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "models/database/manager.h"
+#include "models/database/sql/legacy_cursor.h"
 #include "models/database/sql/metadata.h"
 #include "models/database/sql/table.h"
+#include "platform/vevaded/sql.h"
 #include "mysql_test_support.h"
 #include "platform/zudedoder/client_io.h"
 #include "support/sql_trace.h"
@@ -124,6 +129,10 @@ TEST_F(MySQL_Connector, RefusedLoginsFailWithTheServersReasonAndNoPasswordInTheL
   nowhere.port(1);  // nothing listens there
   EXPECT_FALSE(open(nowhere));
   EXPECT_TRUE(log.contains(LM_ERROR, "Failed to connect to MySQL database")) << log.dump();
+  // The reason, not the client library's "(115)" (EINPROGRESS, the state of its connect).
+  EXPECT_TRUE(log.contains(LM_ERROR, "(" + std::to_string(ECONNREFUSED) + " \"" + std::strerror(ECONNREFUSED) + "\")"))
+      << log.dump();
+  EXPECT_FALSE(log.contains("(" + std::to_string(EINPROGRESS) + ")")) << log.dump();
 }
 
 TEST_F(MySQL_Connector, TlsIsVerifiedAgainstTheGivenAuthorityAndTheSocketPathIsUsed) {
@@ -176,11 +185,100 @@ TEST_F(MySQL_Connector, EachColumnTypeYieldsItsValueKindWithoutLosingDigits) {
       " '2024-02-29 23:59:59.123456', '2024-02-29', '-838:59:59', 2024, b'101010101010', '{\"k\": [1]}', NULL)"))
       << conn().errmsg();
   ASSERT_TRUE(conn().execute("INSERT INTO t(u, b) VALUES(9223372036854775807, 9223372036854775807)"));
+  // Numbers no integer or double carries are handed out as their exact digits ("#:").
   EXPECT_EQ(rows(conn(), "SELECT * FROM t ORDER BY u DESC"),
-            "[ i:-128 i:-9223372036854775808 s:18446744073709551615 s:1234567890123456789012345678.0123456789 d:0.5 "
+            "[ i:-128 i:-9223372036854775808 #:18446744073709551615 #:1234567890123456789012345678.0123456789 d:0.5 "
             "d:0.10000000000000001 s:a'b\\c b:00ff b: s:é s:2024-02-29 23:59:59.123456 s:2024-02-29 s:-838:59:59 "
             "i:2024 b:0aaa s:{\"k\": [1]} n ] "
             "[ n i:9223372036854775807 i:9223372036854775807 n n n n n n n n n n n n n n ]");
+}
+
+// DECIMAL keeps every digit, FLOAT reads as the double of its shortest text, and the typed reads
+// of the legacy cursor take both: exactly when the value fits, refused when it does not.
+TEST_F(MySQL_Connector, DecimalsFloatsAndBigUnsignedIntegersAreNumbersWithTheirDigits) {
+  const std::string d65 = "-" + std::string(35, '9') + "." + std::string(29, '9') + "5";
+  ASSERT_TRUE(conn().execute("CREATE TABLE n(id INT PRIMARY KEY, d DECIMAL(65,30), f FLOAT, u BIGINT UNSIGNED)"))
+      << conn().errmsg();
+  ASSERT_TRUE(conn().execute("INSERT INTO n VALUES(1, -0.5, 0.1, 18446744073709551615),"
+                             " (2, " + d65 + ", 3.4028234e38, 9223372036854775808),"
+                             " (3, 12345, -1.5e-7, 42), (4, 9223372036854775808, 16777217, 0)"))
+      << conn().errmsg();
+  const std::string z30(30, '0');
+  auto real = [](double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "d:%.17g", v);
+    return std::string(buf);
+  };
+  // A FLOAT holding 0.1 gives the double 0.1, not 0.10000000149011612; the largest float the
+  // double of "3.4028235e+38"; 16777217 is stored as the float 16777216.
+  EXPECT_EQ(rows(conn(), "SELECT d, f, u FROM n ORDER BY id"),
+            "[ #:-0.5" + z30.substr(1) + " " + real(0.1) + " #:18446744073709551615 ] "
+            "[ #:" + d65 + " " + real(3.4028235e38) + " #:9223372036854775808 ] "
+            "[ #:12345." + z30 + " " + real(-1.5e-7) + " i:42 ] "
+            "[ #:9223372036854775808." + z30 + " " + real(16777216.0) + " i:0 ]");
+
+  Log_Capture log;
+  vevaded::Text_SQL query("SELECT d, f, u FROM n ORDER BY id");
+  sql::Legacy_Cursor cursor(conn(), query, sql::Legacy_Cursor::MODE_ROWS);
+  double d = 0, f = 0;
+  long long i = 0, u = 0;
+  cursor >> d >> f;
+  ASSERT_TRUE(cursor) << cursor.errmsg();
+  EXPECT_EQ(d, -0.5);
+  EXPECT_EQ(f, 0.1);
+  u = 7;
+  cursor >> u;  // 18446744073709551615 does not fit: refused rather than wrapped to -1
+  EXPECT_FALSE(cursor);
+  EXPECT_EQ(u, 0);
+  EXPECT_TRUE(log.contains(LM_ERROR, "the value 18446744073709551615 does not fit a signed 64-bit integer")) << log.dump();
+  std::string text;
+  sql::Legacy_Cursor as_text(conn(), query, sql::Legacy_Cursor::MODE_ROWS);
+  as_text >> text >> f >> text;
+  EXPECT_EQ(text, "18446744073709551615");
+
+  vevaded::Text_SQL third("SELECT d, d, f, u FROM n WHERE id = 3");
+  sql::Legacy_Cursor exact(conn(), third, sql::Legacy_Cursor::MODE_ROWS);
+  exact >> i >> d >> f >> u;
+  ASSERT_TRUE(exact) << exact.errmsg();
+  EXPECT_EQ(i, 12345);
+  EXPECT_EQ(d, 12345.0);
+  EXPECT_EQ(f, -1.5e-7);
+  EXPECT_EQ(u, 42);
+
+  // Any float, subnormals and the extremes included, reads back as a double whose shortest text
+  // is the float's own shortest text, and which converts back to the same float.
+  const float floats[] = {1e-45f, 1.17549435e-38f, 0.3f, 1.0f / 3, -123456.7f, 3.14159274f, 1e10f, 16777215.0f};
+  ASSERT_TRUE(conn().execute("CREATE TABLE fl(id INT PRIMARY KEY, f FLOAT)"));
+  for (std::size_t k = 0; k < std::size(floats); ++k) {
+    const Positional values{sql::Binding_Value(static_cast<long long>(k)), sql::Binding_Value(static_cast<double>(floats[k]))};
+    std::unique_ptr<sql::Query> insert(conn().create_query("INSERT INTO fl VALUES(?, ?)", &values, 0));
+    ASSERT_TRUE(insert) << conn().errmsg();
+    ASSERT_TRUE(insert->begin()) << conn().errmsg();
+  }
+  vevaded::Text_SQL all_floats("SELECT f FROM fl ORDER BY id");
+  sql::Legacy_Cursor float_cursor(conn(), all_floats, sql::Legacy_Cursor::MODE_ROWS);
+  for (float expected : floats) {
+    double back = 0;
+    float_cursor >> back;
+    ASSERT_TRUE(float_cursor) << float_cursor.errmsg();
+    char want[32], got[40];
+    const std::string want_text(want, std::to_chars(want, want + sizeof want, expected).ptr);
+    const std::string got_text(got, std::to_chars(got, got + sizeof got, back).ptr);
+    EXPECT_EQ(got_text, want_text);
+    EXPECT_EQ(static_cast<float>(back), expected) << want_text;
+  }
+
+  // The whole part of a decimal beyond 64 bits is refused, not wrapped; a fraction is cut off.
+  vevaded::Text_SQL wide("SELECT d FROM n WHERE id = 4");
+  sql::Legacy_Cursor too_wide(conn(), wide, sql::Legacy_Cursor::MODE_ROWS);
+  i = 7;
+  too_wide >> i;
+  EXPECT_FALSE(too_wide);
+  vevaded::Text_SQL half("SELECT d FROM n WHERE id = 1");
+  sql::Legacy_Cursor cut(conn(), half, sql::Legacy_Cursor::MODE_ROWS);
+  cut >> i;
+  ASSERT_TRUE(cut) << cut.errmsg();
+  EXPECT_EQ(i, 0);
 }
 
 TEST_F(MySQL_Connector, BoundValuesArriveByteForByte) {

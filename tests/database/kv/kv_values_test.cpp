@@ -142,7 +142,6 @@ TEST(KV_Serializer, RoundTrips) {
       Value(json_spirit::Object{}),
       Value("quote \" backslash \\ slash / tab \t"),
       Value(std::string("nul\0inside\0", 11)),
-      Value(std::string("\xff\xfe bytes", 8)),
       Value(""),
       Value(LLONG_MAX),
       Value(LLONG_MIN),
@@ -167,6 +166,11 @@ TEST(KV_Serializer, RoundTrips) {
     EXPECT_EQ(checked, v) << text;
   }
   EXPECT_EQ(kv::Serializer::serialize(Value(json_spirit::Array{Value(1), Value("a")})), "[1,\"a\"]");
+  // Stored text is JSON, and JSON text is UTF-8: a byte that is not part of a UTF-8 sequence is
+  // stored as U+FFFD.
+  const std::string odd = kv::Serializer::serialize(Value(std::string("\xff\xfe bytes", 8)));
+  EXPECT_EQ(odd, "\"\xef\xbf\xbd\xef\xbf\xbd bytes\"");
+  EXPECT_EQ(kv::Serializer::deserialize(odd), Value("\xef\xbf\xbd\xef\xbf\xbd bytes"));
 }
 
 TEST(KV_Serializer, ReadsOnlyTheGivenBytes) {

@@ -26,7 +26,7 @@ _dbhost() {
   local cur prev
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="init databases query exec backup restore verify kv password"
+  local commands="init databases query exec backup restore verify kv password help"
   local global="-c -m -d --manual-open-db --key-file --plugin-dir -v --verbose -h --help --version"
 
   # The command is the first word that is neither a global option nor its value.
@@ -82,7 +82,7 @@ _dbhost() {
   case $command in
     init) opts="--sqlite" ;;
     databases) opts="--format" ;;
-    query) opts="--mode --format --bind --header --null --separator --indent --root --row --six-decimals --out" ;;
+    query) opts="--mode --format --bind --header --null --separator --indent --root --row --six-decimals --csv-plain --no-bom --no-formula-guard --out" ;;
     exec) opts="--atomic" ;;
     backup) opts="--to --catalog --quiet" ;;
     restore) opts="--from --catalog --quiet" ;;
@@ -110,6 +110,9 @@ _dbhost() {
       elif [[ $command == kv ]] && ((operand == 1)); then
         COMPREPLY=($(compgen -W "get set del scan ttl incr" -- "$cur"))
       fi
+      ;;
+    help)
+      ((operand == 0)) && COMPREPLY=($(compgen -W "${commands% help}" -- "$cur"))
       ;;
   esac
 }

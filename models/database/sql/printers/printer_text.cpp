@@ -305,6 +305,33 @@ std::string xml_name(const char* name) {
   return out;
 }
 
+bool is_number_text(const char* text, std::size_t len) {
+  if (text == nullptr) return false;
+  const char* p = text;
+  const char* end = text + len;
+  auto digits = [&p, end]() {
+    const char* start = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p > start;
+  };
+  if (p < end && *p == '-') ++p;
+  if (p < end && *p == '0') {
+    ++p;
+  } else if (!digits()) {
+    return false;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    if (!digits()) return false;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (!digits()) return false;
+  }
+  return p == end;
+}
+
 }  // namespace printer_text
 }  // namespace sql
 }  // namespace database

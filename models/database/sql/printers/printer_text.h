@@ -29,6 +29,11 @@ inline char* format_double(char* out, double value, bool round_trip) {
   return round_trip ? format_double_round_trip(out, value) : format_double(out, value);
 }
 
+// True when the `len` bytes are a number as JSON writes one: an optional "-", "0" or digits
+// without a leading zero, optionally "." and digits, optionally "e" or "E", a sign and digits.
+// Printers write number text that passes as a number and anything else as text.
+bool is_number_text(const char* text, std::size_t len);
+
 // Appends `len` bytes as XML character data. & < > are escaped (and " in attributes); CR is
 // written as a character reference, and in attributes tab and LF too, so a parser's line-end
 // and attribute normalisation gives back the same text. Anything XML 1.0 cannot carry (control

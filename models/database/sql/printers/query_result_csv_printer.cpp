@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
-
-#include <boost/regex.hpp>
 
 #include "models/database/sql/printers/printer_text.h"
 #include "platform/zudedoder/text_util.h"
@@ -13,10 +10,6 @@ namespace database {
 namespace sql {
 
 namespace {
-
-// Compiled once when the library loads and only read afterwards, so printers on any thread
-// share it without a lock.
-const boost::regex quote_runs("['\"]+");
 
 // Cells written in one piece up to this size; larger ones skip the copy and go out in two
 // writes (separator, then the bytes).
@@ -44,17 +37,28 @@ void quote_in_place(std::string& text) {
 }  // namespace
 
 Query_Result_CSV_Printer::Query_Result_CSV_Printer(plinth::IO_Base& io, const char* separator)
+    : Query_Result_CSV_Printer(io, separator, 0) {}
+
+Query_Result_CSV_Printer::Query_Result_CSV_Printer(plinth::IO_Base& io, const char* separator, unsigned flags)
     : Query_Result_YAJL_Printer(nullptr),
       io_(&io),
       separator_(separator ? separator : ","),
-      separator_len_(std::strlen(separator_)) {
+      separator_len_(std::strlen(separator_)),
+      guard_((flags & NO_FORMULA_GUARD) == 0),
+      quote_empty_((flags & QUOTE_WIDELY) != 0),
+      document_end_line_((flags & NO_DOCUMENT_END_LINE) == 0) {
   special_[static_cast<unsigned char>('"')] = true;
   special_[static_cast<unsigned char>('\r')] = true;
   special_[static_cast<unsigned char>('\n')] = true;
+  if (flags & QUOTE_WIDELY) {
+    for (int c = 0; c <= ' '; ++c) special_[c] = true;
+    for (int c = 0x7f; c <= 0xff; ++c) special_[c] = true;
+    special_[static_cast<unsigned char>('\'')] = true;
+  }
   // Every byte of the separator, not just a whole occurrence: with a separator of several
   // characters, a cell ending in its first characters would otherwise run into the next one.
   for (std::size_t i = 0; i < separator_len_; ++i) special_[static_cast<unsigned char>(separator_[i])] = true;
-  io_->write(plinth::UTF8_BOM, sizeof plinth::UTF8_BOM);
+  if ((flags & NO_BYTE_ORDER_MARK) == 0) io_->write(plinth::UTF8_BOM, sizeof plinth::UTF8_BOM);
 }
 
 Query_Result_CSV_Printer::~Query_Result_CSV_Printer() { free_yajl(); }
@@ -149,11 +153,13 @@ bool Query_Result_CSV_Printer::needs_quotes(const char* text, std::size_t len) c
 }
 
 // A text with a separator, quote or line break: the whole cell in double quotes, inner double
-// quotes doubled.
-bool Query_Result_CSV_Printer::put_quoted(const char* text, std::size_t len) {
+// quotes doubled, `prefix` (no quotes in it) inside the opening quote.
+bool Query_Result_CSV_Printer::put_quoted(const char* text, std::size_t len, const char* prefix) {
   begin_cell();
-  cell_.reserve(cell_.size() + len + 2);
+  const std::size_t prefix_len = std::strlen(prefix);
+  cell_.reserve(cell_.size() + len + prefix_len + 2);
   cell_.push_back('"');
+  cell_.append(prefix, prefix_len);
   const char* end = text + len;
   while (text < end) {
     const char* q = static_cast<const char*>(std::memchr(text, '"', static_cast<std::size_t>(end - text)));
@@ -180,6 +186,8 @@ bool Query_Result_CSV_Printer::put_json_cell() {
 
 bool Query_Result_CSV_Printer::open_container(bool map) {
   if (depth_ < 0) {
+    // Whether the container now open at depth -1 is a document (lines in it) or a line of its own.
+    lines_inside_ = depth_ == -1;
     ++depth_;
     return true;
   }
@@ -195,10 +203,11 @@ bool Query_Result_CSV_Printer::open_container(bool map) {
 
 bool Query_Result_CSV_Printer::close_container(bool map) {
   if (depth_ <= 0) {
+    const bool document = depth_ == -1 && lines_inside_;
     // An unmatched close leaves the printer outside everything rather than below it.
     if (depth_ > -2) --depth_;
     line_start_ = true;
-    io_->write("\n", 1);
+    if (document_end_line_ || !document) io_->write("\n", 1);
     return true;
   }
   if (map) Query_Result_YAJL_Printer::end_map();
@@ -220,7 +229,7 @@ bool Query_Result_CSV_Printer::print_key(int index, const char* key) {
 
 bool Query_Result_CSV_Printer::print_name(int, const char* name) {
   std::size_t len = name ? std::strlen(name) : 0;
-  if (len == 0) return print_sep();
+  if (len == 0) return quote_empty_ ? put_cell("\"\"", 2) : print_sep();
   // Names get the same quoting as text but no formula guard: they come from the query, not
   // from the stored data.
   if (needs_quotes(name, len)) return put_quoted(name, len);
@@ -257,19 +266,13 @@ bool Query_Result_CSV_Printer::print_null(int index, const char* name) {
 
 bool Query_Result_CSV_Printer::print_cstr(int index, const char* name, const char* str, unsigned long long len) {
   if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_cstr(index, name, str, len));
-  if (!str || len == 0) return print_sep();
+  if (!str || len == 0) return quote_empty_ ? put_cell("\"\"", 2) : print_sep();
   std::size_t n = static_cast<std::size_t>(len);
-  if (starts_with_invalid(str)) {
-    // The formula guard. Its form is already a complete quoted field in which every quote
-    // comes out doubled (a run of quotes collapses to one doubled pair), so separators, CR and
-    // LF inside need nothing more: a strict reader gets a space, then the text with each run
-    // of quotes read as one double quote.
-    begin_cell();
-    cell_.append("\" ", 2);
-    boost::regex_replace(std::back_inserter(cell_), str, str + n, quote_runs, "\"\"",
-                         boost::regex_constants::format_literal);
-    cell_.push_back('"');
-    return flush_cell();
+  if (guard_ && starts_with_invalid(str)) {
+    // The formula guard: a space in front of the text inside a quoted field, so a spreadsheet
+    // takes the cell for text. Inside, every double quote is doubled and every other byte kept,
+    // so a reader following RFC 4180 gets the text back with only the space added.
+    return put_quoted(str, n, " ");
   }
   if (needs_quotes(str, n)) return put_quoted(str, n);
   return put_cell(str, n);
@@ -295,6 +298,14 @@ bool Query_Result_CSV_Printer::print_json(int index, const char* name, const jso
   if (!Query_Result_YAJL_Printer::print_json(index, name, value)) json_.clear();
   free_yajl();
   return put_json_cell();
+}
+
+bool Query_Result_CSV_Printer::print_number(int index, const char* name, const char* text, unsigned long long len) {
+  if (depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_number(index, name, text, len));
+  // A number is not a formula: written as it is, like print_int's digits. Text that is not a
+  // number goes the way of any text.
+  if (!printer_text::is_number_text(text, static_cast<std::size_t>(len))) return print_cstr(index, name, text, len);
+  return put_cell(text, static_cast<std::size_t>(len));
 }
 
 }  // namespace sql

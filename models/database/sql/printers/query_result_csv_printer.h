@@ -15,8 +15,14 @@ namespace sql {
 // is one cell; anything nested deeper inside a line is one cell of compact JSON.
 //
 // Text and JSON cells that hold the separator, a double quote, CR or LF are quoted so that a
-// reader following RFC 4180 splits them correctly. Cells starting with - + = @ are guarded
-// against being run as spreadsheet formulas (see print_cstr).
+// reader following RFC 4180 splits them correctly. Text cells starting with - + = @ are guarded
+// against being run as spreadsheet formulas: written quoted with a space in front of the text
+// (" -5"), inner double quotes doubled and every other byte kept, so a reader following RFC 4180
+// gets the text back with only that space added.
+//
+// The defaults (byte order mark, formula guard) suit a spreadsheet. A program that reads the
+// data wants the text as stored: the flags below turn them off and can quote the way the sqlite3
+// shell's CSV mode does.
 //
 // A JSON cell is gathered in memory and written whole when its outermost container closes, so
 // that close is where a refused write shows; the calls inside the cell report only the
@@ -26,6 +32,23 @@ public:
   // `separator` (not owned, must outlive the printer) defaults to ",". Writes the byte order
   // mark at once.
   explicit Query_Result_CSV_Printer(plinth::IO_Base& io, const char* separator = nullptr);
+
+  enum Flags : unsigned {
+    // No byte order mark in front of the first line.
+    NO_BYTE_ORDER_MARK = 1,
+    // Texts starting with - + = @ are written like any other text.
+    NO_FORMULA_GUARD = 2,
+    // Besides what RFC 4180 needs, quote every text and name that is empty or holds a space, a
+    // single quote, a control character, DEL or a byte above 0x7F (the rule of the sqlite3
+    // shell's CSV mode). An empty text then reads as "" and stays apart from an empty null
+    // cell (null_text("")).
+    QUOTE_WIDELY = 4,
+    // The close of a document (a container holding lines) writes no line end of its own, so
+    // the text ends with its last line's instead of an empty line.
+    NO_DOCUMENT_END_LINE = 8,
+  };
+  // The same with a combination of Flags; 0 gives the defaults of the constructor above.
+  Query_Result_CSV_Printer(plinth::IO_Base& io, const char* separator, unsigned flags);
   ~Query_Result_CSV_Printer() override;
   Query_Result_CSV_Printer(const Query_Result_CSV_Printer&) = delete;
   Query_Result_CSV_Printer& operator=(const Query_Result_CSV_Printer&) = delete;
@@ -44,6 +67,7 @@ public:
   bool print_cstr(int index, const char* name, const char* str, unsigned long long len) override;
   bool print_custr(int index, const char* name, const unsigned char* data, unsigned long long len) override;
   bool print_json(int index, const char* name, const json_spirit::Value& value) override;
+  bool print_number(int index, const char* name, const char* text, unsigned long long len) override;
 
   // The cell written for a null value at line level (default "null"): quoted like a column name
   // when it holds the separator, a quote, CR or LF, never formula-guarded (it is the caller's
@@ -78,7 +102,7 @@ private:
   bool flush_cell();
   void begin_cell();
   bool needs_quotes(const char* text, std::size_t len) const;
-  bool put_quoted(const char* text, std::size_t len);
+  bool put_quoted(const char* text, std::size_t len, const char* prefix = "");
   // Writes the gathered JSON cell (its separator is already out) and empties the buffer.
   bool put_json_cell();
   // A JSON-cell call's outcome: the generator's status, and no bytes refused by the buffer.
@@ -89,6 +113,10 @@ private:
   bool line_start_ = true;
   const char* separator_;
   std::size_t separator_len_;
+  bool guard_;               // the formula guard is on
+  bool quote_empty_;         // QUOTE_WIDELY: empty texts and names are written ""
+  bool document_end_line_;   // the close of a document writes "\n" (no NO_DOCUMENT_END_LINE)
+  bool lines_inside_ = false;  // the container open at depth -1 has held lines: a document
   std::string null_text_ = "null";
   bool round_trip_ = false;
   std::string cell_;         // assembly area reused for every cell that needs one

@@ -1,6 +1,10 @@
 #include "models/database/sql/printers/query_result_json_row_printer.h"
 
+#include <charconv>
+#include <system_error>
 #include <utility>
+
+#include "models/database/sql/printers/printer_text.h"
 
 namespace database {
 namespace sql {
@@ -90,6 +94,26 @@ bool Query_Result_JSON_Row_Printer::print_custr(int, const char* name, const uns
 
 bool Query_Result_JSON_Row_Printer::print_json(int, const char* name, const json_spirit::Value& value) {
   return put(name, json_spirit::Value(value));
+}
+
+bool Query_Result_JSON_Row_Printer::print_number(int index, const char* name, const char* text,
+                                                 unsigned long long len) {
+  // A value holds a 64-bit integer or a double: a whole number that fits stays exact, anything
+  // else becomes the nearest double. Text that is not a number stays text.
+  const std::size_t n = static_cast<std::size_t>(len);
+  if (!printer_text::is_number_text(text, n)) return print_cstr(index, name, text, len);
+  const char* end = text + n;
+  long long i = 0;
+  auto r = std::from_chars(text, end, i);
+  if (r.ec == std::errc() && r.ptr == end) return put(name, json_spirit::Value(i));
+  unsigned long long u = 0;
+  r = std::from_chars(text, end, u);
+  if (r.ec == std::errc() && r.ptr == end) return put(name, json_spirit::Value(u));
+  double d = 0;
+  r = std::from_chars(text, end, d);
+  // Beyond the range of a double (1e400): text, not an infinity.
+  if (r.ec != std::errc() || r.ptr != end) return print_cstr(index, name, text, len);
+  return put(name, json_spirit::Value(d));
 }
 
 }  // namespace sql

@@ -49,5 +49,9 @@ bool Query_Result_Pipe_Printer::print_json(int index, const char* name, const js
   return target_ && target_->print_json(index, name, value);
 }
 
+bool Query_Result_Pipe_Printer::print_number(int index, const char* name, const char* text, unsigned long long len) {
+  return target_ && target_->print_number(index, name, text, len);
+}
+
 }  // namespace sql
 }  // namespace database

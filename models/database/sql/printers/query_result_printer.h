@@ -36,6 +36,13 @@ public:
     return print_custr(index, name, data.data(), data.size());
   }
   virtual bool print_json(int index, const char* name, const json_spirit::Value& value) = 0;
+  // A number given as its exact decimal text (a CT_DECIMAL value: "-0.5", 65 digits, an
+  // unsigned integer above the signed range), written as a number with every digit. The default
+  // hands the text to print_cstr, so a printer that does not know numbers as text still gets
+  // every character.
+  virtual bool print_number(int index, const char* name, const char* text, unsigned long long len) {
+    return print_cstr(index, name, text, len);
+  }
 };
 
 // Open a container for a scope and close it at its end; results are ignored.

@@ -352,5 +352,11 @@ bool Query_Result_UOF_Printer::print_json(int index, const char* name, const jso
   return print_val(dump.c_str(), dump.size());
 }
 
+bool Query_Result_UOF_Printer::print_number(int index, const char* name, const char* text, unsigned long long len) {
+  if (json_depth_ > 0) return json_ok(Query_Result_YAJL_Printer::print_number(index, name, text, len));
+  // A cell holds the number's text, as for print_int.
+  return print_val(text, len);
+}
+
 }  // namespace sql
 }  // namespace database

@@ -44,6 +44,7 @@ public:
   bool print_cstr(int index, const char* name, const char* str, unsigned long long len) override;
   bool print_custr(int index, const char* name, const unsigned char* data, unsigned long long len) override;
   bool print_json(int index, const char* name, const json_spirit::Value& value) override;
+  bool print_number(int index, const char* name, const char* text, unsigned long long len) override;
 
   // Doubles are written with six decimals ("%f": 1e-9 becomes 0.000000) unless round-trip
   // doubles are on: then in the shortest form that reads back to the same double.

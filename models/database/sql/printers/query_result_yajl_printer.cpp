@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "models/database/sql/printers/printer_text.h"
 #include "platform/zudedoder/text_util.h"
 
 namespace database {
@@ -116,6 +117,15 @@ bool Query_Result_YAJL_Printer::print_custr(int, const char*, const unsigned cha
 
 bool Query_Result_YAJL_Printer::print_json(int, const char*, const json_spirit::Value& value) {
   return gen_ && done(json_spirit::yajl_gen_value(gen_, value));
+}
+
+bool Query_Result_YAJL_Printer::print_number(int, const char*, const char* text, unsigned long long len) {
+  if (!gen_) return false;
+  // A number token carries any number of digits; text that is not a number stays a string.
+  if (printer_text::is_number_text(text, static_cast<std::size_t>(len))) {
+    return done(yajl_gen_number(gen_, text, static_cast<size_t>(len)));
+  }
+  return done(gen_text(gen_, text, len));
 }
 
 }  // namespace sql

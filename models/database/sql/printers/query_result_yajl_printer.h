@@ -55,6 +55,7 @@ public:
   // The raw bytes become the JSON string.
   bool print_custr(int index, const char* name, const unsigned char* data, unsigned long long len) override;
   bool print_json(int index, const char* name, const json_spirit::Value& value) override;
+  bool print_number(int index, const char* name, const char* text, unsigned long long len) override;
 
 protected:
   // Not owned; derived printers may swap it (a fresh generator per JSON cell).
