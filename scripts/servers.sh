@@ -208,7 +208,9 @@ redis_stop() {
 # password). Exported for the tests: TESSARK_TEST_GALERA_HOSTS ("127.0.0.1:p1,127.0.0.1:p2,
 # 127.0.0.1:p3"), TESSARK_TEST_GALERA_PORTS ("p1 p2 p3"), _HOST, _USER, _PASSWORD, and per node
 # n = 1..3 TESSARK_TEST_GALERA_PIDFILE_n and TESSARK_TEST_GALERA_START_n (a script that starts
-# that node again into the running cluster and waits until it is synced: tests kill nodes).
+# that node again into the running cluster and waits until it is synced: tests kill nodes), and
+# TESSARK_TEST_GALERA_ADMIN (a script, "admin NODE SQL", that runs SQL as the nodes'
+# administrator: tests take a node out of service).
 galera_nodes=3
 galera_provider=/usr/lib/galera/libgalera_smm.so
 
@@ -317,6 +319,15 @@ SQL
   for p in "${pids[@]}"; do wait "$p" || failed=1; done
   [ $failed -eq 0 ] || return 1
 
+  # Statements as the nodes' administrator (the account of the user who installed them, over the
+  # node's socket): the tests take a node out of service and back.
+  cat >"$top/admin" <<EOF
+#!/usr/bin/env bash
+# Usage: admin NODE SQL (NODE from 1 to $galera_nodes)
+exec mariadb --no-defaults --socket="$top/node\$1/mysqld.sock" -u "$(id -un)" -N -B -e "\$2"
+EOF
+  chmod 0700 "$top/admin"
+  export TESSARK_TEST_GALERA_ADMIN="$top/admin"
   export TESSARK_TEST_GALERA_HOST=127.0.0.1
   export TESSARK_TEST_GALERA_HOSTS="$hosts"
   export TESSARK_TEST_GALERA_PORTS="${sql_ports[*]}"
