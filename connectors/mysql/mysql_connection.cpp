@@ -415,8 +415,13 @@ bool Connection::show(const std::string& sql, std::map<std::string, std::string>
 
 bool Connection::node_ready() {
   std::map<std::string, std::string> values;
-  // Servers without the variable (MySQL, TiDB, a server built without it) are no cluster node.
-  if (!show("SHOW GLOBAL VARIABLES WHERE Variable_name IN ('wsrep_on', 'wsrep_reject_queries')", values)) return false;
+  // Servers without the variable (MySQL, TiDB, a server built without it) are no cluster node,
+  // nor is one that does not take this form of SHOW.
+  if (!show("SHOW GLOBAL VARIABLES WHERE Variable_name IN ('wsrep_on', 'wsrep_reject_queries')", values)) {
+    if (broken_) return false;
+    cluster_ = false;
+    return ok();
+  }
   cluster_ = ::strcasecmp(values["wsrep_on"].c_str(), "ON") == 0;
   if (!cluster_) return true;
   // A node its operator took out of service answers 1047 to every statement that reads a table.
@@ -747,6 +752,7 @@ bool Connection::holder_gone(const std::string& holder) {
   const std::string uuid = holder.substr(0, slash);
   const std::string node = holder.substr(at + 1);
   // On this node the holder would hold the node's GET_LOCK, which this connection holds now.
+  if (uuid.empty() || node_id_.empty()) return false;
   if (uuid == node_id_) return true;
   std::map<std::string, std::string> status;
   if (!show("SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_incoming_addresses', 'wsrep_local_index')", status)) {

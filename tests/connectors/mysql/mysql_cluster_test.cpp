@@ -156,6 +156,73 @@ TEST_F(MySQL_Cluster, WriteThatLosesCertificationFailsAsAConflictThatMayBeRetrie
   EXPECT_TRUE(h1->remove_store());
 }
 
+// The cluster-wide lock of a schema step is a row: one left by a holder that is gone is taken
+// over when that can be told (its holder was on the same node, or its node left the cluster);
+// one whose holder may still run on another node is waited for, and the wait ends with an error
+// that names it, the node's own lock given back.
+TEST_F(MySQL_Cluster, SchemaLockLeftByAGoneHolderIsTakenOverAndALiveOneWaitedFor) {
+  const std::string name = db_name("stale");
+  Connection_Ptr h1 = open(make_cluster_db(name, cluster_node(1), 3));
+  ASSERT_TRUE(h1);
+  sql::Connection& c1 = *as_sql(h1);
+  ASSERT_TRUE(c1.begin_schema_step("k")) << c1.errmsg();
+  ASSERT_TRUE(c1.end_schema_step("k", true)) << c1.errmsg();
+  Connection_Ptr h2 = open(make_cluster_db(name, cluster_node(2), 3));
+  ASSERT_TRUE(h2);
+  sql::Connection& c2 = *as_sql(h2);
+  const auto status = [](sql::Connection& c, const char* variable) {
+    std::string v = value(c, std::string("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                                         "VARIABLE_NAME = '") + variable + "'");
+    return v.size() > 2 ? v.substr(2) : std::string();
+  };
+  const std::string uuid1 = status(c1, "WSREP_GCOMM_UUID");
+  const std::string uuid2 = status(c2, "WSREP_GCOMM_UUID");
+  ASSERT_FALSE(uuid1.empty());
+  const auto leave = [&](const std::string& holder, const std::string& node) {
+    ASSERT_TRUE(c1.execute("INSERT INTO _schema_lock VALUES('k', " + c1.quote_string(holder) + ", " +
+                           c1.quote_string(node) + ", 0)"))
+        << c1.errmsg();
+  };
+  struct Case {
+    std::string holder, node;
+    bool taken_over;
+  };
+  const std::vector<Case> cases = {
+      // A connection of node 1 that is gone (it would hold node 1's own lock otherwise).
+      {uuid1 + "/999999", cluster_node(1), true},
+      // A node that is no longer in the cluster.
+      {"00000000-0000-0000-0000-000000000000/7", "127.0.0.1:1", true},
+      // A connection of node 2, which runs: it may be working still.
+      {uuid2 + "/424242", cluster_node(2), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(leave(c.holder, c.node));
+    Connection_Ptr h = open(make_cluster_db(name, cluster_node(1), 3));
+    ASSERT_TRUE(h);
+    sql::Connection& waiter = *as_sql(h);
+    Log_Capture log;
+    if (c.taken_over) {
+      EXPECT_TRUE(waiter.begin_schema_step("k")) << c.holder << ": " << waiter.errmsg();
+      EXPECT_TRUE(log.contains(LM_WARNING, "taking it over")) << log.dump();
+      EXPECT_TRUE(waiter.end_schema_step("k", true)) << waiter.errmsg();
+      EXPECT_EQ(value(c1, "SELECT count(*) FROM _schema_lock"), "i:0");
+      continue;
+    }
+    EXPECT_FALSE(waiter.begin_schema_step("k"));
+    EXPECT_NE(std::string(waiter.errmsg()).find("another process holds the schema lock of 'k' on the cluster (" +
+                                                 c.holder + " on " + c.node),
+              std::string::npos)
+        << waiter.errmsg();
+    // The node's own lock went back with the failure: once the row is gone the step is taken.
+    ASSERT_TRUE(c1.execute("DELETE FROM _schema_lock")) << c1.errmsg();
+    EXPECT_TRUE(c2.begin_schema_step("k")) << c2.errmsg();
+    EXPECT_TRUE(c2.end_schema_step("k", true)) << c2.errmsg();
+    EXPECT_TRUE(waiter.begin_schema_step("k")) << waiter.errmsg();
+    EXPECT_TRUE(waiter.end_schema_step("k", true)) << waiter.errmsg();
+  }
+  EXPECT_TRUE(h1->remove_store());
+}
+
 // --- schema steps of two processes through two nodes -----------------------------------------
 
 std::string plugin_path(const std::string& name) {
