@@ -449,6 +449,49 @@ TEST_F(MySQL_Connector, FirstCreationKilledHalfWayIsFinishedByTheNextConnect) {
   EXPECT_FALSE(quiet.contains("interrupted")) << quiet.dump();
 }
 
+// A table of the schema appears while the creation runs (made by something the schema lock did
+// not keep out): the create script fails on it with "already exists", and the clean-up that
+// follows a failed creation must not drop it, nor the tables made before it, which may be that
+// other creator's too. Nothing is dropped, no creation mark stays, and the next connect refuses
+// to create over what is there.
+TEST_F(MySQL_Connector, CreationMeetingATableThatAppearedDropsNothing) {
+  struct Raced : Two_Table_Metadata {
+    bool raced = true;
+    std::string get_create_script(const Database& db) const override {
+      const std::string script = Two_Table_Metadata::get_create_script(db);
+      if (!raced) return script;
+      const std::string::size_type first = script.find(';') + 1;
+      return script.substr(0, first) + "CREATE TABLE journal_line(id INT, note VARCHAR(9)) ENGINE=InnoDB;" +
+             script.substr(first);
+    }
+  } meta;
+  Database d = db_;
+  d.metadata(&meta);
+  {
+    Log_Capture log;
+    Connection_Ptr c = open(d);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(log.contains(LM_ERROR, "A table of metadata(journal) appeared in database '" + d.name() +
+                                           "' while it was being created; nothing is dropped.\n"))
+        << log.dump();
+    EXPECT_FALSE(log.contains("Failed to drop")) << log.dump();
+  }
+  EXPECT_TRUE(conn().table_exists("journal_book"));
+  EXPECT_TRUE(conn().table_exists("journal_line"));
+  EXPECT_EQ(conn().revision("journal"), 0);
+  EXPECT_EQ(conn().revision("journal#creating"), 0);
+  meta.raced = false;
+  Log_Capture log;
+  Connection_Ptr c = open(d);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(log.contains(LM_ERROR, "stores no revision of metadata(journal) but already holds its table")) << log.dump();
+  EXPECT_FALSE(log.contains("interrupted")) << log.dump();
+  EXPECT_TRUE(conn().table_exists("journal_line"));
+  EXPECT_EQ(rows(conn(), "SELECT count(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+                         "table_name = 'journal_line' AND column_name = 'note'"),
+            "[ i:1 ]");
+}
+
 TEST_F(MySQL_Connector, RowsStayReadableWhileTheConnectionRunsOtherCommands) {
   ASSERT_TRUE(conn().execute("CREATE TABLE r(id INT PRIMARY KEY)"));
   ASSERT_TRUE(conn().execute("INSERT INTO r SELECT seq FROM seq_1_to_5000"));
