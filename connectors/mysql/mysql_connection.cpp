@@ -203,6 +203,7 @@ bool Connection::parse_hosts(const std::string& hosts, unsigned int port, std::v
     const std::size_t last = piece.find_last_not_of(" \t");
     piece = first == std::string::npos ? std::string() : piece.substr(first, last - first + 1);
     Endpoint e{piece, port};
+    bool has_port = false;
     std::string port_text;
     if (!piece.empty() && piece[0] == '[') {
       const std::size_t close = piece.find(']');
@@ -217,27 +218,27 @@ bool Connection::parse_hosts(const std::string& hosts, unsigned int port, std::v
           why = "invalid host '" + piece + "' in the host list";
           return false;
         }
+        has_port = true;
         port_text = rest.substr(1);
-        if (port_text.empty()) port_text = "x";
       }
     } else {
       const std::size_t colon = piece.find(':');
       // One colon separates a port; more are a bare IPv6 address (its port is the record's).
       if (colon != std::string::npos && piece.find(':', colon + 1) == std::string::npos) {
         e.host = piece.substr(0, colon);
+        has_port = true;
         port_text = piece.substr(colon + 1);
-        if (port_text.empty()) port_text = "x";
       }
     }
     if (e.host.empty()) {
       why = "empty host in the host list '" + hosts + "'";
       return false;
     }
-    if (!port_text.empty()) {
+    if (has_port) {
       char* end = nullptr;
       const unsigned long value = std::strtoul(port_text.c_str(), &end, 10);
-      if (port_text.size() > 5 || !std::isdigit(static_cast<unsigned char>(port_text[0])) || *end != '\0' ||
-          value == 0 || value > 65535) {
+      if (port_text.empty() || port_text.size() > 5 || !std::isdigit(static_cast<unsigned char>(port_text[0])) ||
+          *end != '\0' || value == 0 || value > 65535) {
         why = "invalid port in '" + piece + "' of the host list";
         return false;
       }
@@ -676,25 +677,10 @@ bool Connection::take_cluster_lock(const std::string& key, long long wait_second
               "taken BIGINT NOT NULL) ENGINE=InnoDB")) {
     return false;
   }
-  // Where this node is reached from, as the cluster lists it (its place in the view is its
-  // place in the list of addresses).
-  std::map<std::string, std::string> status;
-  if (!show("SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_incoming_addresses', 'wsrep_local_index')", status)) {
-    return false;
-  }
   std::vector<std::string> members;
-  {
-    const std::string& list = status["wsrep_incoming_addresses"];
-    std::size_t at = 0;
-    while (at <= list.size()) {
-      const std::size_t comma = list.find(',', at);
-      members.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-      if (comma == std::string::npos) break;
-      at = comma + 1;
-    }
-  }
-  const unsigned long index = std::strtoul(status["wsrep_local_index"].c_str(), nullptr, 10);
-  const std::string node = index < members.size() ? members[index] : endpoint_text(endpoint_);
+  std::string node;
+  if (!cluster_members(members, node)) return false;
+  if (node.empty()) node = endpoint_text(endpoint_);
   const std::string holder = node_id_ + "/" + std::to_string(mysql_thread_id(handle_));
   const std::string insert = "INSERT INTO " + table + "(name, holder, node, taken) VALUES(?, ?, ?, UNIX_TIMESTAMP())";
   const time_t deadline = ::time(nullptr) + static_cast<time_t>(wait_seconds);
@@ -754,23 +740,36 @@ bool Connection::holder_gone(const std::string& holder) {
   // On this node the holder would hold the node's GET_LOCK, which this connection holds now.
   if (uuid.empty() || node_id_.empty()) return false;
   if (uuid == node_id_) return true;
+  std::vector<std::string> members;
+  std::string self;
+  if (!cluster_members(members, self)) return false;
+  // Its node left the cluster (or restarted and has not joined again): its connections ended.
+  const long listed = std::count(members.begin(), members.end(), node);
+  if (listed == 0) return true;
+  // Its node is this one, restarted since (a new uuid): the same.
+  return listed == 1 && node == self;
+}
+
+bool Connection::cluster_members(std::vector<std::string>& members, std::string& self) {
+  members.clear();
+  self.clear();
   std::map<std::string, std::string> status;
   if (!show("SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_incoming_addresses', 'wsrep_local_index')", status)) {
     return false;
   }
-  const std::string list = "," + status["wsrep_incoming_addresses"] + ",";
-  // Its node left the cluster (or restarted and has not joined again): its connections ended.
-  if (list.find("," + node + ",") == std::string::npos) return true;
-  // Its node is this one, restarted since (a new uuid): the same.
-  std::vector<std::string> members;
-  std::size_t from = 1;
-  while (from < list.size()) {
-    const std::size_t comma = list.find(',', from);
-    members.push_back(list.substr(from, comma - from));
-    from = comma + 1;
+  const std::string& list = status["wsrep_incoming_addresses"];
+  std::size_t at = 0;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',', at);
+    members.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
   }
-  const unsigned long index = std::strtoul(status["wsrep_local_index"].c_str(), nullptr, 10);
-  return index < members.size() && members[index] == node && std::count(members.begin(), members.end(), node) == 1;
+  // A node's place in the view is its place in the list of addresses.
+  const std::string& index_text = status["wsrep_local_index"];
+  const unsigned long index = std::strtoul(index_text.c_str(), nullptr, 10);
+  if (!index_text.empty() && index < members.size()) self = members[index];
+  return true;
 }
 
 bool Connection::release_cluster_lock(const std::string& key) {

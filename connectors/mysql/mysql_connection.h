@@ -266,6 +266,9 @@ private:
   bool release_cluster_lock(const std::string& key);
   // Whether the holder of a schema lock row is gone for sure (see begin_schema_step).
   bool holder_gone(const std::string& holder);
+  // The client addresses of the cluster's members, and this node's among them (empty when it
+  // cannot be told); false with the error set.
+  bool cluster_members(std::vector<std::string>& members, std::string& self);
 
   Connector* owner_;
   Endpoint endpoint_;
