@@ -102,12 +102,18 @@ class Dbhost_Cluster_Test(unittest.TestCase):
         first, second = self.host(self.node(1), schema=False), self.host(self.node(2), schema=False)
         self.ok(first, "exec", self.name, "CREATE TABLE t(id INT PRIMARY KEY, v INT) ENGINE=InnoDB; "
                                           "INSERT INTO t VALUES (1, 0)")
-        # The first holds its change of the row open for a while; the second changes the row
-        # through another node meanwhile and commits first.
-        cmd, env = self.command(first, "exec", self.name, "UPDATE t SET v = v + 1 WHERE id = 1; DO SLEEP(3)",
+        # The first holds its change of the row open; the second changes the row through another
+        # node meanwhile and commits first, which ends the first's wait at once.
+        cmd, env = self.command(first, "exec", self.name, "UPDATE t SET v = v + 1 WHERE id = 1; DO SLEEP(20)",
                                 "--atomic")
         slow = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(1)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and slow.poll() is None:
+            waiting = self.ok(first, "query", self.name, "SELECT count(*) FROM information_schema.PROCESSLIST "
+                                                         "WHERE INFO LIKE 'DO SLEEP%'", "--mode", "first_val")
+            if json.loads(waiting) == 1:
+                break
+            time.sleep(0.1)
         self.ok(second, "exec", self.name, "UPDATE t SET v = 100 WHERE id = 1")
         out, err = slow.communicate(timeout=120)
         err = err.decode("utf-8")
