@@ -260,23 +260,30 @@ galera_start() {
 # Starts Galera node $n in the background and waits until it is synced with the cluster.
 # --bootstrap founds a new cluster with this node (the first start of node 1 only).
 set -u
+options=(--no-defaults --user="$mysql_user" --datadir="$dir/data" --skip-log-bin --binlog-format=ROW
+  --default-storage-engine=InnoDB --innodb-autoinc-lock-mode=2 --innodb-buffer-pool-size=32M
+  --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=2
+  --wsrep-on=ON --wsrep-provider="$galera_provider" --wsrep-cluster-name=tessark_test
+  --wsrep-node-name=node$n --wsrep-node-address=127.0.0.1:${group_ports[n]}
+  --wsrep-node-incoming-address=127.0.0.1:${sql_ports[n]} --wsrep-sst-method=rsync
+  --wsrep-sst-receive-address=127.0.0.1:$sst --wsrep-provider-options="$provider_options")
 address="gcomm://$cluster"
 extra=()
 if [ "\${1:-}" = --bootstrap ]; then
   address="gcomm://"
   extra=(--wsrep-new-cluster "--init-file=$top/init.sql")
+elif [ -f "$dir/data/grastate.dat" ] && grep -q '^seqno: *-1' "$dir/data/grastate.dat"; then
+  # Killed, not stopped: the node learns where it stopped from its own storage first, so that it
+  # catches up from another node's write-set cache instead of copying everything again.
+  "$mariadbd" "\${options[@]}" --wsrep-cluster-address="\$address" --wsrep-recover --log-error="$dir/recover.log" \\
+    </dev/null >/dev/null 2>&1
+  position=\$(sed -n 's/.*WSREP: Recovered position: *\([^ ]*\).*/\1/p' "$dir/recover.log" | tail -n 1)
+  [ -n "\$position" ] && extra=("--wsrep-start-position=\$position")
 fi
 rm -f "$dir/mariadbd.pid"
-"$mariadbd" --no-defaults --user="$mysql_user" --datadir="$dir/data" --socket="$dir/mysqld.sock" \\
-  --pid-file="$dir/mariadbd.pid" --port=${sql_ports[n]} --bind-address=127.0.0.1 --skip-name-resolve \\
-  --log-error="$dir/error.log" --skip-log-bin --binlog-format=ROW --default-storage-engine=InnoDB \\
-  --innodb-autoinc-lock-mode=2 --innodb-buffer-pool-size=32M --innodb-log-file-size=16M \\
-  --innodb-flush-log-at-trx-commit=2 --max-connections=200 \\
-  --wsrep-on=ON --wsrep-provider="$galera_provider" --wsrep-cluster-name=tessark_test \\
-  --wsrep-cluster-address="\$address" --wsrep-node-name=node$n --wsrep-node-address=127.0.0.1:${group_ports[n]} \\
-  --wsrep-node-incoming-address=127.0.0.1:${sql_ports[n]} --wsrep-sst-method=rsync \\
-  --wsrep-sst-receive-address=127.0.0.1:$sst --wsrep-provider-options="$provider_options" \\
-  "\${extra[@]}" </dev/null >/dev/null 2>&1 &
+"$mariadbd" "\${options[@]}" --socket="$dir/mysqld.sock" --pid-file="$dir/mariadbd.pid" --port=${sql_ports[n]} \\
+  --bind-address=127.0.0.1 --skip-name-resolve --log-error="$dir/error.log" --max-connections=200 \\
+  --wsrep-cluster-address="\$address" "\${extra[@]}" </dev/null >/dev/null 2>&1 &
 for _ in \$(seq 1 1200); do
   state=\$(mariadb --no-defaults --socket="$dir/mysqld.sock" -u tessark --password="$password" \\
     -N -B -e "SHOW GLOBAL STATUS LIKE 'wsrep_local_state_comment'" 2>/dev/null | cut -f2)
