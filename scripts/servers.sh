@@ -201,6 +201,170 @@ redis_stop() {
   done
 }
 
+# Galera: a cluster of three MariaDB nodes (galera_start, after servers_start; scripts/test runs
+# it, and servers_stop stops it). Each node has its own data folder under "$servers_dir/galera",
+# its SQL port and its group communication, incremental and full state transfer ports on
+# 127.0.0.1 (free ports), and copies its state from another node by rsync. The first node founds
+# the cluster, the two others join it together; the cluster is ready when every node says
+# "Synced". The test user and its rights are those of the plain server (its own random
+# password). Exported for the tests: TESSARK_TEST_GALERA_HOSTS ("127.0.0.1:p1,127.0.0.1:p2,
+# 127.0.0.1:p3"), TESSARK_TEST_GALERA_PORTS ("p1 p2 p3"), _HOST, _USER, _PASSWORD, and per node
+# n = 1..3 TESSARK_TEST_GALERA_PIDFILE_n and TESSARK_TEST_GALERA_START_n (a script that starts
+# that node again into the running cluster and waits until it is synced: tests kill nodes), and
+# TESSARK_TEST_GALERA_ADMIN (a script, "admin NODE SQL", that runs SQL as the nodes'
+# administrator: tests take a node out of service).
+galera_nodes=3
+galera_provider=/usr/lib/galera/libgalera_smm.so
+
+galera_start() {
+  local mariadbd mysql_user s
+  mariadbd=$(command -v mariadbd || true)
+  [ -n "$mariadbd" ] || mariadbd=/usr/sbin/mariadbd
+  if [ ! -x "$mariadbd" ] || [ ! -f "$galera_provider" ]; then
+    echo "servers: the Galera cluster needs mariadbd and $galera_provider (scripts/setup installs mariadb-server and galera-4)" >&2
+    return 1
+  fi
+  for s in rsync ss; do
+    if ! command -v "$s" >/dev/null 2>&1; then
+      echo "servers: the Galera state transfer needs $s (scripts/setup installs it)" >&2
+      return 1
+    fi
+  done
+  if [ -z "$servers_dir" ]; then
+    servers_dir=$(mktemp -d)
+    export TESSARK_TEST_SERVERS_DIR="$servers_dir"
+  fi
+  local top="$servers_dir/galera"
+  mkdir -p "$top"
+  chmod 0711 "$servers_dir" "$top"
+  local password
+  password=$(openssl rand -hex 16)
+  if [ "$(id -u)" -eq 0 ] && id mysql >/dev/null 2>&1; then mysql_user=mysql; else mysql_user=$(id -un); fi
+
+  local n sql_ports=() group_ports=() cluster="" hosts=""
+  for n in $(seq 1 $galera_nodes); do
+    sql_ports[n]=$(servers_free_port)
+    group_ports[n]=$(servers_free_port)
+    cluster+="${cluster:+,}127.0.0.1:${group_ports[n]}"
+    hosts+="${hosts:+,}127.0.0.1:${sql_ports[n]}"
+  done
+
+  for n in $(seq 1 $galera_nodes); do
+    local dir="$top/node$n" ist sst
+    mkdir -p "$dir/data"
+    ist=$(servers_free_port)
+    sst=$(servers_free_port)
+    # Short failure detection (a node gone is noticed in a few seconds, not 15) and a small
+    # write-set cache: enough for a node killed by a test to catch up incrementally.
+    local provider_options="gmcast.listen_addr=tcp://127.0.0.1:${group_ports[n]}; ist.recv_addr=127.0.0.1:$ist; gcache.size=32M; evs.suspect_timeout=PT3S; evs.inactive_timeout=PT6S; evs.keepalive_period=PT1S; evs.inactive_check_period=PT1S"
+    cat >"$dir/start" <<EOF
+#!/usr/bin/env bash
+# Starts Galera node $n in the background and waits until it is synced with the cluster.
+# --bootstrap founds a new cluster with this node (the first start of node 1 only).
+set -u
+options=(--no-defaults --user="$mysql_user" --datadir="$dir/data" --skip-log-bin --binlog-format=ROW
+  --default-storage-engine=InnoDB --innodb-autoinc-lock-mode=2 --innodb-buffer-pool-size=32M
+  --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=2
+  --wsrep-on=ON --wsrep-provider="$galera_provider" --wsrep-cluster-name=tessark_test
+  --wsrep-node-name=node$n --wsrep-node-address=127.0.0.1:${group_ports[n]}
+  --wsrep-node-incoming-address=127.0.0.1:${sql_ports[n]} --wsrep-sst-method=rsync
+  --wsrep-sst-receive-address=127.0.0.1:$sst --wsrep-provider-options="$provider_options")
+address="gcomm://$cluster"
+extra=()
+if [ "\${1:-}" = --bootstrap ]; then
+  address="gcomm://"
+  extra=(--wsrep-new-cluster "--init-file=$top/init.sql")
+elif [ -f "$dir/data/grastate.dat" ] && grep -q '^seqno: *-1' "$dir/data/grastate.dat"; then
+  # Killed, not stopped: the node learns where it stopped from its own storage first, so that it
+  # catches up from another node's write-set cache instead of copying everything again.
+  "$mariadbd" "\${options[@]}" --wsrep-cluster-address="\$address" --wsrep-recover --log-error="$dir/recover.log" \\
+    </dev/null >/dev/null 2>&1
+  position=\$(sed -n 's/.*WSREP: Recovered position: *\([^ ]*\).*/\1/p' "$dir/recover.log" | tail -n 1)
+  [ -n "\$position" ] && extra=("--wsrep-start-position=\$position")
+fi
+rm -f "$dir/mariadbd.pid"
+"$mariadbd" "\${options[@]}" --socket="$dir/mysqld.sock" --pid-file="$dir/mariadbd.pid" --port=${sql_ports[n]} \\
+  --bind-address=127.0.0.1 --skip-name-resolve --log-error="$dir/error.log" --max-connections=200 \\
+  --wsrep-cluster-address="\$address" "\${extra[@]}" </dev/null >/dev/null 2>&1 &
+for _ in \$(seq 1 1200); do
+  state=\$(mariadb --no-defaults --socket="$dir/mysqld.sock" -u tessark --password="$password" \\
+    -N -B -e "SHOW GLOBAL STATUS LIKE 'wsrep_local_state_comment'" 2>/dev/null | cut -f2)
+  [ "\$state" = Synced ] && exit 0
+  sleep 0.1
+done
+echo "servers: Galera node $n did not become synced; its log:" >&2
+tail -n 40 "$dir/error.log" >&2
+exit 1
+EOF
+    chmod 0700 "$dir/start"
+    export "TESSARK_TEST_GALERA_PIDFILE_$n=$dir/mariadbd.pid" "TESSARK_TEST_GALERA_START_$n=$dir/start"
+  done
+
+  # Run by the founding node only; the others receive the accounts with the rest of its state.
+  cat >"$top/init.sql" <<SQL
+CREATE OR REPLACE USER 'tessark'@'127.0.0.1' IDENTIFIED BY '$password';
+CREATE OR REPLACE USER 'tessark'@'localhost' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON \`tessark\\_%\`.* TO 'tessark'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON \`tessark\\_%\`.* TO 'tessark'@'localhost';
+SQL
+  chmod 0600 "$top/init.sql"
+  if ! mariadb-install-db --no-defaults --datadir="$top/node1/data" --user="$mysql_user" --skip-test-db \
+      --auth-root-authentication-method=socket >"$top/install.log" 2>&1; then
+    echo "servers: mariadb-install-db failed for the Galera cluster:" >&2
+    cat "$top/install.log" >&2
+    return 1
+  fi
+  if [ "$mysql_user" != "$(id -un)" ]; then
+    # The server's account owns the node folders; the top folder stays ours.
+    chown -R "$mysql_user" "$top"/node* "$top/init.sql"
+  fi
+
+  "$top/node1/start" --bootstrap || return 1
+  local pids=() p failed=0
+  for n in $(seq 2 $galera_nodes); do
+    "$top/node$n/start" &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p" || failed=1; done
+  [ $failed -eq 0 ] || return 1
+
+  # Statements as the nodes' administrator (the account of the user who installed them, over the
+  # node's socket): the tests take a node out of service and back.
+  cat >"$top/admin" <<EOF
+#!/usr/bin/env bash
+# Usage: admin NODE SQL (NODE from 1 to $galera_nodes)
+exec mariadb --no-defaults --socket="$top/node\$1/mysqld.sock" -u "$(id -un)" -N -B -e "\$2"
+EOF
+  chmod 0700 "$top/admin"
+  export TESSARK_TEST_GALERA_ADMIN="$top/admin"
+  export TESSARK_TEST_GALERA_HOST=127.0.0.1
+  export TESSARK_TEST_GALERA_HOSTS="$hosts"
+  export TESSARK_TEST_GALERA_PORTS="${sql_ports[*]}"
+  export TESSARK_TEST_GALERA_USER=tessark
+  export TESSARK_TEST_GALERA_PASSWORD="$password"
+}
+
+galera_stop() {
+  local top="$servers_dir/galera" pidfile pid pids=() alive
+  [ -n "$servers_dir" ] && [ -d "$top" ] || return 0
+  for pidfile in "$top"/node*/mariadbd.pid; do
+    [ -s "$pidfile" ] || continue
+    pid=$(cat "$pidfile" 2>/dev/null || true)
+    # A pid left by a node killed on purpose may have been reused: only a mariadbd is ours.
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q mariadbd; then
+      kill -TERM "$pid" 2>/dev/null || true
+      pids+=("$pid")
+    fi
+  done
+  for _ in $(seq 1 200); do
+    alive=0
+    for pid in ${pids[@]+"${pids[@]}"}; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in ${pids[@]+"${pids[@]}"}; do kill -KILL "$pid" 2>/dev/null || true; done
+}
+
 servers_start() {
   servers_dir=$(mktemp -d)
   export TESSARK_TEST_SERVERS_DIR="$servers_dir"
@@ -213,6 +377,7 @@ servers_start() {
 
 servers_stop() {
   local s
+  galera_stop || true
   for s in ${servers[@]+"${servers[@]}"}; do
     "${s}_stop" || true
   done

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -26,6 +27,7 @@ namespace database {
 namespace mysql {
 
 const char* const Connection::REVISION_TABLE = "_schema_revision";
+const char* const Connection::SCHEMA_LOCK_TABLE = "_schema_lock";
 
 namespace {
 
@@ -202,7 +204,7 @@ std::vector<std::string> Connection::split_statements(const std::string& text) {
   return out;
 }
 
-Connection::Connection(const Database& db) : sql::Connection(db) {}
+Connection::Connection(const Database& db, Connector* owner) : sql::Connection(db), owner_(owner) {}
 
 Connection::~Connection() { close(); }
 
@@ -224,6 +226,76 @@ std::string Connection::quote_identifier(const std::string& name) {
   return out;
 }
 
+bool Connection::parse_hosts(const std::string& hosts, unsigned int port, std::vector<Endpoint>& out,
+                             std::string& why) {
+  out.clear();
+  if (hosts.empty()) {
+    out.push_back(Endpoint{std::string(), port});
+    return true;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = hosts.find(',', start);
+    std::string piece = hosts.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::size_t first = piece.find_first_not_of(" \t");
+    const std::size_t last = piece.find_last_not_of(" \t");
+    piece = first == std::string::npos ? std::string() : piece.substr(first, last - first + 1);
+    Endpoint e{piece, port};
+    bool has_port = false;
+    std::string port_text;
+    if (!piece.empty() && piece[0] == '[') {
+      const std::size_t close = piece.find(']');
+      if (close == std::string::npos || close == 1) {
+        why = "invalid host '" + piece + "' in the host list";
+        return false;
+      }
+      e.host = piece.substr(1, close - 1);
+      const std::string rest = piece.substr(close + 1);
+      if (!rest.empty()) {
+        if (rest[0] != ':') {
+          why = "invalid host '" + piece + "' in the host list";
+          return false;
+        }
+        has_port = true;
+        port_text = rest.substr(1);
+      }
+    } else {
+      const std::size_t colon = piece.find(':');
+      // One colon separates a port; more are a bare IPv6 address (its port is the record's).
+      if (colon != std::string::npos && piece.find(':', colon + 1) == std::string::npos) {
+        e.host = piece.substr(0, colon);
+        has_port = true;
+        port_text = piece.substr(colon + 1);
+      }
+    }
+    if (e.host.empty()) {
+      why = "empty host in the host list '" + hosts + "'";
+      return false;
+    }
+    if (has_port) {
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(port_text.c_str(), &end, 10);
+      if (port_text.empty() || port_text.size() > 5 || !std::isdigit(static_cast<unsigned char>(port_text[0])) ||
+          *end != '\0' || value == 0 || value > 65535) {
+        why = "invalid port in '" + piece + "' of the host list";
+        return false;
+      }
+      e.port = static_cast<unsigned int>(value);
+    }
+    out.push_back(e);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+std::string Connection::endpoint_text(const Endpoint& e) {
+  std::string text = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
+  if (text.empty()) text = "localhost";
+  if (e.port != 0) text += ":" + std::to_string(e.port);
+  return text;
+}
+
 bool Connection::lost(unsigned int code) {
   switch (code) {
     case CR_SERVER_GONE_ERROR:
@@ -234,6 +306,10 @@ bool Connection::lost(unsigned int code) {
     case CR_COMMANDS_OUT_OF_SYNC:
     case ER_CONNECTION_KILLED:
     case ER_SERVER_SHUTDOWN:
+    // A cluster node that lost its quorum, or is not synced: "WSREP has not yet prepared node
+    // for application use". The connection is of no use until the node is back; another node
+    // may serve at once.
+    case ER_UNKNOWN_COM_ERROR:
       return true;
     default:
       return false;
@@ -253,7 +329,19 @@ bool Connection::fail(int code, const std::string& text) {
   if (broken_) return false;
   errnum_ = code != 0 ? code : CR_UNKNOWN_ERROR;
   errmsg_ = text;
-  if (lost(static_cast<unsigned int>(errnum_))) broken_ = true;
+  if (errnum_ == ER_LOCK_DEADLOCK) {
+    // The server has rolled the whole transaction back; a caller that knows this may run it
+    // again. On a cluster this is also how a write that lost certification comes back.
+    errmsg_ += " (conflict with a concurrent transaction: this one was rolled back whole, and running it again is safe)";
+    // The error does not carry the server's status: the client still has the transaction open.
+    rolled_back_ = true;
+  }
+  if (lost(static_cast<unsigned int>(errnum_))) {
+    broken_ = true;
+    if (owner_ != nullptr && handle_ != nullptr) {
+      owner_->host_failed(db().host() + "|" + std::to_string(db().port()), endpoint_index_, endpoint_count_);
+    }
+  }
   return false;
 }
 
@@ -282,6 +370,7 @@ bool Connection::ready() {
 }
 
 void Connection::changed(unsigned long long rows, unsigned long long id) {
+  rolled_back_ = false;  // a statement went through: the client's status is the server's again
   if (rows != static_cast<unsigned long long>(-1)) {
     affected_ = static_cast<long long>(rows);
     total_changes_ += static_cast<long long>(rows);
@@ -296,10 +385,13 @@ bool Connection::set_options() {
   // A server may otherwise ask the client for any file it can read.
   const unsigned int no_infile = 0;
   mysql_optionsv(handle_, MYSQL_OPT_LOCAL_INFILE, &no_infile);
+  // The handshake has a bound of its own: it runs under the pool's lock, so a server that
+  // accepts and then never greets would stop every caller of the pool meanwhile.
+  const unsigned int handshake = owner_ != nullptr ? owner_->handshake_timeout() : 5;
+  if (handshake > 0) mysql_optionsv(handle_, MYSQL_OPT_CONNECT_TIMEOUT, &handshake);
   const long long seconds = db().connect_timeout();
   if (seconds > 0) {
     const unsigned int t = seconds > INT_MAX ? INT_MAX : static_cast<unsigned int>(seconds);
-    mysql_optionsv(handle_, MYSQL_OPT_CONNECT_TIMEOUT, &t);
     mysql_optionsv(handle_, MYSQL_OPT_READ_TIMEOUT, &t);
     mysql_optionsv(handle_, MYSQL_OPT_WRITE_TIMEOUT, &t);
   }
@@ -345,45 +437,139 @@ bool Connection::use_database() {
   return ok();
 }
 
-bool Connection::open(const Database& record) {
-  const char* name = db().name().c_str();
+bool Connection::show(const std::string& sql, std::map<std::string, std::string>& out) {
+  out.clear();
+  if (!ready()) return false;
+  if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) return fail_mysql();
+  MYSQL_RES* res = mysql_store_result(handle_);
+  if (res == nullptr) return mysql_errno(handle_) != 0 ? fail_mysql() : ok();
+  if (mysql_num_fields(res) >= 2) {
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      if (row[0] != nullptr) out[row[0]] = row[1] != nullptr ? row[1] : "";
+    }
+  }
+  mysql_free_result(res);
+  return ok();
+}
+
+bool Connection::node_ready() {
+  std::map<std::string, std::string> values;
+  // Servers without the variable (MySQL, TiDB, a server built without it) are no cluster node,
+  // nor is one that does not take this form of SHOW.
+  if (!show("SHOW GLOBAL VARIABLES WHERE Variable_name IN ('wsrep_on', 'wsrep_reject_queries')", values)) {
+    if (broken_) return false;
+    cluster_ = false;
+    return ok();
+  }
+  cluster_ = ::strcasecmp(values["wsrep_on"].c_str(), "ON") == 0;
+  if (!cluster_) return true;
+  // A node its operator took out of service answers 1047 to every statement that reads a table.
+  const std::string& reject = values["wsrep_reject_queries"];
+  if (!reject.empty() && ::strcasecmp(reject.c_str(), "NONE") != 0) {
+    return fail(ER_UNKNOWN_COM_ERROR, "the cluster node rejects client queries (wsrep_reject_queries " + reject + ")");
+  }
+  if (!show("SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state_comment', "
+            "'wsrep_cluster_status', 'wsrep_gcomm_uuid')",
+            values)) {
+    return false;
+  }
+  const std::string& ready = values["wsrep_ready"];
+  const std::string& state = values["wsrep_local_state_comment"];
+  const std::string& status = values["wsrep_cluster_status"];
+  if (ready != "ON" || state != "Synced" || status != "Primary") {
+    return fail(ER_UNKNOWN_COM_ERROR, "the cluster node is not ready for clients (wsrep_ready " + ready + ", state " +
+                                          state + ", cluster " + status + ")");
+  }
+  node_id_ = values["wsrep_gcomm_uuid"];
+  // A causal read: the node first applies every write the cluster acknowledged before now, so
+  // a client that moved here from another node reads what it wrote there.
+  // (1: before a SELECT, table or not; a SHOW would need 8.)
+  if (!simple("SET SESSION wsrep_sync_wait = 1") || !simple("SELECT 1") ||
+      !simple("SET SESSION wsrep_sync_wait = DEFAULT")) {
+    return false;
+  }
+  return ok();
+}
+
+bool Connection::connect_to(const Endpoint& e) {
   handle_ = mysql_init(nullptr);
   if (handle_ == nullptr) {
     errno = ENOMEM;
-    fail(CR_OUT_OF_MEMORY, "out of memory");
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to connect to MySQL database '%s': %s\n"), name, errmsg_.c_str()));
-    return false;
+    return fail(CR_OUT_OF_MEMORY, "out of memory");
   }
   if (!set_options()) {
-    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to connect to MySQL database '%s': %s\n"), name, errmsg_.c_str()));
     close();
     return false;
   }
-  const std::string& host = db().host();
   const std::string& socket = db().path();
-  {
-    const plinth::secure_string password = db().password();
-    if (mysql_real_connect(handle_, host.empty() ? nullptr : host.c_str(),
-                           db().user().empty() ? nullptr : db().user().c_str(), password.c_str(), nullptr, db().port(),
-                           socket.empty() ? nullptr : socket.c_str(), 0) == nullptr) {
-      fail_mysql();
-      const std::string einprogress = "(" + std::to_string(EINPROGRESS) + ")";
-      const bool tcp = !host.empty() && socket.empty();
-      const bool in_progress = errmsg_.size() > einprogress.size() &&
-                               errmsg_.compare(errmsg_.size() - einprogress.size(), einprogress.size(), einprogress) == 0;
-      if ((errnum_ == CR_CONNECTION_ERROR || errnum_ == CR_CONN_HOST_ERROR) && tcp && in_progress) {
-        if (const int err = tcp_connect_error(host, db().port(), db().connect_timeout())) {
-          errmsg_.replace(errmsg_.size() - einprogress.size(), einprogress.size(),
-                          "(" + std::to_string(err) + " \"" + std::strerror(err) + "\")");
-        }
+  const plinth::secure_string password = db().password();
+  if (mysql_real_connect(handle_, e.host.empty() ? nullptr : e.host.c_str(),
+                         db().user().empty() ? nullptr : db().user().c_str(), password.c_str(), nullptr, e.port,
+                         socket.empty() ? nullptr : socket.c_str(), 0) == nullptr) {
+    fail_mysql();
+    const std::string einprogress = "(" + std::to_string(EINPROGRESS) + ")";
+    const bool tcp = !e.host.empty() && socket.empty();
+    const bool in_progress = errmsg_.size() > einprogress.size() &&
+                             errmsg_.compare(errmsg_.size() - einprogress.size(), einprogress.size(), einprogress) == 0;
+    if ((errnum_ == CR_CONNECTION_ERROR || errnum_ == CR_CONN_HOST_ERROR) && tcp && in_progress) {
+      const long long bound = owner_ != nullptr ? owner_->handshake_timeout() : 5;
+      if (const int err = tcp_connect_error(e.host, e.port, bound)) {
+        errmsg_.replace(errmsg_.size() - einprogress.size(), einprogress.size(),
+                        "(" + std::to_string(err) + " \"" + std::strerror(err) + "\")");
       }
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to connect to MySQL database '%s' at %s:%u: %s\n"), name,
-                 socket.empty() ? (host.empty() ? "localhost" : host.c_str()) : socket.c_str(), db().port(),
-                 errmsg_.c_str()));
-      close();
-      return false;
     }
+    close();
+    return false;
   }
+  if (!node_ready()) {
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool Connection::open(const Database& record) {
+  const char* name = db().name().c_str();
+  const std::string& socket = db().path();
+  std::vector<Endpoint> endpoints;
+  std::string why;
+  if (!parse_hosts(db().host(), db().port(), endpoints, why)) {
+    fail(CR_UNKNOWN_HOST, why);
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to connect to MySQL database '%s': %s\n"), name, errmsg_.c_str()));
+    return false;
+  }
+  // A socket names one server: the host list does not apply.
+  if (!socket.empty()) endpoints.resize(1);
+  const std::string hosts_key = db().host() + "|" + std::to_string(db().port());
+  endpoint_count_ = endpoints.size();
+  const std::size_t first = owner_ != nullptr && endpoint_count_ > 1 ? owner_->first_host(hosts_key, endpoint_count_) : 0;
+  std::string tried;
+  bool connected = false;
+  for (std::size_t n = 0; n < endpoint_count_ && !connected; ++n) {
+    endpoint_index_ = (first + n) % endpoint_count_;
+    endpoint_ = endpoints[endpoint_index_];
+    broken_ = false;
+    connected = connect_to(endpoint_);
+    if (connected) break;
+    const std::string where = socket.empty() ? endpoint_text(endpoint_) : socket;
+    if (endpoint_count_ > 1) {
+      if (owner_ != nullptr) owner_->host_failed(hosts_key, endpoint_index_, endpoint_count_);
+      if (n + 1 < endpoint_count_) {
+        ACE_ERROR((LM_WARNING, ACE_TEXT("MySQL database '%s': %s cannot be used (%s); trying the next host.\n"), name,
+                   where.c_str(), errmsg_.c_str()));
+      }
+    }
+    tried += (tried.empty() ? "" : ", ") + where;
+  }
+  if (!connected) {
+    if (endpoint_count_ > 1) errmsg_ = "no host of the list could be used (" + tried + "); the last said: " + errmsg_;
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to connect to MySQL database '%s' at %s: %s\n"), name,
+               endpoint_count_ > 1 ? db().host().c_str()
+                                   : (socket.empty() ? endpoint_text(endpoint_).c_str() : socket.c_str()),
+               errmsg_.c_str()));
+    return false;
+  }
+  if (owner_ != nullptr && endpoint_count_ > 1) owner_->host_worked(hosts_key, endpoint_index_);
   const Database::Subtype subtype = subtype_of(mysql_get_server_info(handle_));
   db().subtype(subtype);
   record.subtype(subtype);
@@ -497,6 +683,7 @@ bool Connection::begin_schema_step(const std::string& key) {
   // The wait stays inside the read timeout, which would otherwise end the connection first.
   const long long timeout = db().connect_timeout();
   const long long wait = timeout <= 0 ? 60 : (timeout > 1 ? timeout - 1 : 1);
+  const time_t started = ::time(nullptr);
   std::string out;
   bool found = false;
   if (!scalar("SELECT GET_LOCK(?, ?)", {sql::Binding_Value(schema_lock_name(key)), sql::Binding_Value(wait)}, out,
@@ -507,16 +694,148 @@ bool Connection::begin_schema_step(const std::string& key) {
     return fail(ER_LOCK_WAIT_TIMEOUT, "another connection holds the schema lock of '" + key + "' (waited " +
                                           std::to_string(wait) + " s)");
   }
+  if (!cluster_) return ok();
+  const long long left = wait - static_cast<long long>(::time(nullptr) - started);
+  if (!take_cluster_lock(key, left > 1 ? left : 1)) {
+    const int code = errnum_;
+    const std::string text = errmsg_;
+    const bool was_broken = broken_;
+    std::string ignored;
+    bool none = false;
+    if (!was_broken) scalar("SELECT RELEASE_LOCK(?)", {sql::Binding_Value(schema_lock_name(key))}, ignored, none);
+    errnum_ = code;
+    errmsg_ = text;
+    return false;
+  }
   return ok();
 }
 
 bool Connection::end_schema_step(const std::string& key, bool keep) {
   (void)keep;  // nothing to undo: every statement of the step has committed by itself
+  const bool released = lock_holder_.empty() || release_cluster_lock(key);
+  const int code = errnum_;
+  const std::string text = errmsg_;
   std::string out;
   bool found = false;
   if (!scalar("SELECT RELEASE_LOCK(?)", {sql::Binding_Value(schema_lock_name(key))}, out, found)) return false;
   if (!found || out != "1") return fail(ER_UNKNOWN_ERROR, "the schema lock of '" + key + "' was not held");
+  if (!released) {
+    errnum_ = code;
+    errmsg_ = text;
+    return false;
+  }
   return ok();
+}
+
+bool Connection::take_cluster_lock(const std::string& key, long long wait_seconds) {
+  const std::string table = quote_identifier(SCHEMA_LOCK_TABLE);
+  // DDL on a cluster is ordered across the nodes: two nodes creating it at once both succeed.
+  if (!simple("CREATE TABLE IF NOT EXISTS " + table +
+              "(name VARCHAR(255) NOT NULL PRIMARY KEY, holder VARCHAR(255) NOT NULL, node VARCHAR(255) NOT NULL, "
+              "taken BIGINT NOT NULL) ENGINE=InnoDB")) {
+    return false;
+  }
+  std::vector<std::string> members;
+  std::string node;
+  if (!cluster_members(members, node)) return false;
+  if (node.empty()) node = endpoint_text(endpoint_);
+  const std::string holder = node_id_ + "/" + std::to_string(mysql_thread_id(handle_));
+  const std::string insert = "INSERT INTO " + table + "(name, holder, node, taken) VALUES(?, ?, ?, UNIX_TIMESTAMP())";
+  const time_t deadline = ::time(nullptr) + static_cast<time_t>(wait_seconds);
+  long long pause_ms = 50;
+  for (;;) {
+    {
+      std::unique_ptr<Query> q(prepare(insert, {sql::Binding_Value(key), sql::Binding_Value(holder), sql::Binding_Value(node)}, 0));
+      if (!q) return false;
+      if (q->run()) {
+        lock_holder_ = holder;
+        return ok();
+      }
+    }
+    // Held: the row is there already (duplicate key), or another node's insert of it was
+    // ordered first and this one lost certification (deadlock).
+    if (broken_ || (errnum_ != ER_DUP_ENTRY && errnum_ != ER_LOCK_DEADLOCK)) return false;
+    std::string current;
+    std::string current_node;
+    bool found = false;
+    if (!scalar("SELECT holder FROM " + table + " WHERE name = ?", {sql::Binding_Value(key)}, current, found)) {
+      return false;
+    }
+    if (found && !scalar("SELECT node FROM " + table + " WHERE name = ?", {sql::Binding_Value(key)}, current_node, found)) {
+      return false;
+    }
+    if (found && holder_gone(current + "@" + current_node)) {
+      ACE_ERROR((LM_WARNING,
+                 ACE_TEXT("The schema lock of '%s' in MySQL database '%s' was left by a process that is gone (%s on "
+                          "%s); taking it over.\n"),
+                 key.c_str(), db().name().c_str(), current.c_str(), current_node.c_str()));
+      std::unique_ptr<Query> del(prepare("DELETE FROM " + table + " WHERE name = ? AND holder = ?",
+                                         {sql::Binding_Value(key), sql::Binding_Value(current)}, 0));
+      if (!del) return false;
+      // Another waiter may take it over at the same time: either way the insert decides.
+      if (!del->run() && (broken_ || errnum_ != ER_LOCK_DEADLOCK)) return false;
+      continue;
+    }
+    if (::time(nullptr) >= deadline) {
+      return fail(ER_LOCK_WAIT_TIMEOUT, "another process holds the schema lock of '" + key + "' on the cluster (" +
+                                            (found ? current + " on " + current_node : std::string("released meanwhile")) +
+                                            "; waited " + std::to_string(wait_seconds) +
+                                            " s); a holder that died on another node that still runs leaves it until "
+                                            "its row in " + SCHEMA_LOCK_TABLE + " is deleted");
+    }
+    ::usleep(static_cast<useconds_t>(pause_ms * 1000));
+    if (pause_ms < 400) pause_ms *= 2;
+  }
+}
+
+bool Connection::holder_gone(const std::string& holder) {
+  // "<node uuid>/<connection id>@<node address>"
+  const std::size_t slash = holder.find('/');
+  const std::size_t at = holder.rfind('@');
+  if (slash == std::string::npos || at == std::string::npos || at < slash) return false;
+  const std::string uuid = holder.substr(0, slash);
+  const std::string node = holder.substr(at + 1);
+  // On this node the holder would hold the node's GET_LOCK, which this connection holds now.
+  if (uuid.empty() || node_id_.empty()) return false;
+  if (uuid == node_id_) return true;
+  std::vector<std::string> members;
+  std::string self;
+  if (!cluster_members(members, self)) return false;
+  // Its node left the cluster (or restarted and has not joined again): its connections ended.
+  const long listed = std::count(members.begin(), members.end(), node);
+  if (listed == 0) return true;
+  // Its node is this one, restarted since (a new uuid): the same.
+  return listed == 1 && node == self;
+}
+
+bool Connection::cluster_members(std::vector<std::string>& members, std::string& self) {
+  members.clear();
+  self.clear();
+  std::map<std::string, std::string> status;
+  if (!show("SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_incoming_addresses', 'wsrep_local_index')", status)) {
+    return false;
+  }
+  const std::string& list = status["wsrep_incoming_addresses"];
+  std::size_t at = 0;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',', at);
+    members.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  // A node's place in the view is its place in the list of addresses.
+  const std::string& index_text = status["wsrep_local_index"];
+  const unsigned long index = std::strtoul(index_text.c_str(), nullptr, 10);
+  if (!index_text.empty() && index < members.size()) self = members[index];
+  return true;
+}
+
+bool Connection::release_cluster_lock(const std::string& key) {
+  std::unique_ptr<Query> q(prepare("DELETE FROM " + quote_identifier(SCHEMA_LOCK_TABLE) + " WHERE name = ? AND holder = ?",
+                                   {sql::Binding_Value(key), sql::Binding_Value(lock_holder_)}, 0));
+  lock_holder_.clear();
+  if (!q) return false;
+  return q->run();
 }
 
 Query* Connection::prepare(const std::string& sql, std::vector<sql::Binding_Value> values, unsigned long long flags) {
@@ -659,7 +978,7 @@ bool Connection::table_exists(const std::string& table) {
 }
 
 bool Connection::in_transaction() {
-  if (handle_ == nullptr || broken_) return false;
+  if (handle_ == nullptr || broken_ || rolled_back_) return false;
   unsigned int status = 0;
   if (mariadb_get_infov(handle_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
   return (status & SERVER_STATUS_IN_TRANS) != 0;
@@ -747,8 +1066,54 @@ bool Connection::remove_store() {
 
 Connector::~Connector() = default;
 
+int Connector::init(int argc, char** argv) {
+  static const std::string option = "--handshake-timeout";
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i] != nullptr ? argv[i] : "";
+    std::string value;
+    if (arg == option && i + 1 < argc) {
+      value = argv[++i] != nullptr ? argv[i] : "";
+    } else if (arg.compare(0, option.size() + 1, option + "=") == 0) {
+      value = arg.substr(option.size() + 1);
+    } else {
+      // Arguments were ignored before this one existed: a record that carries others still loads.
+      ACE_ERROR((LM_WARNING, ACE_TEXT("MySQL connector: unknown argument '%s' ignored.\n"), arg.c_str()));
+      continue;
+    }
+    char* end = nullptr;
+    const long seconds = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' || seconds > 3600) {
+      ACE_ERROR((LM_ERROR, ACE_TEXT("MySQL connector: --handshake-timeout takes whole seconds from 0 (the client "
+                                    "library's own bound) to 3600, not '%s'.\n"),
+                 value.c_str()));
+      return -1;
+    }
+    handshake_timeout_ = static_cast<unsigned int>(seconds);
+  }
+  return 0;
+}
+
+std::size_t Connector::first_host(const std::string& hosts, std::size_t count) {
+  std::lock_guard<std::mutex> guard(hosts_mutex_);
+  const auto it = first_.find(hosts);
+  return it == first_.end() || count == 0 ? 0 : it->second % count;
+}
+
+void Connector::host_worked(const std::string& hosts, std::size_t index) {
+  std::lock_guard<std::mutex> guard(hosts_mutex_);
+  first_[hosts] = index;
+}
+
+void Connector::host_failed(const std::string& hosts, std::size_t index, std::size_t count) {
+  if (count < 2) return;
+  std::lock_guard<std::mutex> guard(hosts_mutex_);
+  std::size_t& first = first_[hosts];
+  // Only the first failure moves it on: the connections of one dead host fail one by one.
+  if (first % count == index) first = (index + 1) % count;
+}
+
 database::Connection* Connector::connect_i(const Database& db) {
-  Connection* conn = new (std::nothrow) Connection(db);
+  Connection* conn = new (std::nothrow) Connection(db, this);
   if (conn == nullptr) {
     errno = ENOMEM;
     return nullptr;

@@ -13,11 +13,25 @@
 //   same error, errnum() stays non-zero, and the pool discards it on release. It never
 //   reconnects by itself, which would lose the session's transaction and settings unseen.
 // - Failures by result (false, null, -1); errnum()/errmsg() give the server's (or the client
-//   library's) error number and text.
+//   library's) error number and text. A transaction rolled back by a conflict (error 1213: a
+//   deadlock, or on a cluster a write that lost certification to another node's) says so in
+//   its text, and that running it again is safe.
+// - Several servers in one record: "host" may list them, "h1:p1,h2:p2,[::1]:p3" (an entry
+//   without a port takes the record's port). A connection is made to the first that answers
+//   and is ready, starting with the one that last worked; one that refuses, does not finish
+//   the handshake within the connector's handshake timeout, or is a cluster node not ready for
+//   clients, is passed over. A node that stops being usable under an open connection (its
+//   server gone, or error 1047: a cluster node that lost its quorum or is not yet synced)
+//   fails that connection for good, like a lost server, and the next connection starts with
+//   the host after it.
+// - On a cluster node (wsrep on) a connection is handed out only when the node is synced and
+//   in the primary component, and only after the node has applied every write the cluster
+//   acknowledged before it connected: a process that moves to another node reads what it wrote.
 
 #include <mysql.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +43,14 @@ namespace database {
 namespace mysql {
 
 class Connection;
+class Connector;
 class Query;
+
+// One server of a record's host list.
+struct Endpoint {
+  std::string host;  // empty: the client library's default (localhost, or the record's socket)
+  unsigned int port = 0;  // 0: the client library's default
+};
 
 // One run of a prepared statement, and its current row at the same time (as in the SQLite
 // plug-in: the entry's accessors are the ones called per value, so they come first).
@@ -132,7 +153,8 @@ private:
 // A session with one database on a MySQL-family server.
 class Connection : public sql::Connection {
 public:
-  explicit Connection(const Database& db);
+  // `owner` (may be null) keeps which host of the record's list to try first.
+  explicit Connection(const Database& db, Connector* owner = nullptr);
   ~Connection() override;
 
   // Connects with the record's settings, creating its database when missing; false (logged)
@@ -141,6 +163,10 @@ public:
   bool open(const Database& record);
   void close();
   MYSQL* handle() const { return handle_; }
+  // The server of the host list this connection reached (valid after open()).
+  const Endpoint& endpoint() const { return endpoint_; }
+  // Whether the server is a cluster node (wsrep on).
+  bool cluster_node() const { return cluster_; }
 
   bool skip_metadata_init() override { return false; }
   long long revision(const std::string& name) override;
@@ -162,9 +188,14 @@ public:
   bool execute(const std::string& sql) override;
   bool execute_counted(const std::string& sql, Statement_Report& report) override;
   // A schema step holds a named server lock (GET_LOCK) over the database and the schema key, so
-  // that a second process waits and then reads the finished step. DDL commits by itself on
-  // these servers: a failed step cannot be undone, so the drop script cleans up after a failed
-  // creation.
+  // that a second process waits and then reads the finished step. GET_LOCK holds on one server
+  // only: on a cluster node the step also takes a row of SCHEMA_LOCK_TABLE that holds across
+  // the cluster (of two nodes inserting it at once one commits, the other's insert fails and
+  // waits). A row left by a holder that died is taken over when that can be told: its holder
+  // was on this node (it would hold the node's GET_LOCK), or its node restarted or left the
+  // cluster; otherwise the wait ends with an error that names the holder. DDL commits by itself
+  // on these servers: a failed step cannot be undone, so the drop script cleans up after a
+  // failed creation.
   bool begin_schema_step(const std::string& key) override;
   bool end_schema_step(const std::string& key, bool keep) override;
   bool schema_steps_atomic() override { return false; }
@@ -188,8 +219,13 @@ public:
   static std::vector<std::string> split_statements(const std::string& text);
   // Backquoted identifier, backquotes doubled.
   static std::string quote_identifier(const std::string& name);
+  // The servers of a record's host list and port; false (with `why`) for a malformed list.
+  static bool parse_hosts(const std::string& hosts, unsigned int port, std::vector<Endpoint>& out, std::string& why);
+  // "host:port" ("[v6]:port"; without ":port" when it is 0).
+  static std::string endpoint_text(const Endpoint& e);
 
   static const char* const REVISION_TABLE;
+  static const char* const SCHEMA_LOCK_TABLE;
 
   // --- for the queries, generators and the dump ---
   // Records the handle's error; a lost server makes the connection fail for good.
@@ -224,10 +260,38 @@ private:
   std::string schema_lock_name(const std::string& key) const;
   bool set_options();
   bool use_database();
+  // Connects to one server of the list and checks that it is ready; false with the error set
+  // and the handle closed.
+  bool connect_to(const Endpoint& e);
+  // A cluster node is synced, in the primary component, and has applied what the cluster
+  // acknowledged; any other server is ready as it answers. False with the error set.
+  bool node_ready();
+  // The rows of a SHOW statement (name, value); false with the error set.
+  bool show(const std::string& sql, std::map<std::string, std::string>& out);
+  // Takes and gives back the cluster-wide schema lock row (see begin_schema_step).
+  bool take_cluster_lock(const std::string& key, long long wait_seconds);
+  bool release_cluster_lock(const std::string& key);
+  // Whether the holder of a schema lock row is gone for sure (see begin_schema_step).
+  bool holder_gone(const std::string& holder);
+  // The client addresses of the cluster's members, and this node's among them (empty when it
+  // cannot be told); false with the error set.
+  bool cluster_members(std::vector<std::string>& members, std::string& self);
 
+  Connector* owner_;
+  Endpoint endpoint_;
+  // The place of endpoint_ in the record's list, and the list's size.
+  std::size_t endpoint_index_ = 0;
+  std::size_t endpoint_count_ = 1;
+  bool cluster_ = false;
+  // This node's identity in the cluster ("<group uuid>@<client address>"), for the lock row.
+  std::string node_id_;
+  // What the lock row of a step this connection holds says (empty: none held).
+  std::string lock_holder_;
   MYSQL* handle_ = nullptr;
   // Set once the server is gone: the error every later call reports.
   bool broken_ = false;
+  // Set when the server rolled a transaction back (1213) until the next statement goes through.
+  bool rolled_back_ = false;
   int errnum_ = 0;
   std::string errmsg_;
   Row_Generator* wire_owner_ = nullptr;
@@ -238,11 +302,33 @@ private:
 };
 
 // Makes and frees connections to MySQL-family servers.
+//
+// The record's args: "--handshake-timeout S" bounds, per server tried, the TCP connect and the
+// wait for the server's greeting (default 5 s; the record's connect timeout is the pool's wait,
+// and no longer bounds this). A server that accepts the connection and then hangs (a stopped
+// process, a node stuck in a state transfer) costs at most that long, once: the next connection
+// starts with the host after it.
 class Connector : public sql::Connector {
 public:
   ~Connector() override;
+  int init(int argc, char** argv) override;
   database::Connection* connect_i(const Database& db) override;
   void disconnect_i(database::Connection* conn) override;
+
+  unsigned int handshake_timeout() const { return handshake_timeout_; }
+  // The place in the host list `hosts` of `count` servers to start from.
+  std::size_t first_host(const std::string& hosts, std::size_t count);
+  // Server `index` of `hosts` worked, or failed (the next connection starts after it).
+  void host_worked(const std::string& hosts, std::size_t index);
+  void host_failed(const std::string& hosts, std::size_t index, std::size_t count);
+
+private:
+  // Written by init() alone, before any connection.
+  unsigned int handshake_timeout_ = 5;
+  // Guards first_: connections are made and fail on any thread.
+  std::mutex hosts_mutex_;
+  // Per host list (its text and port), the place to start from.
+  std::map<std::string, std::size_t> first_;
 };
 
 }  // namespace mysql

@@ -124,8 +124,9 @@ const Command_Help COMMAND_HELP[] = {
      "usage: dbhost [global options] databases [--format text|json] [--stats]\n"
      "\n"
      "Lists every registered database: name, type (and server variant for mysql), location\n"
-     "(file path, or host:port), pool limits, whether it takes part in backups, and its schema\n"
-     "with the revision the code describes and the revision stored in the database.\n"
+     "(file path, host:port, or each server of a host list with its port), pool limits,\n"
+     "whether it takes part in backups, and its schema with the revision the code describes\n"
+     "and the revision stored in the database.\n"
      "--stats prints each pool's counters after the list (connections created, disconnected,\n"
      "discarded on error, handed out, cache hits, waits, wait timeouts, total and longest wait\n"
      "in microseconds, in use, idle, peak in use); the JSON form always carries them as\n"
@@ -176,7 +177,10 @@ const Command_Help COMMAND_HELP[] = {
      "statements separated by \";\". SQL \"-\" reads the text from standard input.\n"
      "Statements run one after the other: when one fails, the error names it and says how\n"
      "many ran before it (those stay applied). A transaction the text opens must be closed\n"
-     "in it too; one left open is rolled back and the command fails.\n"
+     "in it too; one left open is rolled back and the command fails. A statement that\n"
+     "conflicts with a concurrent transaction (a deadlock, or on a cluster a write that lost\n"
+     "to another node's) is rolled back with its transaction, and the error says so: with\n"
+     "--atomic nothing was applied and the command may simply be run again.\n"
      "\n"
      "  --atomic          run the whole text in one transaction: all of it or nothing\n"},
     {"backup",
@@ -322,13 +326,42 @@ struct Database_Info {
   database::Pool_Metrics pool;        // read after the listing's own work
 };
 
+// "host:port", or for a list of servers ("h1:p1,h2,[::1]:p3") each with its own port, the
+// record's port where it names none.
+std::string host_list_text(const std::string& hosts, unsigned int port) {
+  const std::string port_text = port != 0 ? ":" + std::to_string(port) : std::string();
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = hosts.find(',', start);
+    std::string piece = hosts.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::size_t first = piece.find_first_not_of(" \t");
+    const std::size_t last = piece.find_last_not_of(" \t");
+    piece = first == std::string::npos ? std::string() : piece.substr(first, last - first + 1);
+    const std::size_t colon = piece.rfind(':');
+    bool has_port;
+    if (!piece.empty() && piece[0] == '[') {
+      has_port = colon != std::string::npos && colon > piece.find(']');
+    } else if (colon != std::string::npos && piece.find(':') != colon) {
+      piece = "[" + piece + "]";  // a bare IPv6 address
+      has_port = false;
+    } else {
+      has_port = colon != std::string::npos;
+    }
+    out += (out.empty() && start == 0 ? "" : ",") + piece + (has_port ? "" : port_text);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 Database_Info describe(Manager& manager, const Database& db, bool connect) {
   Database_Info info;
   info.name = db.name();
   info.type = type_name(db.type());
   if (db.type() == Database::MYSQL) info.subtype = subtype_name(db.subtype());
   if (!db.host().empty() || db.port() != 0) {
-    info.location = db.host() + ":" + std::to_string(db.port());
+    info.location = host_list_text(db.host(), db.port());
   } else {
     info.location = db.path();
   }

@@ -370,6 +370,13 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
 
 namespace {
 
+// The back end rolled the transaction back whole because of a conflict with another one: a
+// deadlock, or on a cluster a write that lost certification to another node's (MySQL family:
+// 1213). Running it again is safe.
+bool conflict(database::sql::Connection& conn) {
+  return conn.db().type() == database::Database::MYSQL && conn.errnum() == 1213;
+}
+
 std::string plural(long long n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
@@ -404,12 +411,18 @@ int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t fro
     if (report.failed > 0) message += " at statement " + std::to_string(report.failed) + " (" + report.statement + ")";
     const std::string reason = backend_reason(*conn);
     message += reason;
+    const bool lost_conflict = conflict(*conn);
     // Whatever transaction is open now (--atomic's, or one the text began) goes back: nothing of
     // it would be committed by anyone once this connection is released.
     const bool open = conn->in_transaction();
     if (open) conn->rollback();
     if (atomic) {
-      message += "; nothing was applied (rolled back)";
+      message += lost_conflict ? "; nothing was applied: running the command again is safe"
+                               : "; nothing was applied (rolled back)";
+    } else if (lost_conflict) {
+      message += "; the conflict rolled back the transaction that statement ran in (the statement alone when the text "
+                 "opened none); " +
+                 plural(report.completed, "statement") + " ran before it, and those outside that transaction stay applied";
     } else if (open) {
       message += "; " + plural(report.completed, "statement") + " ran before it, and the transaction left open was rolled back";
     } else if (report.failed > 0) {

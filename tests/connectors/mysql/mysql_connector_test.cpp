@@ -2,7 +2,10 @@
 // (server variant, database creation, TLS, socket, refused logins), the value kinds each column
 // type yields, unbuffered rows that stay readable while other commands run, multi-statement
 // scripts, and the logical backup and restore.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +18,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
 
+#include <ace/ARGV.h>
 #include <gtest/gtest.h>
 
 #include "models/database/manager.h"
@@ -133,6 +138,40 @@ TEST_F(MySQL_Connector, RefusedLoginsFailWithTheServersReasonAndNoPasswordInTheL
   EXPECT_TRUE(log.contains(LM_ERROR, "(" + std::to_string(ECONNREFUSED) + " \"" + std::strerror(ECONNREFUSED) + "\")"))
       << log.dump();
   EXPECT_FALSE(log.contains("(" + std::to_string(EINPROGRESS) + ")")) << log.dump();
+}
+
+// A server that accepts connections and never greets (a stopped process: the system completes
+// the TCP handshake for it) costs a connection the connector's handshake timeout, then the next
+// server of the record's list serves, even for a record with no timeouts of its own. Without
+// that bound the connect would wait for good, under the pool's lock.
+TEST_F(MySQL_Connector, ServerThatNeverGreetsIsPassedOverAfterTheHandshakeTimeout) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // never accepted
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string hosts = "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "," + env("TESSARK_TEST_MARIADB_HOST") +
+                            ":" + env("TESSARK_TEST_MARIADB_PORT");
+  Database db = make_db(db_name("silent"), 0);
+  db.host(hosts);
+  ACE_ARGV quick(ACE_TEXT("--handshake-timeout 1"));
+  ASSERT_EQ(connector()->init(quick.argc(), quick.argv()), 0);
+  Log_Capture log;
+  auto attempt = std::async(std::launch::async, [&db] { return open(db); });
+  const bool returned = attempt.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ::close(silent);  // ends a wait that did not end by itself
+  ACE_ARGV usual(ACE_TEXT("--handshake-timeout 5"));
+  connector()->init(usual.argc(), usual.argv());
+  ASSERT_TRUE(returned) << "the connect waited on the silent server";
+  Connection_Ptr c = attempt.get();
+  ASSERT_TRUE(c) << log.dump();
+  EXPECT_EQ(rows(*as_sql(c), "SELECT @@port"), "[ i:" + env("TESSARK_TEST_MARIADB_PORT") + " ]");
+  EXPECT_TRUE(log.contains(LM_WARNING, "cannot be used")) << log.dump();
+  EXPECT_TRUE(c->remove_store());
 }
 
 TEST_F(MySQL_Connector, TlsIsVerifiedAgainstTheGivenAuthorityAndTheSocketPathIsUsed) {
@@ -506,6 +545,49 @@ TEST_F(MySQL_Connector, FirstCreationKilledHalfWayIsFinishedByTheNextConnect) {
   Log_Capture quiet;
   EXPECT_TRUE(open(d));
   EXPECT_FALSE(quiet.contains("interrupted")) << quiet.dump();
+}
+
+// A table of the schema appears while the creation runs (made by something the schema lock did
+// not keep out): the create script fails on it with "already exists", and the clean-up that
+// follows a failed creation must not drop it, nor the tables made before it, which may be that
+// other creator's too. Nothing is dropped, no creation mark stays, and the next connect refuses
+// to create over what is there.
+TEST_F(MySQL_Connector, CreationMeetingATableThatAppearedDropsNothing) {
+  struct Raced : Two_Table_Metadata {
+    bool raced = true;
+    std::string get_create_script(const Database& db) const override {
+      const std::string script = Two_Table_Metadata::get_create_script(db);
+      if (!raced) return script;
+      const std::string::size_type first = script.find(';') + 1;
+      return script.substr(0, first) + "CREATE TABLE journal_line(id INT, note VARCHAR(9)) ENGINE=InnoDB;" +
+             script.substr(first);
+    }
+  } meta;
+  Database d = db_;
+  d.metadata(&meta);
+  {
+    Log_Capture log;
+    Connection_Ptr c = open(d);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(log.contains(LM_ERROR, "A table of metadata(journal) appeared in database '" + d.name() +
+                                           "' while it was being created; nothing is dropped.\n"))
+        << log.dump();
+    EXPECT_FALSE(log.contains("Failed to drop")) << log.dump();
+  }
+  EXPECT_TRUE(conn().table_exists("journal_book"));
+  EXPECT_TRUE(conn().table_exists("journal_line"));
+  EXPECT_EQ(conn().revision("journal"), 0);
+  EXPECT_EQ(conn().revision("journal#creating"), 0);
+  meta.raced = false;
+  Log_Capture log;
+  Connection_Ptr c = open(d);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(log.contains(LM_ERROR, "stores no revision of metadata(journal) but already holds its table")) << log.dump();
+  EXPECT_FALSE(log.contains("interrupted")) << log.dump();
+  EXPECT_TRUE(conn().table_exists("journal_line"));
+  EXPECT_EQ(rows(conn(), "SELECT count(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+                         "table_name = 'journal_line' AND column_name = 'note'"),
+            "[ i:1 ]");
 }
 
 TEST_F(MySQL_Connector, RowsStayReadableWhileTheConnectionRunsOtherCommands) {

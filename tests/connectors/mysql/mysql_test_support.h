@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,51 @@ inline Database make_db(const std::string& name, long long timeout = 10) {
   db.password(plinth::secure_string(env("TESSARK_TEST_MARIADB_PASSWORD").c_str()));
   db.connect_timeout(timeout);
   return db;
+}
+
+// The Galera cluster of three nodes that scripts/test starts after the plain servers
+// (galera_start in scripts/servers.sh); empty when it names one.
+inline std::string cluster_missing() {
+  for (const char* name : {"TESSARK_TEST_GALERA_HOSTS", "TESSARK_TEST_GALERA_PORTS", "TESSARK_TEST_GALERA_USER",
+                           "TESSARK_TEST_GALERA_PASSWORD"}) {
+    if (env(name).empty()) {
+      return std::string("no Galera test cluster (") + name + " is not set; scripts/test starts one, galera_start by hand)";
+    }
+  }
+  return std::string();
+}
+
+#define TESSARK_REQUIRE_GALERA()                                   \
+  do {                                                             \
+    const std::string missing_ = ::mysql_test::cluster_missing(); \
+    if (!missing_.empty()) GTEST_SKIP() << missing_;               \
+  } while (0)
+
+// The SQL ports of the cluster's nodes, node 1 first.
+inline std::vector<unsigned int> cluster_ports() {
+  std::vector<unsigned int> ports;
+  std::istringstream in(env("TESSARK_TEST_GALERA_PORTS"));
+  unsigned int port = 0;
+  while (in >> port) ports.push_back(port);
+  return ports;
+}
+
+// A record for a database on the cluster, through `hosts` (default: every node, node 1 first).
+inline Database make_cluster_db(const std::string& name, const std::string& hosts = std::string(), long long timeout = 10) {
+  Database db;
+  db.name(name);
+  db.type(Database::MYSQL);
+  db.host(hosts.empty() ? env("TESSARK_TEST_GALERA_HOSTS") : hosts);
+  db.user(env("TESSARK_TEST_GALERA_USER"));
+  db.password(plinth::secure_string(env("TESSARK_TEST_GALERA_PASSWORD").c_str()));
+  db.connect_timeout(timeout);
+  return db;
+}
+
+// "127.0.0.1:<port of node n>" (n from 1).
+inline std::string cluster_node(std::size_t n) {
+  const std::vector<unsigned int> ports = cluster_ports();
+  return n >= 1 && n <= ports.size() ? env("TESSARK_TEST_GALERA_HOST") + ":" + std::to_string(ports[n - 1]) : std::string();
 }
 
 // A connection outside any pool; dropping the handle gives it back to the connector.

@@ -44,7 +44,7 @@ sql_conformance::SQL_Context mysql_context() {
       "key(`category_id`) references category(id) on delete cascade,`name` varchar(128) not null);"
       "CREATE INDEX `idx_item_name` ON `item`(`name` ASC);"
       "INSERT INTO category(name) VALUES('tools');"
-      "INSERT INTO item(category_id, name) VALUES(1, 'hammer');";
+      "INSERT INTO item(category_id, name) SELECT id, 'hammer' FROM category WHERE name = 'tools';";
   return c;
 }
 

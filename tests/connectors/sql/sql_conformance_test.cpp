@@ -286,9 +286,16 @@ TEST_P(SQL_Conformance, ScriptsAndStatementObjectsRun) {
                              ctx().table_suffix +
                              ";\n/* two rows */ INSERT INTO s(v) VALUES('x');\nINSERT INTO s(v) VALUES('y');\n"))
       << conn().errmsg();
-  EXPECT_EQ(conn().last_insert_id(), 2);
+  // Keys rise but need not be consecutive: a cluster steps them by its number of nodes.
+  const auto key_of = [this](const char* v) {
+    return std::atoll(value(conn(), std::string("SELECT id FROM s WHERE v = '") + v + "'").substr(2).c_str());
+  };
+  const long long x = key_of("x");
+  EXPECT_GT(x, 0);
+  EXPECT_GT(key_of("y"), x);
+  EXPECT_EQ(conn().last_insert_id(), key_of("y"));
   vevaded::Text_SQL update("UPDATE s SET v = :v WHERE id = :id");
-  update.bind("v", std::string("z")).bind("id", 1);
+  update.bind("v", std::string("z")).bind("id", x);
   EXPECT_TRUE(conn().execute(update)) << conn().errmsg();
   EXPECT_EQ(conn().affected_rows(), 1);
   vevaded::Insert_SQL insert("s");

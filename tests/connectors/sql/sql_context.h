@@ -51,8 +51,9 @@ struct SQL_Context {
   // Declares an engine or table options after ")" in CREATE TABLE (for foreign keys), or empty.
   std::string table_suffix;
   // The inventory example schema (examples/inventory) at revision 1 as its descriptor wrote it
-  // in this dialect, holding category "tools" (id 1) and its item "hammer": the starting point
-  // of the update scripts in examples/schema_updates.
+  // in this dialect, holding category "tools" and its item "hammer" (whatever keys the store
+  // gave them: a cluster steps its keys by its number of nodes): the starting point of the
+  // update scripts in examples/schema_updates.
   std::string inventory_revision_1;
 };
 
