@@ -39,6 +39,8 @@ public:
     Connector_Confs& operator=(Connector_Confs&& o) noexcept;
   };
 
+  static constexpr long long kDefaultCommandTimeout = 30;
+
   Options();
   explicit Options(const std::string& name);
   ~Options();
@@ -103,6 +105,10 @@ public:
   // connection, and how long a pool at its limit waits for a connection to come back. 0 (or
   // less): no waiting at all; a lock or a full pool fails at once.
   long long connect_timeout = 5;
+  // Seconds. How long one command may wait for the server's reply on a key-value link (Redis)
+  // once connected: the connector sends large work in pieces, so one piece's reply, however
+  // large the value, is what this bounds. 0 (or less): no limit. SQL connectors ignore it.
+  long long command_timeout = kDefaultCommandTimeout;
   // Pages copied per step of an online backup (SQLite), with other connections free to write
   // between steps. 0 (or less): the whole database in one step.
   long long backup_pages_number = 1000;
