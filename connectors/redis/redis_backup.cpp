@@ -15,8 +15,8 @@
 // at most a thousand commands) before reading the replies, so the server never builds a reply
 // of hundreds of MiB, no reply waits longer than one such piece takes, and this process holds a
 // small multiple of the largest value. The backup learns each key's size first (MEMORY USAGE)
-// to cut the pieces; the restore reads its stream three times (check, load, replace) instead of
-// keeping anything of it.
+// to cut the pieces; the restore reads its stream twice (check and load, then replace) instead
+// of keeping anything of it.
 
 #include <algorithm>
 #include <cerrno>
@@ -228,7 +228,7 @@ bool Connection::exec_counted(const std::vector<char>& tolerable, std::size_t& t
   reader->fn = &tally_functions;
   reader->privdata = &tally;
   void* raw = nullptr;
-  const int got = redisGetReply(ctx_, &raw);
+  const int got = send_pending() ? redisGetReply(ctx_, &raw) : REDIS_ERR;
   reader->fn = functions;
   reader->privdata = privdata;
   if (got != REDIS_OK || raw == nullptr) {
@@ -463,34 +463,6 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
   // Version 1 keeps the time to live (-1: none), version 2 the expiry (0: none).
   auto expires = [&](const Record& rec) { return version == 1 ? rec.when >= 0 : rec.when != 0; };
 
-  // First pass: the stream is whole, its count matches, and every key is this database's.
-  std::uint64_t records = 0;
-  {
-    std::unique_ptr<plinth::IO_Base> in;
-    if (!open(in)) return failed();
-    Reader r(*in);
-    if (!check_magic(r)) return failed();
-    Record rec;
-    std::uint64_t count = 0;
-    std::string why;
-    int got;
-    while ((got = next_record(r, rec, false, count, why)) == 1) {
-      if (rec.key.compare(0, prefix.size(), prefix) != 0) {
-        fail(EINVAL, "the backup holds a key outside this database's prefix");
-        return failed();
-      }
-      ++records;
-    }
-    if (got < 0) {
-      fail(EILSEQ, why);
-      return failed();
-    }
-    if (count != records || !r.at_end()) {
-      fail(EILSEQ, "the backup stream is damaged (its key count does not match)");
-      return failed();
-    }
-  }
-
   // The server: RESTORE ... ABSTTL came with Redis 5.0.
   {
     Reply server = run({"INFO", "server"});
@@ -560,15 +532,17 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
     return ok;
   };
   auto send = [&](const std::vector<Arg>& args, std::size_t bytes, bool queued) {
-    if (!append(args)) return false;
+    if (!(bytes >= kDirectWrite ? append_direct(args) : append(args))) return false;
     ++pending;
     pending_bytes += bytes;
     return (pending < kPieceKeys && pending_bytes < kPieceBytes) || settle(queued);
   };
 
-  // Second pass: every key into its staging name, with its expiry as a time. A key whose time
-  // has passed is not loaded (its live namesake goes all the same, below).
-  std::uint64_t staged = 0, expired = 0, skipped = 0;
+  // First pass: the stream is checked (whole, its count right, every key this database's) while
+  // every key goes to its staging name, with its expiry as a time. A key whose time has passed
+  // is not loaded (its live namesake goes all the same, below). A stream found wanting leaves
+  // only staged keys behind, which go.
+  std::uint64_t records = 0, staged = 0, expired = 0, skipped = 0;
   {
     Reply now = run({"TIME"});
     if (!now) return abandon();
@@ -591,6 +565,11 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
     std::string why;
     int got;
     while ((got = next_record(r, rec, true, count, why)) == 1) {
+      if (rec.key.compare(0, prefix.size(), prefix) != 0) {
+        fail(EINVAL, "the backup holds a key outside this database's prefix");
+        return abandon();
+      }
+      ++records;
       if (foreign(rec.key)) {
         ++skipped;
         continue;
@@ -612,6 +591,10 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
     }
     if (got < 0) {
       fail(EILSEQ, why);
+      return abandon();
+    }
+    if (count != records || !r.at_end()) {
+      fail(EILSEQ, "the backup stream is damaged (its key count does not match)");
       return abandon();
     }
     if (!settle(false)) return abandon();
@@ -672,7 +655,7 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
     if (split && !drop_stale()) return abandon();
   }
 
-  // Third pass: the replacement. Each staged key is renamed over its live name (RENAME keeps its
+  // Second pass: the replacement. Each staged key is renamed over its live name (RENAME keeps its
   // expiry); a key with an expiry first has its live name unlinked, so that one whose time ran
   // out while staged (and is gone) leaves no old value behind, its RENAME failing harmlessly.
   std::uint64_t replaced = 0;

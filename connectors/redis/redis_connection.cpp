@@ -3,6 +3,12 @@
 
 #include "connectors/redis/redis_connection.h"
 
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -180,9 +186,95 @@ bool Connection::append(const std::vector<Arg>& args) {
   return true;
 }
 
+Sigpipe_Guard::Sigpipe_Guard() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  blocked_ = pthread_sigmask(SIG_BLOCK, &pipe, &old_) == 0;
+}
+
+Sigpipe_Guard::~Sigpipe_Guard() {
+  if (!blocked_) return;
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const struct timespec now = {0, 0};
+    const int saved = errno;
+    while (sigtimedwait(&pipe, nullptr, &now) == -1 && errno == EINTR) {
+    }
+    errno = saved;
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+bool Connection::send_pending() {
+  if (sdslen(ctx_->obuf) == 0) return true;
+  Sigpipe_Guard guard;
+  int done = 0;
+  do {
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return false;
+  } while (done == 0);
+  return true;
+}
+
+bool Connection::append_direct(const std::vector<Arg>& args) {
+  if (ctx_->err != 0 || !send_pending()) {
+    link_failed();
+    return false;
+  }
+  // The protocol's framing around each argument, then the pieces in order.
+  std::vector<std::string> frames;
+  frames.reserve(args.size() + 1);
+  frames.push_back("*" + std::to_string(args.size()) + "\r\n");
+  for (std::size_t i = 0; i < args.size(); ++i)
+    frames.push_back((i == 0 ? "$" : "\r\n$") + std::to_string(args[i].size) + "\r\n");
+  frames.push_back("\r\n");
+  std::vector<struct iovec> pieces;
+  pieces.reserve(2 * args.size() + 2);
+  auto add = [&pieces](const char* data, std::size_t size) {
+    if (size > 0) pieces.push_back({const_cast<char*>(data), size});
+  };
+  add(frames[0].data(), frames[0].size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    add(frames[i + 1].data(), frames[i + 1].size());
+    add(args[i].data, args[i].size);
+  }
+  add(frames.back().data(), frames.back().size());
+  Sigpipe_Guard guard;
+  std::size_t at = 0;
+  while (at < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - at, IOV_MAX));
+    const ssize_t wrote = ::writev(ctx_->fd, &pieces[at], count);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ctx_->err = REDIS_ERR_IO;
+      std::snprintf(ctx_->errstr, sizeof ctx_->errstr, "%s",
+                    err == EAGAIN || err == EWOULDBLOCK ? "Resource temporarily unavailable" : std::strerror(err));
+      link_failed();
+      return false;
+    }
+    std::size_t left = static_cast<std::size_t>(wrote);
+    while (left > 0 && left >= pieces[at].iov_len) left -= pieces[at++].iov_len;
+    if (left > 0) {
+      pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
+      pieces[at].iov_len -= left;
+    }
+  }
+  return true;
+}
+
 Reply Connection::read_reply() {
   void* raw = nullptr;
-  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
+  if (!send_pending() || redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
     if (raw != nullptr) freeReplyObject(raw);
     link_failed();
     return nullptr;

@@ -44,6 +44,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include <hiredis/hiredis.h>
 
 #include "models/database/kv/connection.h"
@@ -58,6 +60,22 @@ struct Reply_Free {
   }
 };
 using Reply = std::unique_ptr<redisReply, Reply_Free>;
+
+// Writes to a link whose server went away raise SIGPIPE, which ends the process unless its host
+// ignores the signal. While a guard lives, SIGPIPE is blocked on the calling thread; one that a
+// write raised meanwhile is taken back before the thread's mask is restored.
+class Sigpipe_Guard {
+public:
+  Sigpipe_Guard();
+  ~Sigpipe_Guard();
+  Sigpipe_Guard(const Sigpipe_Guard&) = delete;
+  Sigpipe_Guard& operator=(const Sigpipe_Guard&) = delete;
+
+private:
+  sigset_t old_;
+  bool blocked_ = false;
+  bool was_pending_ = false;
+};
 
 // One argument of a command: bytes and their length, never NUL-terminated text.
 struct Arg {
@@ -153,9 +171,12 @@ public:
   Reply run(std::initializer_list<Arg> args);
   Reply run(const std::vector<Arg>& args);
   // Pipelining: queues a command (false when the link is broken or the buffer cannot grow), then
-  // reads the replies in order. read_reply() yields error replies as they are (checked by the
+  // reads the replies in order, sending what is queued first (under a Sigpipe_Guard). read_reply() yields error replies as they are (checked by the
   // caller with reply_failed), null only when the link broke.
   bool append(const std::vector<Arg>& args);
+  // The same for a command with a large argument (a value of MiB): written to the socket straight
+  // from the arguments, after what is queued, instead of copied into the client's buffer.
+  bool append_direct(const std::vector<Arg>& args);
   Reply read_reply();
   // True (and the error recorded) when `r` is an error reply.
   bool reply_failed(const redisReply* r);
@@ -168,6 +189,8 @@ public:
 
 private:
   kv::Result link_failed();
+  // Sends the queued commands; false (the link's error set) when the link broke.
+  bool send_pending();
   // Runs a command that answers an integer: OK when it is positive, NONE when 0.
   kv::Result run_count(std::initializer_list<Arg> args);
   // Runs a command that answers a bulk string or nil.
