@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +47,9 @@ static_assert(sizeof kMagic1 == sizeof kMagic2, "both versions' headers have one
 // What goes out before the replies are read: values of about this many bytes in all (a larger
 // one goes alone), and at most this many keys.
 const std::size_t kPieceBytes = 4u << 20;
-const std::size_t kPieceKeys = 1000;
+const std::size_t kPieceKeys = 4000;
+// Buckets a restore's walk of the live keys asks the server to look at per page.
+const char* const kWalkPage = "10000";
 const std::size_t kFlushAt = 1 << 20;
 // A value at least this large is written to the stream straight from the reply, not copied.
 const std::size_t kDirectWrite = 64 << 10;
@@ -215,6 +218,99 @@ void* tally_nil(const redisReadTask* task) { return tally_of(task); }
 void tally_free(void*) {}
 
 redisReplyObjectFunctions tally_functions = {tally_string, tally_array, tally_integer, tally_nil, tally_free};
+
+// Commands sent in pieces: when a piece is full (kPieceBytes of arguments or kPieceKeys
+// commands), the replies of the piece before it are read, so that the server works on one while
+// this side reads the other and at most two pieces are on their way. A command queued inside
+// MULTI must answer QUEUED; an EXEC's reply may hold "no such key" (a RENAME whose staged key
+// expired) and no other error. The first failure is kept, and the replies after it are read all
+// the same, so that the link stays in step.
+class Pipeline {
+public:
+  explicit Pipeline(Connection& conn) : conn_(conn) {}
+
+  // Sends a command whose arguments take `bytes` (a large one goes straight from them). With
+  // `queued`, it is inside MULTI. With `unlink_if_missing`, a "no such key" reply is no failure:
+  // that key is unlinked instead.
+  bool send(const std::vector<Arg>& args, std::size_t bytes, bool queued, const std::string& unlink_if_missing = "") {
+    if (!(bytes >= kDirectWrite ? conn_.append_direct(args) : conn_.append(args))) return false;
+    on_way_.push_back({queued, unlink_if_missing});
+    ++pending_;
+    pending_bytes_ += bytes;
+    if (pending_ < kPieceKeys && pending_bytes_ < kPieceBytes) return true;
+    const std::size_t n = on_way_.size() - pending_;
+    pending_ = pending_bytes_ = 0;
+    return read(n) && after_read();
+  }
+  // Reads every reply on its way; false on the first failure since the last settle().
+  bool settle() {
+    bool ok = read(on_way_.size()) && after_read();
+    if (ok && !gone_.empty()) ok = read(on_way_.size()) && after_read();  // the unlinks just sent
+    pending_ = pending_bytes_ = 0;
+    const bool result = ok && ok_;
+    ok_ = true;
+    return result;
+  }
+  // After a failure: reads what is on its way, whatever it says, while the link allows.
+  void drain() {
+    if (conn_.link_ok()) read(on_way_.size());
+    on_way_.clear();
+    gone_.clear();
+    pending_ = pending_bytes_ = 0;
+    ok_ = true;
+  }
+
+private:
+  struct Sent {
+    bool queued;
+    std::string unlink_if_missing;
+  };
+
+  bool read(std::size_t n) {
+    for (; n > 0; --n) {
+      const Sent sent = std::move(on_way_.front());
+      on_way_.pop_front();
+      Reply r = conn_.read_reply();
+      if (!r) return false;
+      if (!ok_) continue;
+      if (r->type == REDIS_REPLY_ERROR && !sent.unlink_if_missing.empty() &&
+          reply_text(r.get()).compare(0, 15, "ERR no such key") == 0) {
+        gone_.push_back(sent.unlink_if_missing);
+      } else if (conn_.reply_failed(r.get())) {
+        ok_ = false;
+      } else if (sent.queued && !is_queued(r.get())) {
+        conn_.fail(EPROTO, "unexpected reply inside MULTI from the Redis server");
+        ok_ = false;
+      } else if (r->type == REDIS_REPLY_ARRAY) {
+        for (std::size_t i = 0; ok_ && i < r->elements; ++i) {
+          const redisReply* e = r->element[i];
+          if (e->type == REDIS_REPLY_ERROR && reply_text(e).compare(0, 15, "ERR no such key") != 0)
+            ok_ = !conn_.reply_failed(e);
+        }
+      }
+    }
+    return true;
+  }
+  // Sends the unlinks that replies asked for, as part of the piece being filled.
+  bool after_read() {
+    if (gone_.empty() || !ok_) return ok_;
+    std::vector<Arg> args = {"UNLINK"};
+    for (const std::string& k : gone_) args.emplace_back(k);
+    const bool sent = conn_.append(args);
+    gone_.clear();
+    if (!sent) return false;
+    on_way_.push_back({false, std::string()});
+    ++pending_;
+    return true;
+  }
+
+  Connection& conn_;
+  std::deque<Sent> on_way_;  // one per command whose reply is not read yet, oldest first
+  std::size_t pending_ = 0;  // of those, the commands of the piece being filled
+  std::size_t pending_bytes_ = 0;
+  std::vector<std::string> gone_;
+  bool ok_ = true;
+};
 
 }  // namespace
 
@@ -496,46 +592,24 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
     if (there->type == REDIS_REPLY_INTEGER && there->integer > 0 && !clean()) return failed();
     if (!run({"SET", marker, db().name()})) return failed();
   }
-  // A failure from here on: the staged keys go (while the link allows), the error stays the one
-  // that stopped the restore.
+  Pipeline pipe(*this);
+  auto send = [&](const std::vector<Arg>& args, std::size_t bytes, bool queued) { return pipe.send(args, bytes, queued); };
+  auto settle = [&](bool) { return pipe.settle(); };
+
+  // A failure from here on: the replies still on their way are read, the staged keys go (while
+  // the link allows), and the error stays the one that stopped the restore.
   auto abandon = [&]() {
     const int err = errnum_;
     const std::string msg = errmsg_;
+    pipe.drain();
     if (ctx_->err == 0) {
-      if (in_multi_staging_) run({"DISCARD"});
+      if (in_multi_staging_) run({"DISCARD"});  // a MULTI whose EXEC never went out
       clean();
     }
     in_multi_staging_ = false;
     errnum_ = err;
     errmsg_ = msg;
     return failed();
-  };
-
-  // Pipelining: commands go out until a piece is full, then their replies are read. A command
-  // that queues inside MULTI answers QUEUED; any other reply than `expected` fails the piece.
-  std::size_t pending = 0, pending_bytes = 0;
-  std::string first_error;
-  auto settle = [&](bool queued) {
-    bool ok = true;
-    for (; pending > 0; --pending) {
-      Reply r = read_reply();
-      if (!r) return false;
-      if (!ok) continue;
-      if (reply_failed(r.get())) {
-        ok = false;
-      } else if (queued && !is_queued(r.get())) {
-        fail(EPROTO, "unexpected reply inside MULTI from the Redis server");
-        ok = false;
-      }
-    }
-    pending_bytes = 0;
-    return ok;
-  };
-  auto send = [&](const std::vector<Arg>& args, std::size_t bytes, bool queued) {
-    if (!(bytes >= kDirectWrite ? append_direct(args) : append(args))) return false;
-    ++pending;
-    pending_bytes += bytes;
-    return (pending < kPieceKeys && pending_bytes < kPieceBytes) || settle(queued);
   };
 
   // First pass: the stream is checked (whole, its count right, every key this database's) while
@@ -600,95 +674,112 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
     if (!settle(false)) return abandon();
   }
 
-  // The live keys the backup does not hold. Counted with the keys to rename, they decide
-  // whether one transaction replaces everything (they are then kept for it) or several do
-  // (they are removed as found, before any key is renamed).
+  // The live keys the backup does not hold (no staged namesake). Counted with the keys to
+  // rename, they decide whether one transaction replaces everything (they are then kept for it)
+  // or the keys are replaced one by one (they are then removed as found, before any rename).
   const std::size_t limit = settings_.restore_transaction_keys;
   const std::uint64_t renames = records - skipped;
   bool split = renames > limit;
   bool touched = false;
   std::vector<std::string> stale;
-  auto drop_stale = [&]() {
+  auto unlink_stale = [&](bool queued) {
     for (std::size_t at = 0; at < stale.size(); at += 500) {
       std::vector<Arg> args = {"UNLINK"};
       for (std::size_t i = at; i < stale.size() && i < at + 500; ++i) args.emplace_back(stale[i]);
-      if (!send(args, 0, false)) return false;
+      if (!send(args, 0, queued)) return false;
     }
+    return true;
+  };
+  auto drop_stale = [&]() {
     touched = touched || !stale.empty();
+    const bool ok = unlink_stale(false) && settle(false);
     stale.clear();
-    return settle(false);
+    return ok;
   };
   {
-    kv::Scan_Handle keys = walk(kv::Scan_Option(all_keys_pattern()), false);
+    // Each round trip checks a page (one EXISTS of all its staged names: when they all exist,
+    // which is the rule, one command did; otherwise one EXISTS each) and asks for the next.
+    const std::string pattern = all_keys_pattern();
+    std::string cursor = "0";
+    bool more = true;
     std::vector<std::string> page;
-    std::vector<std::string> names;
-    auto check_page = [&]() {
-      names.clear();
+    while (more || !page.empty()) {
+      std::vector<std::string> names;
+      names.reserve(page.size());
       for (const std::string& k : page) names.push_back(staging + k);
-      for (const std::string& n : names)
-        if (!append({"EXISTS", n})) return false;
-      bool ok = true;
-      for (const std::string& k : page) {
-        Reply r = read_reply();
-        if (!r) return false;
-        if (!ok || reply_failed(r.get())) {
-          ok = false;
-          continue;
-        }
-        if (r->type == REDIS_REPLY_INTEGER && r->integer == 0) stale.push_back(k);
+      if (!names.empty()) {
+        std::vector<Arg> all = {"EXISTS"};
+        for (const std::string& n : names) all.emplace_back(n);
+        if (!append(all)) return abandon();
       }
-      page.clear();
-      if (!ok) return false;
+      if (more && !append({"SCAN", cursor, "MATCH", pattern, "COUNT", kWalkPage})) return abandon();
+      bool ok = true;
+      bool each = false;
+      if (!names.empty()) {
+        Reply r = read_reply();
+        if (!r) return abandon();
+        if (reply_failed(r.get())) {
+          ok = false;
+        } else {
+          each = r->type != REDIS_REPLY_INTEGER || r->integer != static_cast<long long>(names.size());
+        }
+      }
+      std::vector<std::string> next;
+      if (more) {
+        Reply r = read_reply();
+        if (!r) return abandon();
+        if (ok && reply_failed(r.get())) {
+          ok = false;
+        } else if (ok && (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[0]->type != REDIS_REPLY_STRING ||
+                          r->element[1]->type != REDIS_REPLY_ARRAY)) {
+          fail(EPROTO, "unexpected reply to SCAN from the Redis server");
+          ok = false;
+        } else if (ok) {
+          cursor = reply_text(r->element[0]);
+          more = cursor != "0";
+          const redisReply* keys = r->element[1];
+          for (std::size_t i = 0; i < keys->elements; ++i) {
+            if (keys->element[i]->type != REDIS_REPLY_STRING) continue;
+            std::string k = reply_text(keys->element[i]);
+            if (!foreign(k)) next.push_back(std::move(k));
+          }
+        }
+      }
+      if (!ok) return abandon();
+      if (each) {
+        for (const std::string& n : names)
+          if (!append({"EXISTS", n})) return abandon();
+        for (const std::string& k : page) {
+          Reply r = read_reply();
+          if (!r) return abandon();
+          if (ok && reply_failed(r.get())) ok = false;
+          if (ok && r->type == REDIS_REPLY_INTEGER && r->integer == 0) stale.push_back(k);
+        }
+        if (!ok) return abandon();
+      }
+      page.swap(next);
       if (!split && renames + stale.size() > limit) split = true;
-      return !split || stale.size() < kPieceKeys || drop_stale();
-    };
-    if (!keys) return abandon();
-    for (kv::Key& key : keys) {
-      page.push_back(key.name());
-      if (page.size() >= kPieceKeys && !check_page()) return abandon();
+      if (split && stale.size() >= kPieceKeys && !drop_stale()) return abandon();
     }
-    if (keys.errnum() != 0) {
-      if (errnum_ == 0) fail(EIO, "the scan of the keys failed");
-      return abandon();
-    }
-    if (!check_page()) return abandon();
     if (split && !drop_stale()) return abandon();
   }
 
   // Second pass: the replacement. Each staged key is renamed over its live name (RENAME keeps its
-  // expiry); a key with an expiry first has its live name unlinked, so that one whose time ran
-  // out while staged (and is gone) leaves no old value behind, its RENAME failing harmlessly.
-  std::uint64_t replaced = 0;
-  std::size_t in_transaction = 0;
-  std::vector<char> tolerable;
-  auto open_transaction = [&]() {
-    tolerable.clear();
-    in_transaction = 0;
-    if (!send({"MULTI"}, 0, false) || !settle(false)) return false;
-    in_multi_staging_ = true;
-    return true;
-  };
-  auto queue = [&](const std::vector<Arg>& args, bool may_be_missing) {
-    tolerable.push_back(may_be_missing ? 1 : 0);
-    return send(args, 0, true);
-  };
-  auto close_transaction = [&]() {
-    if (!settle(true)) return false;
-    std::size_t tolerated = 0;
-    in_multi_staging_ = false;
-    if (!exec_counted(tolerable, tolerated)) return false;
-    touched = true;
-    replaced += in_transaction;
-    return true;
-  };
+  // expiry); a key with an expiry first has its live name unlinked, in the same transaction, so
+  // that one whose time ran out while staged (and is gone) leaves no old value behind, its
+  // RENAME failing harmlessly with "no such key". Within the limit everything is one
+  // transaction; beyond it each key is replaced on its own (RENAME, or the pair in a MULTI).
+  bool exec_sent = false;
   auto replacement_failed = [&]() {
-    if (touched && ctx_->err == 0 && errnum_ != 0) {
-      errmsg_ += "; the replacement stopped part-way (" + std::to_string(replaced) + " of " + std::to_string(renames) +
-                 " keys replaced): each key holds its old value or the backup's, keys the backup does not hold may "
-                 "be gone; run the restore again";
-    } else if (touched) {
-      errmsg_ += "; the replacement may have stopped part-way (" + std::to_string(replaced) + " of " +
-                 std::to_string(renames) + " keys replaced): run the restore again";
+    if (split && touched) {
+      errmsg_ += "; the replacement stopped part-way: each key holds its old value or the backup's, and keys the "
+                 "backup does not hold may be gone; run the restore again";
+    } else if (exec_sent && ctx_->err != 0) {
+      errmsg_ += "; the link failed once the replacement was sent: it took place whole or not at all; run the "
+                 "restore again";
+    } else if (exec_sent) {
+      errmsg_ += "; the other keys were replaced (a staged key was gone: evicted, or removed by another client); "
+                 "run the restore again";
     }
     return abandon();
   };
@@ -697,11 +788,12 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
     if (!open(in)) return replacement_failed();
     Reader r(*in);
     if (!check_magic(r)) return replacement_failed();
-    if (!open_transaction()) return replacement_failed();
-    for (std::size_t at = 0; at < stale.size(); at += 500) {
-      std::vector<Arg> args = {"UNLINK"};
-      for (std::size_t i = at; i < stale.size() && i < at + 500; ++i) args.emplace_back(stale[i]);
-      if (!queue(args, false)) return replacement_failed();
+    std::vector<char> tolerable;
+    if (!split) {
+      if (!send({"MULTI"}, 0, false) || !settle(false)) return replacement_failed();
+      in_multi_staging_ = true;
+      for (std::size_t i = 0; i < (stale.size() + 499) / 500; ++i) tolerable.push_back(0);
+      if (!unlink_stale(true)) return replacement_failed();
     }
     Record rec;
     std::uint64_t count = 0;
@@ -711,15 +803,37 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
       if (foreign(rec.key)) continue;
       const std::string staged_key = staging + rec.key;
       const bool may_be_missing = expires(rec);
-      if (may_be_missing && !queue({"UNLINK", rec.key}, false)) return replacement_failed();
-      if (!queue({"RENAME", staged_key, rec.key}, may_be_missing)) return replacement_failed();
-      if (++in_transaction >= limit && !(close_transaction() && open_transaction())) return replacement_failed();
+      bool ok = true;
+      if (!split) {
+        if (may_be_missing) {
+          tolerable.push_back(0);
+          ok = send({"UNLINK", rec.key}, 0, true);
+        }
+        tolerable.push_back(may_be_missing ? 1 : 0);
+        ok = ok && send({"RENAME", staged_key, rec.key}, 0, true);
+      } else if (may_be_missing) {
+        // Its staged copy gone, its time ran out: the live key goes right after.
+        ok = pipe.send({"RENAME", staged_key, rec.key}, 0, false, rec.key);
+        touched = true;
+      } else {
+        ok = send({"RENAME", staged_key, rec.key}, 0, false);
+        touched = true;
+      }
+      if (!ok) return replacement_failed();
     }
     if (got < 0) {
       fail(EILSEQ, why);
       return replacement_failed();
     }
-    if (!close_transaction()) return replacement_failed();
+    if (!split) {
+      std::size_t tolerated = 0;
+      if (!settle(true)) return replacement_failed();
+      in_multi_staging_ = false;
+      exec_sent = true;
+      if (!exec_counted(tolerable, tolerated)) return replacement_failed();
+    } else if (!settle(false)) {
+      return replacement_failed();
+    }
   }
   if (!run({"DEL", marker})) return failed();
   if (skipped != 0) {

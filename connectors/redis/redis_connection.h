@@ -182,6 +182,8 @@ public:
   bool reply_failed(const redisReply* r);
   kv::Result fail(int err, const std::string& msg);
   bool in_transaction() const { return in_multi_; }
+  // False once the link broke.
+  bool link_ok() const { return ctx_->err == 0; }
   // The stored-name prefix of this database's keys ("prefix-"), empty when it has none.
   std::string key_prefix() const;
   // The scan pattern of every key of this database.

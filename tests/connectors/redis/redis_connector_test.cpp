@@ -251,16 +251,56 @@ TEST_F(Redis_Test, WalksLeaveOutTheKeysOfLongerPrefixesOfOtherProcesses) {
   EXPECT_EQ(raw.text({"HEXISTS", "__tessark__-prefixes", ""}), "0");
 }
 
-// A restore replaces the keys in transactions of at most --restore-transaction-keys keys.
+// A channel that runs `hook` when a stream is opened for reading for the `nth` time.
+class Hooked_Client_IO : public plinth::Client_IO {
+public:
+  Hooked_Client_IO(const std::string& dir, int nth, std::function<void()> hook)
+      : plinth::Client_IO(dir), nth_(nth), hook_(std::move(hook)) {}
+  std::unique_ptr<plinth::IO_Base> open_read(const std::string& name) override {
+    if (++opened_ == nth_) hook_();
+    return plinth::Client_IO::open_read(name);
+  }
+
+private:
+  int nth_;
+  int opened_ = 0;
+  std::function<void()> hook_;
+};
+
+// The key names of a backup stream (version 2), in the order written.
+std::vector<std::string> stream_keys(const std::string& path) {
+  std::vector<std::string> keys;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return keys;
+  std::string data;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+  std::fclose(f);
+  std::size_t at = std::strlen("TESSARK-REDIS-BACKUP 2\n");
+  auto u32 = [&](std::size_t pos) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, data.data() + pos, 4);
+    return static_cast<std::size_t>(v);
+  };
+  while (at < data.size() && data[at] == 'K') {
+    const std::size_t klen = u32(at + 1);
+    keys.push_back(data.substr(at + 5, klen));
+    at += 5 + klen + 8;
+    at += 4 + u32(at);
+  }
+  return keys;
+}
+
+// With more keys than --restore-transaction-keys, a restore replaces them one by one.
 class Redis_Split_Test : public Redis_Test {
 protected:
   std::string connector_args() const override { return "--restore-transaction-keys 20"; }
 };
 
-// Two thousand keys, a hundred transactions. Whole, the result is the backup; cut between two
-// transactions (the server pauses writes, the link is closed), every key holds its old value or
-// the backup's, the error says the replacement stopped part-way, and a second restore completes.
-TEST_F(Redis_Split_Test, ReplacementInSeveralTransactionsKeepsEachKeyWhole) {
+// Whole, the result is the backup. Stopped part-way (a staged key removed by another client
+// before its turn), every key holds its old value or the backup's, the keys the backup does not
+// hold went first, the error says so, and a second restore completes.
+TEST_F(Redis_Split_Test, ReplacementKeyByKeyKeepsEachKeyWhole) {
   add("one", "p1");
   const int n = 2000;
   auto fill = [&](const std::string& value) {
@@ -295,40 +335,25 @@ TEST_F(Redis_Split_Test, ReplacementInSeveralTransactionsKeepsEachKeyWhole) {
   EXPECT_EQ(reserved_keys(), (std::set<std::string>{"__tessark__-prefixes"}));
 
   change();
-  // A watcher pauses writes as soon as the first transaction has renamed its keys (the count of
-  // keys drops by 20 below its peak), then closes the restore's link.
-  std::atomic<bool> stop{false};
-  std::thread watcher([&] {
-    Raw_Redis w(kDb);
-    long long peak = 0;
-    while (!stop) {
-      const long long size = std::atoll(w.text({"DBSIZE"}).c_str());
-      peak = std::max(peak, size);
-      if (peak > n + 100 && size <= peak - 100 - 20) {
-        w.run({"CLIENT", "PAUSE", "10000", "WRITE"});
-        w.kill_clients_of("one", kDb);
-        w.run({"CLIENT", "UNPAUSE"});
-        return;
-      }
-    }
-  });
+  const std::vector<std::string> order = stream_keys(tmp.path() + "/" + info.name);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(n));
+  // The replacement pass opens the stream the second time; by then every key is staged.
+  Hooked_Client_IO hooked(tmp.path(), 2, [&] { raw.run({"DEL", "__tessark__-restore-7031-" + order[n / 2]}); });
   test_support::Log_Capture log;
-  const bool restored = manager().restore("one", io, info);
-  stop = true;
-  watcher.join();
+  EXPECT_FALSE(manager().restore("one", hooked, info));
   ASSERT_TRUE(manager().open());
-  ASSERT_FALSE(restored) << "the restore ended before the watcher stopped it";
-  EXPECT_TRUE(log.contains(LM_ERROR, "the replacement may have stopped part-way")) << log.dump();
+  EXPECT_TRUE(log.contains(LM_ERROR, "no such key; the replacement stopped part-way")) << log.dump();
   std::map<std::string, int> mixed = values();
   EXPECT_EQ(mixed["backup"] + mixed["changed"], n);
-  EXPECT_GE(mixed["backup"], 20);
-  EXPECT_GT(mixed["changed"], 0);
-  EXPECT_EQ(mixed.count("stale"), 0u);  // removed before the first rename
+  EXPECT_GE(mixed["backup"], n / 2);  // every key before the missing one
+  EXPECT_GE(mixed["changed"], 1);
+  EXPECT_EQ(mixed.count("stale"), 0u);
+  EXPECT_EQ(raw.text({"GET", order[n / 2]}), "changed");
+  EXPECT_EQ(reserved_keys(), (std::set<std::string>{"__tessark__-prefixes"}));  // the staged keys went
 
   ASSERT_TRUE(manager().restore("one", io, info));
   ASSERT_TRUE(manager().open());
   EXPECT_EQ(values(), (std::map<std::string, int>{{"backup", n}}));
-  EXPECT_EQ(reserved_keys(), (std::set<std::string>{"__tessark__-prefixes"}));
 }
 
 // Between begin and commit the server queues; commit runs everything, rollback nothing.
