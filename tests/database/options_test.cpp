@@ -494,4 +494,25 @@ TEST_F(Options_Test, PoolExtensionSettings) {
   EXPECT_TRUE(loaded.is_set(Options::NO_POOL_METRICS));
 }
 
+// The key-value links' command timeout: its own setting, 30 seconds unless set, in all three
+// forms; the argument string shows it only when it is not the default.
+TEST_F(Options_Test, CommandTimeout) {
+  EXPECT_EQ(Options().command_timeout, 30);
+  Options o("db");
+  ASSERT_TRUE(parse(o, {"-t", "2", "--command-timeout", "120", "--config-path", "/dev/null"}));
+  EXPECT_EQ(o.connect_timeout, 2);
+  EXPECT_EQ(o.command_timeout, 120);
+  std::string text;
+  ASSERT_TRUE(o.build_args(text));
+  EXPECT_NE(text.find(" --command-timeout 120"), std::string::npos) << text;
+  json_spirit::Object obj;
+  ASSERT_TRUE(o.dump(obj));
+  EXPECT_EQ(obj["command-timeout"].get_int64(), 120);
+  Options loaded;
+  ASSERT_TRUE(loaded.load(json_spirit::Object{{"command-timeout", 0}}));
+  EXPECT_EQ(loaded.command_timeout, 0);
+  ASSERT_TRUE(Options("d").build_args(text));
+  EXPECT_EQ(text.find("--command-timeout"), std::string::npos) << text;
+}
+
 }  // namespace
