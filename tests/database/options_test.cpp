@@ -402,6 +402,7 @@ Options full_options() {
   o.backend_config_path = "/b.cnf";
   o.key_prefix = "kp";
   o.connect_timeout = 11;
+  o.command_timeout = 16;
   o.backup_pages_number = 12;
   o.backup_sleep_msec = 13;
   o.max_conn_number = 14;
@@ -417,7 +418,7 @@ TEST_F(Options_Test, DumpAndLoadRoundTrip) {
   obj["connector"] = "replaced";
   obj["unrelated"] = 1;
   ASSERT_TRUE(src.dump(obj));
-  EXPECT_EQ(obj.size(), 28u);  // the 27 keys of the JSON form plus the one that was there
+  EXPECT_EQ(obj.size(), 29u);  // the 28 keys of the JSON form plus the one that was there
   EXPECT_EQ(obj["connector"].get_str(), "mysql");
   EXPECT_FALSE(obj["backup"].get_bool());
   EXPECT_EQ(obj["ssl-ca_path"].get_str(), "/ca");
@@ -437,7 +438,7 @@ TEST_F(Options_Test, DumpAndLoadRoundTrip) {
   // Empty strings are written too, and an absent key leaves the member alone.
   json_spirit::Object defaults;
   Options().dump(defaults);
-  EXPECT_EQ(defaults.size(), 27u);
+  EXPECT_EQ(defaults.size(), 28u);
   EXPECT_EQ(defaults["user"].get_str(), "");
   EXPECT_TRUE(defaults["backup"].get_bool());
   Options keep = full_options();
@@ -458,7 +459,7 @@ TEST_F(Options_Test, BuildArgs) {
             " --password ****** --ssl-key k.pem --ssl-certificate c.pem --ssl-ca ca.pem --ssl-ca-path /ca"
             " --ssl-cipher AES --charset utf8mb4 --collation utf8mb4_bin --init-command \"SET x=1\""
             " --journal-mode WAL --backup-pages-number 12 --backup-sleep-msec 13 --backend-config-path /b.cnf"
-            " --no-backup --no-single-transaction --key-prefix kp");
+            " --no-backup --no-single-transaction --key-prefix kp --command-timeout 16");
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
 }
 
