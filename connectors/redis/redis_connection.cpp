@@ -631,19 +631,35 @@ bool Connection::remove_store() {
   return static_cast<bool>(run({"HDEL", record, prefix}));
 }
 
+namespace {
+
+// An error reply about the record of prefixes that leaves the connection usable: a server out of
+// memory refuses the write, a user whose access list leaves out the library's names every access.
+bool record_out_of_reach(const redisReply* r) {
+  if (r->type != REDIS_REPLY_ERROR) return false;
+  const std::string text = reply_text(r);
+  return text.compare(0, 3, "OOM") == 0 || text.compare(0, 6, "NOPERM") == 0;
+}
+
+}  // namespace
+
 bool Connection::excluded_prefixes(std::vector<std::string>& out) {
   out.assign(1, std::string(kv::RESERVED_KEY_PREFIX) + "-");
-  Reply fields = run({"HKEYS", prefix_record_key()});
+  if (!append({"HKEYS", prefix_record_key()})) return false;
+  Reply fields = read_reply();
   if (!fields) return false;
+  if (record_out_of_reach(fields.get())) return true;  // no record to go by: this database's pattern alone
+  if (reply_failed(fields.get())) return false;
   if (fields->type != REDIS_REPLY_ARRAY) return fail_base(EPROTO, "unexpected reply from the Redis server");
+  const std::string& own = db().options().key_prefix;
   const std::string mine = key_prefix();
   for (std::size_t i = 0; i < fields->elements; ++i) {
     const std::string theirs = reply_text(fields->element[i]);
-    if (theirs.empty()) continue;
-    // Without a prefix every recorded prefix is another database's; with one, only the longer
-    // prefixes whose keys fall among this database's stored names.
-    if (mine.empty() || (theirs.size() > mine.size() && theirs.compare(0, mine.size(), mine) == 0))
-      out.push_back(theirs + "-");
+    if (theirs.empty() || theirs == own) continue;
+    // Without a prefix every recorded prefix is another database's; with one, those whose keys
+    // fall among this database's stored names ("app-x" and "app-" beside "app").
+    const std::string names = theirs + "-";
+    if (mine.empty() || names.compare(0, mine.size(), mine) == 0) out.push_back(names);
   }
   return true;
 }
@@ -655,8 +671,16 @@ bool Connection::record_prefix(std::string& warning) {
   Reply added = read_reply();
   Reply all = added ? read_reply() : nullptr;
   if (!added || !all) return false;
-  if (reply_failed(added.get()) || reply_failed(all.get())) return false;
-  if (added->type != REDIS_REPLY_INTEGER || all->type != REDIS_REPLY_ARRAY || all->elements % 2 != 0)
+  // Out of memory, or names out of this user's reach: the connection works without a record, and
+  // the check goes by what could be read.
+  const bool recorded = !record_out_of_reach(added.get());
+  if (!recorded) {
+    warning = "its key prefix could not be recorded on the server (" + reply_text(added.get()) +
+              "): databases of other processes cannot tell it apart";
+  }
+  if (record_out_of_reach(all.get())) return true;
+  if ((recorded && reply_failed(added.get())) || reply_failed(all.get())) return false;
+  if ((recorded && added->type != REDIS_REPLY_INTEGER) || all->type != REDIS_REPLY_ARRAY || all->elements % 2 != 0)
     return fail_base(EPROTO, "unexpected reply from the Redis server");
   for (std::size_t i = 0; i < all->elements; i += 2) {
     const std::string theirs = reply_text(all->element[i]);
@@ -665,7 +689,7 @@ bool Connection::record_prefix(std::string& warning) {
     if (theirs.empty() || mine.empty()) {
       // This connection's record goes again, unless it was there before (another process's
       // connection to the same database may rely on it).
-      if (added->integer == 1) run({"HDEL", record, mine});
+      if (recorded && added->integer == 1) run({"HDEL", record, mine});
       const std::string& bare = mine.empty() ? db().name() : other;
       const std::string& prefixed = mine.empty() ? other : db().name();
       const std::string& prefix = mine.empty() ? theirs : mine;
