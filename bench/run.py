@@ -824,8 +824,20 @@ def section_redis(ctx, rep):
         return b
 
     def theirs_backup():
+        # As users run it (the server waits repl-diskless-sync-delay, 5 s by default, for more
+        # replicas before it forks), and without that wait.
         subprocess.run([bench, "--fill", str(n)], check=True, stdout=subprocess.DEVNULL)
-        return measure(cli + ["--rdb", rdb_file], cli_env)
+        as_is = measure(cli + ["--rdb", rdb_file], cli_env)
+        delay = subprocess.run(cli + ["CONFIG", "GET", "repl-diskless-sync-delay"], env=cli_env, check=True,
+                               stdout=subprocess.PIPE).stdout.decode().split()[-1]
+        subprocess.run(cli + ["CONFIG", "SET", "repl-diskless-sync-delay", "0"], env=cli_env, check=True,
+                       stdout=subprocess.DEVNULL)
+        try:
+            at_once = measure(cli + ["--rdb", rdb_file], cli_env)
+        finally:
+            subprocess.run(cli + ["CONFIG", "SET", "repl-diskless-sync-delay", delay], env=cli_env, check=True,
+                           stdout=subprocess.DEVNULL)
+        return {"wall": as_is["wall"], "at_once": at_once["wall"]}
 
     def theirs_restore():
         return measure(cli + ["--pipe"], cli_env, stdin=pipe_file)
@@ -871,16 +883,23 @@ def section_redis(ctx, rep):
     rep.add("Backup and restore of %s keys beside the server's own client, alternating, %d rounds after a warm-up "
             "round, each side on the same keys made afresh: ours `Manager::backup` and `Manager::restore` (the "
             "restore loads staging keys and then replaces the live ones, see the README) in keys per second, theirs "
-            "`redis-cli --rdb FILE` (the server's snapshot of every logical database, fork included) and "
-            "`redis-cli --pipe` of the keys' `RESTORE ... REPLACE` commands (straight over the live keys, no "
-            "staging), whole program runs. Ratio: ours divided by theirs, per round (higher is better)."
+            "`redis-cli --rdb FILE` (the server's snapshot of every logical database, fork included; as it runs on "
+            "a server with its defaults, which waits `repl-diskless-sync-delay`, 5 s, before it forks, and with "
+            "that wait set to 0) and `redis-cli --pipe` of the keys' `RESTORE ... REPLACE` commands (straight over "
+            "the live keys, no staging), whole program runs. Ratio: ours divided by theirs, per round (higher is "
+            "better). Ours asks the server for 4 commands a key to back it up (`SCAN`, `MEMORY USAGE` for the size "
+            "of the pieces, `PTTL`, `DUMP`) where the snapshot serializes in a forked process, and 3 to restore it "
+            "(`RESTORE` into a staging key, a walk of the live keys, `RENAME`) where the pipe runs 1."
             % (num(n), rounds), "")
     ours_b = [b["backup_keys_per_s"] for b in got["ours"]]
     ours_r = [b["restore_keys_per_s"] for b in got["ours"]]
     theirs_b = [n / m["wall"] for m in got["redis-cli --rdb"]]
+    theirs_b0 = [n / m["at_once"] for m in got["redis-cli --rdb"]]
     theirs_r = [n / m["wall"] for m in got["redis-cli --pipe"]]
     rows = []
-    for what, a, b, tool in (("backup", ours_b, theirs_b, "redis-cli --rdb"), ("restore", ours_r, theirs_r, "redis-cli --pipe")):
+    for what, a, b, tool in (("backup", ours_b, theirs_b, "redis-cli --rdb"),
+                             ("backup", ours_b, theirs_b0, "redis-cli --rdb, no sync delay"),
+                             ("restore", ours_r, theirs_r, "redis-cli --pipe")):
         r = [x / y for x, y in zip(a, b)]
         rows.append([what, fmt_spread(a, lambda x: "%s keys/s" % num(x)),
                      "`%s` %s" % (tool, fmt_spread(b, lambda x: "%s keys/s" % num(x))), fmt_spread(r, fmt_ratio),
