@@ -88,8 +88,9 @@ struct Arg {
 
 // The connector's settings (the words of its record's "args").
 struct Settings {
-  // Keys a restore replaces in one transaction at most (--restore-transaction-keys N). A set
-  // with more is replaced in several: see restore().
+  // Keys a restore replaces in one transaction at most (--restore-transaction-keys N): the
+  // server queues the transaction's commands (about 200 bytes each) and blocks other clients
+  // while it runs them. A set with more is replaced key by key: see restore().
   std::size_t restore_transaction_keys = 100000;
 };
 
@@ -115,14 +116,16 @@ public:
   // serialization (DUMP) with each key's expiry as a time (milliseconds since the epoch), a few
   // MiB of replies at a time.
   bool backup(plinth::Client_IO& io, const Backup_Option& option, Backup_Set_Info& info) override;
-  // Checks the whole stream, loads it into staging keys (staging_prefix()), then replaces the
-  // database's keys with them in one MULTI/EXEC (UNLINK of the live keys, RENAME of each staged
-  // key). A failure before that transaction leaves the live keys as they were and removes the
-  // staged ones; staged keys of an earlier restore that was killed are removed first. A set of
-  // more than Settings::restore_transaction_keys keys (live ones to drop plus staged ones) is
-  // replaced in several transactions: a failure between them leaves each key with its old
-  // value, with the backup's, or (a key the backup does not hold) gone, and says so; the
-  // restore can be run again. Keys whose expiry passed are not restored. Needs Redis 5.0.
+  // Loads the stream into staging keys (staging_prefix()), checking it as it goes, then replaces
+  // the database's keys with them in one MULTI/EXEC (UNLINK of the live keys the backup does not
+  // hold, RENAME of each staged key over its live name). A failure before that transaction
+  // leaves the live keys as they were and removes the staged ones; staged keys of an earlier
+  // restore that was killed are removed first. A set of more than
+  // Settings::restore_transaction_keys keys (live ones to drop plus staged ones) is replaced key
+  // by key once the keys the backup does not hold are gone: a failure then leaves each key with
+  // its old value or the backup's, and says so; the restore can be run again. Keys whose expiry
+  // passed are not restored. The error reported is the one that stopped the restore, with the
+  // server's reason. Needs Redis 5.0.
   bool restore(plinth::Client_IO& io, const Backup_Set_Info& info) override;
   int errnum() override { return errnum_; }
   const char* errmsg() override { return errmsg_.c_str(); }
