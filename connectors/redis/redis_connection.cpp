@@ -582,6 +582,18 @@ bool Connection::foreign_restriction(bool) {
   return fail_base(ENOTSUP, "foreign keys are an SQL feature; a Redis database has none");
 }
 
+namespace {
+
+// An error reply about the record of prefixes that leaves the connection usable: a server out of
+// memory refuses the write, a user whose access list leaves out the library's names every access.
+bool record_out_of_reach(const redisReply* r) {
+  if (r->type != REDIS_REPLY_ERROR) return false;
+  const std::string text = reply_text(r);
+  return text.compare(0, 3, "OOM") == 0 || text.compare(0, 6, "NOPERM") == 0;
+}
+
+}  // namespace
+
 bool Connection::remove_store() {
   if (!start()) return false;
   if (in_multi_) return fail_base(EBUSY, "the store cannot be removed inside a transaction");
@@ -628,20 +640,11 @@ bool Connection::remove_store() {
   }
   if (!keys || keys.errnum() != 0) return false;
   if (!flush()) return false;
-  return static_cast<bool>(run({"HDEL", record, prefix}));
+  // Its record goes with its keys; a record out of reach (see below) was never written.
+  if (!append({"HDEL", record, prefix})) return false;
+  Reply gone = read_reply();
+  return gone && (record_out_of_reach(gone.get()) || !reply_failed(gone.get()));
 }
-
-namespace {
-
-// An error reply about the record of prefixes that leaves the connection usable: a server out of
-// memory refuses the write, a user whose access list leaves out the library's names every access.
-bool record_out_of_reach(const redisReply* r) {
-  if (r->type != REDIS_REPLY_ERROR) return false;
-  const std::string text = reply_text(r);
-  return text.compare(0, 3, "OOM") == 0 || text.compare(0, 6, "NOPERM") == 0;
-}
-
-}  // namespace
 
 bool Connection::excluded_prefixes(std::vector<std::string>& out) {
   out.assign(1, std::string(kv::RESERVED_KEY_PREFIX) + "-");
@@ -695,9 +698,8 @@ bool Connection::record_prefix(std::string& warning) {
       const std::string& prefix = mine.empty() ? theirs : mine;
       return fail_base(EEXIST, "database '" + bare + "' keeps its keys without a key prefix on the logical database "
                                    "where database '" + prefixed + "' keeps its keys under prefix '" + prefix +
-                                   "'; a database without prefix needs its logical database to itself (a "
-                                   "record that is no longer true is the field '" + (mine.empty() ? theirs : mine) +
-                                   "' or '' of the hash '" + record + "')");
+                                   "'; a database without prefix needs its logical database to itself (when "
+                                   "one of them is gone for good, delete its field from the hash '" + record + "')");
     }
     const std::string mine_ = mine + "-", theirs_ = theirs + "-";
     const bool longer = theirs_.compare(0, mine_.size(), mine_) == 0;
