@@ -695,7 +695,7 @@ TEST_P(KV_Conformance, BackupAndRestoreBringBackEveryKindOfTheirPrefixOnly) {
 TEST_P(KV_Conformance, RestoredExpiryIsATime) {
   {
     Handle a = open("a");
-    ASSERT_EQ(a->set(a->make_key("brief").expire_seconds(1), "v"), Result::OK);
+    ASSERT_EQ(a->set(a->make_key("brief").expire_seconds(2), "v"), Result::OK);
     ASSERT_EQ(a->set(a->make_key("long").expire_seconds(1000), "v"), Result::OK);
     ASSERT_EQ(a->set(a->make_key("forever"), "v"), Result::OK);
   }
@@ -703,7 +703,7 @@ TEST_P(KV_Conformance, RestoredExpiryIsATime) {
   database::Connection::Backup_Set_Info info;
   ASSERT_TRUE(backup("a", io, info));
   EXPECT_EQ(info.number, 3);
-  pass_time(2);
+  pass_time(3);
   {
     // The live key is gone by now; put another in its place, which the restore removes.
     Handle a = open("a");
@@ -716,7 +716,7 @@ TEST_P(KV_Conformance, RestoredExpiryIsATime) {
   EXPECT_EQ(a->exists(a->make_key("brief")), Result::NONE);
   long long ttl = 0;
   EXPECT_EQ(a->ttl(a->make_key("long"), ttl), Result::OK);
-  EXPECT_LE(ttl, 998);  // two seconds of it went by
+  EXPECT_LE(ttl, 997);  // three seconds of it went by
   EXPECT_GT(ttl, 900);
   EXPECT_EQ(a->ttl(a->make_key("forever"), ttl), Result::OK);
   EXPECT_EQ(ttl, -1);

@@ -762,9 +762,12 @@ TEST_F(Redis_Crash_Test, LargeValuesGoInPiecesAndOtherClientsAreServed) {
       const std::uint64_t x = random();
       std::memcpy(&value[i], &x, 8);
     }
-    for (int i = 0; i < n; ++i) {
-      std::memcpy(&value[0], &i, sizeof i);  // no two values alike
-      ASSERT_EQ(r.text({"SET", "big-" + std::to_string(i), value}), "OK");
+    // One value sent, the others copied by the server, each then told apart by its first bytes.
+    ASSERT_EQ(r.text({"SET", "big-0", value}), "OK");
+    for (int i = 1; i < n; ++i) {
+      ASSERT_EQ(r.text({"COPY", "big-0", "big-" + std::to_string(i)}), "1");
+      ASSERT_EQ(r.text({"SETRANGE", "big-" + std::to_string(i), "0", std::string(reinterpret_cast<const char*>(&i), sizeof i)}),
+                std::to_string(size));
     }
   }
   Finally flush{[&r] { r.run({"FLUSHDB"}); }};
