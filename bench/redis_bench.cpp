@@ -1,12 +1,16 @@
 // The Redis connector on a real server: SET and GET of 100-byte values through kv::Connection on
 // one connection (scripts/bench runs redis-benchmark beside it, alternating), a scan of N keys
-// with the process's peak memory, and backup and restore of N keys in keys per second.
+// with the process's peak memory, and backup and restore of N keys in keys per second
+// (scripts/bench runs redis-cli --rdb and redis-cli --pipe beside them, on the same keys:
+// `redis_bench --fill N` makes them, `redis_bench --restore-pipe FILE N` makes them and writes
+// the RESTORE commands that put them back).
 //
 // The server comes from the environment as scripts/servers.sh exports it
 // (TESSARK_TEST_REDIS_PORT, TESSARK_TEST_REDIS_PASSWORD); logical database 5 is filled and
 // flushed by the benchmarks. Run the scan sizes in separate processes: peak memory only grows.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +71,7 @@ public:
       if (redisGetReply(ctx_, &r) == REDIS_OK) freeReplyObject(r);
     }
   }
-  // `n` keys "b-<i>" of 100 bytes, every tenth with an expiry.
+  // `n` keys "b-<i>" of 100 bytes, one in a thousand with an expiry.
   void fill(long n) {
     command({"FLUSHDB"});
     const std::string value(100, 'v');
@@ -88,6 +92,39 @@ public:
       }
     }
     wait(pending);
+  }
+
+  // The keys fill(n) made, as RESTORE ... REPLACE commands in the protocol (for redis-cli --pipe),
+  // after a SELECT of the logical database; each with the time to live it has now.
+  bool write_restore_pipe(long n, const std::string& path) {
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) return false;
+    auto put = [&](const std::vector<std::string>& args) {
+      std::string text = "*" + std::to_string(args.size()) + "\r\n";
+      for (const std::string& a : args) text += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+      return std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    };
+    bool ok = put({"SELECT", kDb});
+    for (long i = 0; ok && i < n; i += 1000) {
+      const long end = std::min(n, i + 1000);
+      for (long j = i; j < end; ++j) {
+        append({"PTTL", "b-" + std::to_string(j)});
+        append({"DUMP", "b-" + std::to_string(j)});
+      }
+      for (long j = i; ok && j < end; ++j) {
+        void* ttl = nullptr;
+        void* dump = nullptr;
+        if (redisGetReply(ctx_, &ttl) != REDIS_OK || redisGetReply(ctx_, &dump) != REDIS_OK) return false;
+        const redisReply* t = static_cast<redisReply*>(ttl);
+        const redisReply* d = static_cast<redisReply*>(dump);
+        ok = t->type == REDIS_REPLY_INTEGER && d->type == REDIS_REPLY_STRING &&
+             put({"RESTORE", "b-" + std::to_string(j), std::to_string(t->integer > 0 ? t->integer : 0),
+                  std::string(d->str, d->len), "REPLACE"});
+        freeReplyObject(ttl);
+        freeReplyObject(dump);
+      }
+    }
+    return std::fclose(out) == 0 && ok;
   }
 
 private:
@@ -208,6 +245,16 @@ BENCHMARK(BM_Set)->UseRealTime();
 BENCHMARK(BM_Get)->UseRealTime();
 
 int main(int argc, char** argv) {
+  // The other side of the comparison: the keys alone, or the keys and their RESTORE commands.
+  if (argc == 3 && std::string(argv[1]) == "--fill") {
+    Raw().fill(std::atol(argv[2]));
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "--restore-pipe") {
+    Raw raw;
+    raw.fill(std::atol(argv[3]));
+    return raw.write_restore_pipe(std::atol(argv[3]), argv[2]) ? 0 : 1;
+  }
   // The scan and backup sizes: TESSARK_BENCH_KEYS="N,N,..." (default 10,000 and 1,000,000).
   std::string sizes = env("TESSARK_BENCH_KEYS");
   if (sizes.empty()) sizes = "10000,1000000";

@@ -853,29 +853,71 @@ def section_redis(ctx, rep):
 
     keys = [10000, ctx.keys]
     runs = {}
-    for n in keys:
+    n = ctx.keys
+    # Backup and restore of n keys beside the server's own client, alternating: ours through the
+    # library (one process: fill, backup, restore), theirs `redis-cli --rdb` (the server's snapshot,
+    # fork included) and `redis-cli --pipe` of the RESTORE commands of the same keys (made here from
+    # their dumps, outside the timing), each after a fill of the same keys.
+    pipe_file = os.path.join(ctx.work, "redis-restore.resp")
+    rdb_file = os.path.join(ctx.work, "redis-dump.rdb")
+    log("redis: RESTORE commands of %d keys" % n)
+    subprocess.run([bench, "--restore-pipe", pipe_file, str(n)], check=True, stdout=subprocess.DEVNULL)
+    cli = ["redis-cli", "-h", "127.0.0.1", "-p", port]
+    cli_env = dict(os.environ, REDISCLI_AUTH=password)
+    bench_env = dict(os.environ, TESSARK_BENCH_KEYS=",".join(map(str, keys)))
+
+    def ours():
+        b = gbench(bench, ["--benchmark_filter=^BM_Backup_Restore/%d/" % n], bench_env)[0]
+        runs.setdefault(("Backup_Restore", n), []).append(b)
+        return b
+
+    def theirs_backup():
+        # As users run it (the server waits repl-diskless-sync-delay, 5 s by default, for more
+        # replicas before it forks), and without that wait.
+        subprocess.run([bench, "--fill", str(n)], check=True, stdout=subprocess.DEVNULL)
+        as_is = measure(cli + ["--rdb", rdb_file], cli_env)
+        delay = subprocess.run(cli + ["CONFIG", "GET", "repl-diskless-sync-delay"], env=cli_env, check=True,
+                               stdout=subprocess.PIPE).stdout.decode().split()[-1]
+        subprocess.run(cli + ["CONFIG", "SET", "repl-diskless-sync-delay", "0"], env=cli_env, check=True,
+                       stdout=subprocess.DEVNULL)
+        try:
+            at_once = measure(cli + ["--rdb", rdb_file], cli_env)
+        finally:
+            subprocess.run(cli + ["CONFIG", "SET", "repl-diskless-sync-delay", delay], env=cli_env, check=True,
+                           stdout=subprocess.DEVNULL)
+        return {"wall": as_is["wall"], "at_once": at_once["wall"]}
+
+    def theirs_restore():
+        return measure(cli + ["--pipe"], cli_env, stdin=pipe_file)
+
+    rounds = 2 if n > 100000 else ctx.server_rounds
+    log("redis: backup and restore of %d keys beside redis-cli, %d rounds" % (n, rounds))
+    got = alternate({"ours": ours, "redis-cli --rdb": theirs_backup, "redis-cli --pipe": theirs_restore}, rounds)
+    del runs[("Backup_Restore", n)][:-rounds]  # the warm-up round
+    for n_ in keys:
         for case in ("Scan", "Backup_Restore"):
-            log("redis: %s of %d keys" % (case, n))
-            times = 1 if n > 100000 else ctx.server_rounds
+            if (case, n_) in runs:
+                continue
+            log("redis: %s of %d keys" % (case, n_))
+            times = 1 if n_ > 100000 else ctx.server_rounds
             for _ in range(times):
-                b = gbench(bench, ["--benchmark_filter=^BM_%s/%d/" % (case, n)],
-                           dict(os.environ, TESSARK_BENCH_KEYS=",".join(map(str, keys))))[0]
-                runs.setdefault((case, n), []).append(b)
+                b = gbench(bench, ["--benchmark_filter=^BM_%s/%d/" % (case, n_)], bench_env)[0]
+                runs.setdefault((case, n_), []).append(b)
     rep.add("Scan of N keys through `make_scan(\"*\")` and backup and restore through `Manager::backup` / "
-            "`Manager::restore` into a folder channel (100-byte values, every tenth key with an expiry), each size "
-            "in a process of its own (peak memory is the whole process's); %d runs at 10,000 keys, one at larger "
-            "sizes." % ctx.server_rounds, "")
+            "`Manager::restore` into a folder channel (100-byte values, one key in a thousand with an expiry), each "
+            "size in a process of its own (peak memory is the whole process's); %d runs at 10,000 keys, at %s keys "
+            "the %d rounds of the comparison below." % (ctx.server_rounds, num(n), rounds), "")
     rows = []
-    for n in keys:
-        scan, br = runs[("Scan", n)], runs[("Backup_Restore", n)]
-        rows.append([num(n), fmt_spread([n / seconds(b) for b in scan], lambda x: "%s keys/s" % num(x)),
+    for n_ in keys:
+        scan, br = runs[("Scan", n_)], runs[("Backup_Restore", n_)]
+        rows.append([num(n_), fmt_spread([n_ / seconds(b) for b in scan], lambda x: "%s keys/s" % num(x)),
                      fmt_kib(max(b["peak_rss_kb"] for b in scan)),
                      fmt_spread([b["backup_keys_per_s"] for b in br], lambda x: "%s keys/s" % num(x)),
                      fmt_spread([b["restore_keys_per_s"] for b in br], lambda x: "%s keys/s" % num(x)),
                      fmt_kib(max(b["peak_rss_kb"] for b in br))])
     rep.table(["keys", "scan", "scan peak memory", "backup", "restore", "backup+restore peak memory"], rows)
-    s0, s1 = (max(b["peak_rss_kb"] for b in runs[("Scan", n)]) for n in keys)
-    b0, b1 = (max(b["peak_rss_kb"] for b in runs[("Backup_Restore", n)]) for n in keys)
+    s0, s1 = (max(b["peak_rss_kb"] for b in runs[("Scan", n_)]) for n_ in keys)
+    b0, b1 = (max(b["peak_rss_kb"] for b in runs[("Backup_Restore", n_)]) for n_ in keys)
     rep.add("Peak memory, %s keys against 10,000: scan %s (goal within 1.2x: %s; the scan keeps a 64-bit "
             "fingerprint per key yielded so that a key the server returns twice is yielded once, see "
             "docs/DESIGN.md), backup and restore %s (goal within 1.2x: %s)." % (
@@ -885,6 +927,34 @@ def section_redis(ctx, rep):
                 fmt_ratio(b1 / b0),
                 rep.goal("Redis backup peak memory, %s vs 10,000 keys" % num(ctx.keys), "within 1.2x", fmt_ratio(b1 / b0),
                          b1 / b0 <= 1.2)), "")
+
+    rep.add("Backup and restore of %s keys beside the server's own client, alternating, %d rounds after a warm-up "
+            "round, each side on the same keys made afresh: ours `Manager::backup` and `Manager::restore` (the "
+            "restore loads staging keys and then replaces the live ones, see the README) in keys per second, theirs "
+            "`redis-cli --rdb FILE` (the server's snapshot of every logical database, fork included; as it runs on "
+            "a server with its defaults, which waits `repl-diskless-sync-delay`, 5 s, before it forks, and with "
+            "that wait set to 0) and `redis-cli --pipe` of the keys' `RESTORE ... REPLACE` commands (straight over "
+            "the live keys, no staging), whole program runs. Ratio: ours divided by theirs, per round (higher is "
+            "better). Ours asks the server for 4 commands a key to back it up (`SCAN`, `MEMORY USAGE` for the size "
+            "of the pieces, `PTTL`, `DUMP`) where the snapshot serializes in a forked process, and 3 to restore it "
+            "(`RESTORE` into a staging key, a walk of the live keys, `RENAME`) where the pipe runs 1."
+            % (num(n), rounds), "")
+    ours_b = [b["backup_keys_per_s"] for b in got["ours"]]
+    ours_r = [b["restore_keys_per_s"] for b in got["ours"]]
+    theirs_b = [n / m["wall"] for m in got["redis-cli --rdb"]]
+    theirs_b0 = [n / m["at_once"] for m in got["redis-cli --rdb"]]
+    theirs_r = [n / m["wall"] for m in got["redis-cli --pipe"]]
+    rows = []
+    for what, a, b, tool in (("backup", ours_b, theirs_b, "redis-cli --rdb"),
+                             ("backup", ours_b, theirs_b0, "redis-cli --rdb, no sync delay"),
+                             ("restore", ours_r, theirs_r, "redis-cli --pipe")):
+        r = [x / y for x, y in zip(a, b)]
+        rows.append([what, fmt_spread(a, lambda x: "%s keys/s" % num(x)),
+                     "`%s` %s" % (tool, fmt_spread(b, lambda x: "%s keys/s" % num(x))), fmt_spread(r, fmt_ratio),
+                     "at least 0.5x",
+                     rep.goal("Redis %s of %s keys vs %s" % (what, num(n), tool), "at least 0.5x", fmt_ratio(med(r)),
+                              med(r) >= 0.5)])
+    rep.table(["operation", "ours", "theirs", "ratio", "goal", ""], rows)
 
 
 def section_backup(ctx, rep):

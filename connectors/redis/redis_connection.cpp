@@ -3,6 +3,12 @@
 
 #include "connectors/redis/redis_connection.h"
 
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -74,7 +80,21 @@ bool logical_database(const std::string& path, long& number) {
 
 }  // namespace
 
-Connection::Connection(const Database& db, redisContext* ctx) : kv::Connection(db), ctx_(ctx) {}
+std::string prefix_record_key() { return std::string(kv::RESERVED_KEY_PREFIX) + "-prefixes"; }
+
+std::string staging_prefix(const std::string& prefix) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = std::string(kv::RESERVED_KEY_PREFIX) + "-restore-";
+  for (const char c : prefix) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    out += digits[u >> 4];
+    out += digits[u & 15];
+  }
+  return out + "-";
+}
+
+Connection::Connection(const Database& db, redisContext* ctx, const Settings& settings)
+    : kv::Connection(db), ctx_(ctx), settings_(settings) {}
 
 Connection::~Connection() {
   if (ctx_ != nullptr) redisFree(ctx_);
@@ -166,9 +186,95 @@ bool Connection::append(const std::vector<Arg>& args) {
   return true;
 }
 
+Sigpipe_Guard::Sigpipe_Guard() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  blocked_ = pthread_sigmask(SIG_BLOCK, &pipe, &old_) == 0;
+}
+
+Sigpipe_Guard::~Sigpipe_Guard() {
+  if (!blocked_) return;
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const struct timespec now = {0, 0};
+    const int saved = errno;
+    while (sigtimedwait(&pipe, nullptr, &now) == -1 && errno == EINTR) {
+    }
+    errno = saved;
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+bool Connection::send_pending() {
+  if (sdslen(ctx_->obuf) == 0) return true;
+  Sigpipe_Guard guard;
+  int done = 0;
+  do {
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return false;
+  } while (done == 0);
+  return true;
+}
+
+bool Connection::append_direct(const std::vector<Arg>& args) {
+  if (ctx_->err != 0 || !send_pending()) {
+    link_failed();
+    return false;
+  }
+  // The protocol's framing around each argument, then the pieces in order.
+  std::vector<std::string> frames;
+  frames.reserve(args.size() + 1);
+  frames.push_back("*" + std::to_string(args.size()) + "\r\n");
+  for (std::size_t i = 0; i < args.size(); ++i)
+    frames.push_back((i == 0 ? "$" : "\r\n$") + std::to_string(args[i].size) + "\r\n");
+  frames.push_back("\r\n");
+  std::vector<struct iovec> pieces;
+  pieces.reserve(2 * args.size() + 2);
+  auto add = [&pieces](const char* data, std::size_t size) {
+    if (size > 0) pieces.push_back({const_cast<char*>(data), size});
+  };
+  add(frames[0].data(), frames[0].size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    add(frames[i + 1].data(), frames[i + 1].size());
+    add(args[i].data, args[i].size);
+  }
+  add(frames.back().data(), frames.back().size());
+  Sigpipe_Guard guard;
+  std::size_t at = 0;
+  while (at < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - at, IOV_MAX));
+    const ssize_t wrote = ::writev(ctx_->fd, &pieces[at], count);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ctx_->err = REDIS_ERR_IO;
+      std::snprintf(ctx_->errstr, sizeof ctx_->errstr, "%s",
+                    err == EAGAIN || err == EWOULDBLOCK ? "Resource temporarily unavailable" : std::strerror(err));
+      link_failed();
+      return false;
+    }
+    std::size_t left = static_cast<std::size_t>(wrote);
+    while (left > 0 && left >= pieces[at].iov_len) left -= pieces[at++].iov_len;
+    if (left > 0) {
+      pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
+      pieces[at].iov_len -= left;
+    }
+  }
+  return true;
+}
+
 Reply Connection::read_reply() {
   void* raw = nullptr;
-  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
+  if (!send_pending() || redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
     if (raw != nullptr) freeReplyObject(raw);
     link_failed();
     return nullptr;
@@ -265,7 +371,12 @@ Result Connection::get_json(const kv::Key& key, json_spirit::Value& value) {
 }
 
 Result Connection::set_json(const kv::Key& key, const json_spirit::Value& value) {
-  return store(key, kv::Serializer::serialize(value), false);
+  std::string text, why;
+  if (!kv::Serializer::try_serialize(value, text, why)) {
+    if (!start()) return Result::FAILED;
+    return fail(EINVAL, "value not stored: " + why);
+  }
+  return store(key, text, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -471,10 +582,47 @@ bool Connection::foreign_restriction(bool) {
   return fail_base(ENOTSUP, "foreign keys are an SQL feature; a Redis database has none");
 }
 
+namespace {
+
+// An error reply about the record of prefixes that leaves the connection usable: a server out of
+// memory refuses the write, a user whose access list leaves out the library's names every access.
+bool record_out_of_reach(const redisReply* r) {
+  if (r->type != REDIS_REPLY_ERROR) return false;
+  const std::string text = reply_text(r);
+  return text.compare(0, 3, "OOM") == 0 || text.compare(0, 6, "NOPERM") == 0;
+}
+
+}  // namespace
+
 bool Connection::remove_store() {
   if (!start()) return false;
   if (in_multi_) return fail_base(EBUSY, "the store cannot be removed inside a transaction");
-  if (key_prefix().empty()) return static_cast<bool>(run({"FLUSHDB"}));
+  const std::string record = prefix_record_key();
+  const std::string& prefix = db().options().key_prefix;
+  if (prefix.empty()) {
+    // The whole logical database, unless another database's prefix was recorded there since
+    // this one connected: then nothing is flushed. WATCH makes the check and the flush one step
+    // against a database that records itself in between.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!run({"WATCH", record})) return false;
+      Reply fields = run({"HKEYS", record});
+      if (!fields) return false;
+      for (std::size_t i = 0; fields->type == REDIS_REPLY_ARRAY && i < fields->elements; ++i) {
+        if (fields->element[i]->len == 0) continue;
+        run({"UNWATCH"});
+        return fail_base(EEXIST, "database '" + db().name() + "' has no key prefix, but prefix '" +
+                                     reply_text(fields->element[i]) +
+                                     "' of another database is recorded on its logical database: nothing was removed");
+      }
+      if (!run({"MULTI"}) || !append({"FLUSHDB"}) || !append({"EXEC"})) return false;
+      Reply queued = read_reply();
+      Reply done = queued ? read_reply() : nullptr;
+      if (!queued || !done) return false;
+      if (reply_failed(queued.get()) || reply_failed(done.get())) return false;
+      if (done->type == REDIS_REPLY_ARRAY) return true;  // nil: the record changed; look again
+    }
+    return fail_base(EBUSY, "the record of key prefixes kept changing; nothing was removed");
+  }
   // Deletes page by page as the scan goes; a key deleted twice is harmless.
   kv::Scan_Handle keys = walk(kv::Scan_Option(all_keys_pattern()), false);
   std::vector<std::string> batch;
@@ -491,7 +639,83 @@ bool Connection::remove_store() {
     if (batch.size() >= 500 && !flush()) return false;
   }
   if (!keys || keys.errnum() != 0) return false;
-  return flush();
+  if (!flush()) return false;
+  // Its record goes with its keys; a record out of reach (see below) was never written.
+  if (!append({"HDEL", record, prefix})) return false;
+  Reply gone = read_reply();
+  return gone && (record_out_of_reach(gone.get()) || !reply_failed(gone.get()));
+}
+
+bool Connection::excluded_prefixes(std::vector<std::string>& out) {
+  out.assign(1, std::string(kv::RESERVED_KEY_PREFIX) + "-");
+  if (!append({"HKEYS", prefix_record_key()})) return false;
+  Reply fields = read_reply();
+  if (!fields) return false;
+  if (record_out_of_reach(fields.get())) return true;  // no record to go by: this database's pattern alone
+  if (reply_failed(fields.get())) return false;
+  if (fields->type != REDIS_REPLY_ARRAY) return fail_base(EPROTO, "unexpected reply from the Redis server");
+  const std::string& own = db().options().key_prefix;
+  const std::string mine = key_prefix();
+  for (std::size_t i = 0; i < fields->elements; ++i) {
+    const std::string theirs = reply_text(fields->element[i]);
+    if (theirs.empty() || theirs == own) continue;
+    // Without a prefix every recorded prefix is another database's; with one, those whose keys
+    // fall among this database's stored names ("app-x" and "app-" beside "app").
+    const std::string names = theirs + "-";
+    if (mine.empty() || names.compare(0, mine.size(), mine) == 0) out.push_back(names);
+  }
+  return true;
+}
+
+bool Connection::record_prefix(std::string& warning) {
+  const std::string record = prefix_record_key();
+  const std::string& mine = db().options().key_prefix;
+  if (!append({"HSET", record, mine, db().name()}) || !append({"HGETALL", record})) return false;
+  Reply added = read_reply();
+  Reply all = added ? read_reply() : nullptr;
+  if (!added || !all) return false;
+  // Out of memory, or names out of this user's reach: the connection works without a record, and
+  // the check goes by what could be read.
+  const bool recorded = !record_out_of_reach(added.get());
+  if (!recorded) {
+    warning = "its key prefix could not be recorded on the server (" + reply_text(added.get()) +
+              "): databases of other processes cannot tell it apart";
+  }
+  if (record_out_of_reach(all.get())) return true;
+  if ((recorded && reply_failed(added.get())) || reply_failed(all.get())) return false;
+  if ((recorded && added->type != REDIS_REPLY_INTEGER) || all->type != REDIS_REPLY_ARRAY || all->elements % 2 != 0)
+    return fail_base(EPROTO, "unexpected reply from the Redis server");
+  for (std::size_t i = 0; i < all->elements; i += 2) {
+    const std::string theirs = reply_text(all->element[i]);
+    const std::string other = reply_text(all->element[i + 1]);
+    if (theirs == mine) continue;
+    if (theirs.empty() || mine.empty()) {
+      // This connection's record goes again, unless it was there before (another process's
+      // connection to the same database may rely on it).
+      if (recorded && added->integer == 1) run({"HDEL", record, mine});
+      const std::string& bare = mine.empty() ? db().name() : other;
+      const std::string& prefixed = mine.empty() ? other : db().name();
+      const std::string& prefix = mine.empty() ? theirs : mine;
+      return fail_base(EEXIST, "database '" + bare + "' keeps its keys without a key prefix on the logical database "
+                                   "where database '" + prefixed + "' keeps its keys under prefix '" + prefix +
+                                   "'; a database without prefix needs its logical database to itself (when "
+                                   "one of them is gone for good, delete its field from the hash '" + record + "')");
+    }
+    const std::string mine_ = mine + "-", theirs_ = theirs + "-";
+    const bool longer = theirs_.compare(0, mine_.size(), mine_) == 0;
+    if (longer || mine_.compare(0, theirs_.size(), theirs_) == 0) {
+      const std::string& shorter = longer ? mine : theirs;
+      const std::string& shorter_db = longer ? db().name() : other;
+      const std::string& longer_prefix = longer ? theirs : mine;
+      const std::string& longer_db = longer ? other : db().name();
+      if (!warning.empty()) warning += "; ";
+      warning += "database '" + shorter_db + "' (key prefix '" + shorter + "') shares its logical database with "
+                 "database '" + longer_db + "' (key prefix '" + longer_prefix + "'): the scans, backups and "
+                 "restores of '" + shorter_db + "' leave out every key starting with '" + longer_prefix +
+                 "-', its own included";
+    }
+  }
+  return true;
 }
 
 bool Connection::begin(bool) {
@@ -529,6 +753,29 @@ bool Connection::rollback() {
 // ---------------------------------------------------------------------------------------------
 // Connector.
 
+int Connector::init(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string word = argv[i] != nullptr ? argv[i] : "";
+    if (word == "--restore-transaction-keys" && i + 1 < argc && argv[i + 1] != nullptr) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long n = std::strtoull(argv[++i], &end, 10);
+      if (errno != 0 || end == argv[i] || *end != '\0' || n == 0 || argv[i][0] == '-') {
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Redis connector: --restore-transaction-keys takes a number of keys (at least "
+                                      "1), not '%s'.\n"),
+                   argv[i]));
+        return -1;
+      }
+      settings_.restore_transaction_keys = static_cast<std::size_t>(n);
+      continue;
+    }
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Redis connector: unknown argument '%s' (known: --restore-transaction-keys N).\n"),
+               word.c_str()));
+    return -1;
+  }
+  return 0;
+}
+
 database::Connection* Connector::connect_i(const Database& db) {
   const char* name = db.name().c_str();
   if (wants_tls(db.options())) {
@@ -564,7 +811,7 @@ database::Connection* Connector::connect_i(const Database& db) {
   }
   redisSetTimeout(ctx, tv);
   redisEnableKeepAlive(ctx);
-  Connection* conn = new (std::nothrow) Connection(db, ctx);
+  Connection* conn = new (std::nothrow) Connection(db, ctx, settings_);
   if (conn == nullptr) {
     redisFree(ctx);
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s': out of memory.\n"), name));
@@ -580,10 +827,32 @@ database::Connection* Connector::connect_i(const Database& db) {
   const std::string number_arg = std::to_string(number);
   if (ok && select) ok = static_cast<bool>(conn->run({"SELECT", number_arg}));
   if (ok) ok = static_cast<bool>(conn->run({"CLIENT", "SETNAME", client_name(db.name())}));
+  std::string warning;
+  if (ok) ok = conn->record_prefix(warning);
   if (!ok) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: %s\n"), name, host.c_str(), port,
                conn->errmsg()));
+    const bool refused = conn->errnum() == EEXIST;  // it may not share the logical database
     connect_failed(conn->errmsg());
+    delete conn;
+    if (refused) errno = EEXIST;
+    return nullptr;
+  }
+  if (!warning.empty()) {
+    std::lock_guard<std::mutex> lock(warned_lock_);
+    if (warned_.insert(host + ":" + std::to_string(port) + "/" + number_arg + " " + warning).second)
+      ACE_DEBUG((LM_WARNING, ACE_TEXT("Redis database '%s' at %s:%d: %s.\n"), name, host.c_str(), port, warning.c_str()));
+  }
+  // From here on each command waits command-timeout for its reply (0: no limit).
+  struct timeval command_tv;
+  const long long command_timeout = db.options().command_timeout;
+  command_tv.tv_sec = command_timeout > 0 ? static_cast<time_t>(command_timeout) : 0;
+  command_tv.tv_usec = 0;
+  if (redisSetTimeout(ctx, command_tv) != REDIS_OK) {
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: cannot set the command "
+                                  "timeout: %s\n"),
+               name, host.c_str(), port, ctx->errstr));
+    connect_failed(ctx->errstr);
     delete conn;
     return nullptr;
   }

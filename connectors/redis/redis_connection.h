@@ -17,12 +17,34 @@
 // - Between begin() and commit() the server queues commands instead of running them: operations
 //   answer OK once queued and leave their outputs empty; commit() runs them all and fails when
 //   any of them failed. Scans, backup, restore and remove_store are refused inside a transaction.
+// - Connecting waits connect-timeout; every command after that waits command-timeout for its
+//   reply (0: no limit). Large work (backup, restore) goes out in pieces of a few MiB, so no
+//   reply waits behind more than one piece.
+//
+// Databases sharing one logical database. Each connection records its database's key prefix on
+// the server, in the hash "__tessark__-prefixes" (field: the prefix, value: the database's name;
+// kv::RESERVED_KEY_PREFIX keeps the name clear of every database's keys), so that databases
+// registered by other processes, with configurations of their own, are known:
+// - a database without prefix beside a prefixed one is refused at connect (both named in the
+//   error): its keys are every name of the logical database, the prefixed one's among them;
+// - a walk over a database's keys (scan, backup, the restore's replacement, remove_store) leaves
+//   out the keys of every longer recorded prefix that starts with its own and a hyphen ("app"
+//   leaves out "app-x-..." when "app-x" is recorded), and the library's own names; a database
+//   without prefix leaves out every recorded prefix's keys. Its own keys whose names start with
+//   such a prefix ("x-..." of "app") cannot be told apart and are left out too; a warning at
+//   connect names both databases.
+// A record stays until the database's store is removed (remove_store) or the field is deleted
+// by hand.
 
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <signal.h>
 
 #include <hiredis/hiredis.h>
 
@@ -39,6 +61,22 @@ struct Reply_Free {
 };
 using Reply = std::unique_ptr<redisReply, Reply_Free>;
 
+// Writes to a link whose server went away raise SIGPIPE, which ends the process unless its host
+// ignores the signal. While a guard lives, SIGPIPE is blocked on the calling thread; one that a
+// write raised meanwhile is taken back before the thread's mask is restored.
+class Sigpipe_Guard {
+public:
+  Sigpipe_Guard();
+  ~Sigpipe_Guard();
+  Sigpipe_Guard(const Sigpipe_Guard&) = delete;
+  Sigpipe_Guard& operator=(const Sigpipe_Guard&) = delete;
+
+private:
+  sigset_t old_;
+  bool blocked_ = false;
+  bool was_pending_ = false;
+};
+
 // One argument of a command: bytes and their length, never NUL-terminated text.
 struct Arg {
   Arg(const std::string& s) : data(s.data()), size(s.size()) {}  // NOLINT: implicit on purpose
@@ -48,9 +86,22 @@ struct Arg {
   std::size_t size;
 };
 
+// The connector's settings (the words of its record's "args").
+struct Settings {
+  // Keys a restore replaces in one transaction at most (--restore-transaction-keys N): the
+  // server queues the transaction's commands (about 200 bytes each) and blocks other clients
+  // while it runs them. A set with more is replaced key by key: see restore().
+  std::size_t restore_transaction_keys = 100000;
+};
+
+// The server's name of the record of key prefixes, and the prefix of the keys a restore stages
+// for a database with key prefix `prefix` ("__tessark__-restore-<prefix in hex>-").
+std::string prefix_record_key();
+std::string staging_prefix(const std::string& prefix);
+
 class Connection : public kv::Connection {
 public:
-  Connection(const Database& db, redisContext* ctx);
+  Connection(const Database& db, redisContext* ctx, const Settings& settings);
   ~Connection() override;
 
   bool skip_metadata_init() override { return true; }
@@ -61,7 +112,20 @@ public:
   bool begin(bool flag) override;
   bool commit() override;
   bool rollback() override;
+  // Writes the keys of this database (see the walk rules above) as a stream of the server's own
+  // serialization (DUMP) with each key's expiry as a time (milliseconds since the epoch), a few
+  // MiB of replies at a time.
   bool backup(plinth::Client_IO& io, const Backup_Option& option, Backup_Set_Info& info) override;
+  // Loads the stream into staging keys (staging_prefix()), checking it as it goes, then replaces
+  // the database's keys with them in one MULTI/EXEC (UNLINK of the live keys the backup does not
+  // hold, RENAME of each staged key over its live name). A failure before that transaction
+  // leaves the live keys as they were and removes the staged ones; staged keys of an earlier
+  // restore that was killed are removed first. A set of more than
+  // Settings::restore_transaction_keys keys (live ones to drop plus staged ones) is replaced key
+  // by key once the keys the backup does not hold are gone: a failure then leaves each key with
+  // its old value or the backup's, and says so; the restore can be run again. Keys whose expiry
+  // passed are not restored. The error reported is the one that stopped the restore, with the
+  // server's reason. Needs Redis 5.0.
   bool restore(plinth::Client_IO& io, const Backup_Set_Info& info) override;
   int errnum() override { return errnum_; }
   const char* errmsg() override { return errmsg_.c_str(); }
@@ -96,21 +160,33 @@ public:
 
   // A scan that yields each key once when `exact`; otherwise a key the server returns twice (when
   // its table shrinks during the walk) is yielded twice, and the walk keeps no memory of keys.
-  kv::Scan_Handle walk(kv::Scan_Option&& opt, bool exact);
+  // With `own_only` it leaves out the keys of other recorded prefixes and the library's names.
+  kv::Scan_Handle walk(kv::Scan_Option&& opt, bool exact, bool own_only = true);
+  // The starts of the stored names that walks of this database leave out (see above); false
+  // (errnum set) when the record cannot be read.
+  bool excluded_prefixes(std::vector<std::string>& out);
+  // Records this database's prefix on the server at connect; false (errnum/errmsg set, and the
+  // conflicting database named) when it may not share the logical database.
+  bool record_prefix(std::string& warning);
   // Clears the last error; false (errnum set) when the link is already broken.
   bool start();
   // Runs one command. Null on failure: errnum()/errmsg() say why (a lost link, or an error reply).
   Reply run(std::initializer_list<Arg> args);
   Reply run(const std::vector<Arg>& args);
   // Pipelining: queues a command (false when the link is broken or the buffer cannot grow), then
-  // reads the replies in order. read_reply() yields error replies as they are (checked by the
+  // reads the replies in order, sending what is queued first (under a Sigpipe_Guard). read_reply() yields error replies as they are (checked by the
   // caller with reply_failed), null only when the link broke.
   bool append(const std::vector<Arg>& args);
+  // The same for a command with a large argument (a value of MiB): written to the socket straight
+  // from the arguments, after what is queued, instead of copied into the client's buffer.
+  bool append_direct(const std::vector<Arg>& args);
   Reply read_reply();
   // True (and the error recorded) when `r` is an error reply.
   bool reply_failed(const redisReply* r);
   kv::Result fail(int err, const std::string& msg);
   bool in_transaction() const { return in_multi_; }
+  // False once the link broke.
+  bool link_ok() const { return ctx_->err == 0; }
   // The stored-name prefix of this database's keys ("prefix-"), empty when it has none.
   std::string key_prefix() const;
   // The scan pattern of every key of this database.
@@ -118,6 +194,8 @@ public:
 
 private:
   kv::Result link_failed();
+  // Sends the queued commands; false (the link's error set) when the link broke.
+  bool send_pending();
   // Runs a command that answers an integer: OK when it is positive, NONE when 0.
   kv::Result run_count(std::initializer_list<Arg> args);
   // Runs a command that answers a bulk string or nil.
@@ -129,9 +207,19 @@ private:
   // The expiry of a key as argument text; false (EINVAL) when negative.
   bool check_expiry(const kv::Key& key);
   std::string revision_key() const;
+  // Runs an EXEC whose reply is counted, not kept: a transaction of many commands costs no
+  // memory for its reply. False (errnum set) when the link broke, EXEC failed as a whole, or a
+  // command failed other than by an error that `tolerable` marks (index -> 1: "no such key" is
+  // expected there).
+  bool exec_counted(const std::vector<char>& tolerable, std::size_t& tolerated);
+  // Removes the keys under `pattern`, from a walk that is not filtered; false (errnum set).
+  bool unlink_matching(const std::string& pattern);
 
   redisContext* ctx_;
+  Settings settings_;
   bool in_multi_ = false;
+  // A restore's replacement transaction is open (MULTI sent, EXEC not yet).
+  bool in_multi_staging_ = false;
   int errnum_ = 0;
   std::string errmsg_;
 };
@@ -141,8 +229,16 @@ bool is_queued(const redisReply* r);
 
 class Connector : public kv::Connector {
 public:
+  // --restore-transaction-keys N (at least 1). -1 for an unknown word or a bad number.
+  int init(int argc, char** argv) override;
   database::Connection* connect_i(const Database& db) override;
   void disconnect_i(database::Connection* conn) override;
+
+private:
+  Settings settings_;
+  // Warnings already given for pairs of look-alike prefixes: one per pair and process.
+  std::mutex warned_lock_;
+  std::set<std::string> warned_;  // guarded by warned_lock_
 };
 
 }  // namespace redis

@@ -7,6 +7,10 @@
 // fingerprint would hide the second; with 64 bits that takes billions of keys to become likely.
 // The connector's own walks (backup, store removal), for which a key seen twice is harmless,
 // remember nothing and stay flat in memory whatever the key count.
+//
+// A walk of a database's keys leaves out the names that belong to others on the same logical
+// database (Connection::excluded_prefixes, read from the server when the walk starts): the keys
+// of longer recorded prefixes and the library's own records.
 
 #include <algorithm>
 #include <cerrno>
@@ -119,8 +123,8 @@ private:
 
 class Redis_Scan : public kv::Scan {
 public:
-  Redis_Scan(Connection& conn, kv::Scan_Option opt, bool exact)
-      : kv::Scan(conn.db(), std::move(opt)), conn_(conn), exact_(exact) {}
+  Redis_Scan(Connection& conn, kv::Scan_Option opt, bool exact, bool own_only)
+      : kv::Scan(conn.db(), std::move(opt)), conn_(conn), exact_(exact), own_only_(own_only) {}
 
   std::shared_ptr<kv::Scan_Executer> execute() override {
     errnum_ = 0;
@@ -131,6 +135,11 @@ public:
     if (conn_.in_transaction()) {
       conn_.fail(EBUSY, "a scan cannot run inside a transaction");
       errnum_ = EBUSY;
+      return nullptr;
+    }
+    excluded_.clear();
+    if (own_only_ && !conn_.excluded_prefixes(excluded_)) {
+      errnum_ = conn_.errnum() != 0 ? conn_.errnum() : EIO;
       return nullptr;
     }
     std::shared_ptr<Executer> ex(new (std::nothrow) Executer(conn_, *this, exact_));
@@ -145,10 +154,18 @@ public:
   }
   int errnum() const override { return errnum_; }
   void failed(int err) { errnum_ = err != 0 ? err : EIO; }
+  // True for a name that another database (or the library) owns.
+  bool excluded(const std::string& name) const {
+    for (const std::string& p : excluded_)
+      if (name.compare(0, p.size(), p) == 0) return true;
+    return false;
+  }
 
 private:
   Connection& conn_;
   bool exact_;
+  bool own_only_;
+  std::vector<std::string> excluded_;  // read anew by each execute()
   int errnum_ = 0;
 };
 
@@ -162,6 +179,7 @@ bool Executer::advance() {
   for (;;) {
     while (at_ < page_.size()) {
       std::string& name = page_[at_++];
+      if (scan_.excluded(name)) continue;
       if (exact_ && !seen_.insert(name)) continue;
       key_.reset(new (std::nothrow) kv::Key(std::move(name), kv::Key::NO_PREFIX));
       if (!key_) {
@@ -218,8 +236,8 @@ bool Executer::fetch_page() {
 
 kv::Scan_Handle Connection::scan(kv::Scan_Option&& opt) { return walk(std::move(opt), true); }
 
-kv::Scan_Handle Connection::walk(kv::Scan_Option&& opt, bool exact) {
-  Redis_Scan* s = new (std::nothrow) Redis_Scan(*this, std::move(opt), exact);
+kv::Scan_Handle Connection::walk(kv::Scan_Option&& opt, bool exact, bool own_only) {
+  Redis_Scan* s = new (std::nothrow) Redis_Scan(*this, std::move(opt), exact, own_only);
   if (s == nullptr) {
     fail(ENOMEM, "out of memory");
     return kv::Scan_Handle();

@@ -152,6 +152,7 @@ enum Long_Option_Code {
   OPT_NO_POOL_METRICS,
   OPT_BUSY_TIMEOUT,
   OPT_RESTORE_WAIT,
+  OPT_COMMAND_TIMEOUT,
 };
 
 }  // namespace
@@ -199,6 +200,7 @@ void Options::clear() {
     s->clear();
   }
   connect_timeout = 0;
+  command_timeout = DEFAULT_COMMAND_TIMEOUT;
   backup_pages_number = 1000;
   backup_sleep_msec = 100;
   max_conn_number = 5;
@@ -248,6 +250,7 @@ bool Options::parse_args(int argc, char** argv) {
   get_opt.long_option(ACE_TEXT("no-pool-metrics"), OPT_NO_POOL_METRICS, ACE_Get_Opt::NO_ARG);
   get_opt.long_option(ACE_TEXT("busy-timeout"), OPT_BUSY_TIMEOUT, ACE_Get_Opt::ARG_REQUIRED);
   get_opt.long_option(ACE_TEXT("restore-wait"), OPT_RESTORE_WAIT, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("command-timeout"), OPT_COMMAND_TIMEOUT, ACE_Get_Opt::ARG_REQUIRED);
 
   for (int c; (c = get_opt()) != EOF;) {
     const char* arg = get_opt.opt_arg();
@@ -276,6 +279,9 @@ bool Options::parse_args(int argc, char** argv) {
       case OPT_NO_POOL_METRICS: set_flags(NO_POOL_METRICS); break;
       case OPT_BUSY_TIMEOUT: busy_timeout = numeric_option(name, "--busy-timeout", arg, BUSY_MSEC); break;
       case OPT_RESTORE_WAIT: restore_wait = numeric_option(name, "--restore-wait", arg, TIMEOUT_SECONDS); break;
+      case OPT_COMMAND_TIMEOUT:
+        command_timeout = numeric_option(name, "--command-timeout", arg, TIMEOUT_SECONDS);
+        break;
       case OPT_CONNECTOR_CONFIG_PATH: connector_config_path = arg; break;
       case OPT_CONNECTOR_CONFIG_VAR_PATH: connector_config_var_path = arg; break;
       case OPT_COMMON_CONFIG_PATH: common_config_path = arg; break;
@@ -369,6 +375,7 @@ bool Options::load(const json_spirit::Object& obj) {
   object_get(obj, "init-command", init_command);
   object_get(obj, "backend-config-path", backend_config_path);
   object_get(obj, "connect-timeout", connect_timeout);
+  object_get(obj, "command-timeout", command_timeout);
   object_get(obj, "backup-pages-number", backup_pages_number);
   object_get(obj, "backup-sleep-msec", backup_sleep_msec);
   object_get(obj, "max-conn-number", max_conn_number);
@@ -421,6 +428,7 @@ bool Options::dump(json_spirit::Object& obj) const {
   obj["init-command"] = init_command;
   obj["backend-config-path"] = backend_config_path;
   obj["connect-timeout"] = connect_timeout;
+  obj["command-timeout"] = command_timeout;
   obj["backup-pages-number"] = backup_pages_number;
   obj["backup-sleep-msec"] = backup_sleep_msec;
   obj["max-conn-number"] = max_conn_number;
@@ -467,6 +475,7 @@ std::ostream& Options::build_args(std::ostream& os) const {
   if (!key_prefix.empty()) os << " --key-prefix " << key_prefix;
   if (validate_idle_after > 0) os << " --validate-idle-after " << validate_idle_after;
   if (leak_warning_after > 0) os << " --leak-warning-after " << leak_warning_after;
+  if (command_timeout != DEFAULT_COMMAND_TIMEOUT) os << " --command-timeout " << command_timeout;
   if (is_set(NO_POOL_METRICS)) os << " --no-pool-metrics";
   if (busy_timeout != 0) os << " --busy-timeout " << busy_timeout;
   if (restore_wait != DEFAULT_RESTORE_WAIT) os << " --restore-wait " << restore_wait;

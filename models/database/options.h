@@ -42,6 +42,7 @@ public:
   // The lock wait of an SQLite database whose busy_timeout and connect_timeout are both unset.
   static constexpr long long DEFAULT_BUSY_TIMEOUT_MSEC = 5000;
   static constexpr long long DEFAULT_RESTORE_WAIT = 30;
+  static constexpr long long DEFAULT_COMMAND_TIMEOUT = 30;
 
   Options();
   explicit Options(const std::string& name);
@@ -108,6 +109,10 @@ public:
   // waiting; a full pool fails at once. (A database record's options start from clear(), so
   // a record without -t has 0 here.)
   long long connect_timeout = 5;
+  // Seconds. How long one command may wait for the server's reply on a key-value link (Redis)
+  // once connected: the connector sends large work in pieces, so one piece's reply, however
+  // large the value, is what this bounds. 0 (or less): no limit. SQL connectors ignore it.
+  long long command_timeout = DEFAULT_COMMAND_TIMEOUT;
   // Pages copied per step of an online backup (SQLite), with other connections free to write
   // between steps. 0 (or less): the whole database in one step.
   long long backup_pages_number = 1000;

@@ -402,6 +402,7 @@ Options full_options() {
   o.backend_config_path = "/b.cnf";
   o.key_prefix = "kp";
   o.connect_timeout = 11;
+  o.command_timeout = 18;
   o.backup_pages_number = 12;
   o.backup_sleep_msec = 13;
   o.max_conn_number = 14;
@@ -419,7 +420,7 @@ TEST_F(Options_Test, DumpAndLoadRoundTrip) {
   obj["connector"] = "replaced";
   obj["unrelated"] = 1;
   ASSERT_TRUE(src.dump(obj));
-  EXPECT_EQ(obj.size(), 30u);  // the 29 keys of the JSON form plus the one that was there
+  EXPECT_EQ(obj.size(), 31u);  // the 30 keys of the JSON form plus the one that was there
   EXPECT_EQ(obj["connector"].get_str(), "mysql");
   EXPECT_FALSE(obj["backup"].get_bool());
   EXPECT_EQ(obj["ssl-ca_path"].get_str(), "/ca");
@@ -439,7 +440,7 @@ TEST_F(Options_Test, DumpAndLoadRoundTrip) {
   // Empty strings are written too, and an absent key leaves the member alone.
   json_spirit::Object defaults;
   Options().dump(defaults);
-  EXPECT_EQ(defaults.size(), 29u);
+  EXPECT_EQ(defaults.size(), 30u);
   EXPECT_EQ(defaults["user"].get_str(), "");
   EXPECT_TRUE(defaults["backup"].get_bool());
   Options keep = full_options();
@@ -460,7 +461,7 @@ TEST_F(Options_Test, BuildArgs) {
             " --password ****** --ssl-key k.pem --ssl-certificate c.pem --ssl-ca ca.pem --ssl-ca-path /ca"
             " --ssl-cipher AES --charset utf8mb4 --collation utf8mb4_bin --init-command \"SET x=1\""
             " --journal-mode WAL --backup-pages-number 12 --backup-sleep-msec 13 --backend-config-path /b.cnf"
-            " --no-backup --no-single-transaction --key-prefix kp --busy-timeout 16 --restore-wait 17");
+            " --no-backup --no-single-transaction --key-prefix kp --command-timeout 18 --busy-timeout 16 --restore-wait 17");
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
 }
 
@@ -543,6 +544,27 @@ TEST_F(Options_Test, WaitSettings) {
   ASSERT_TRUE(parse(f, {"--busy-timeout", "10", "--restore-wait", "5", "--config-path", file}));
   EXPECT_EQ(f.busy_timeout, 1500);
   EXPECT_EQ(f.restore_wait, 45);
+}
+
+// The key-value links' command timeout: its own setting, 30 seconds unless set, in all three
+// forms; the argument string shows it only when it is not the default.
+TEST_F(Options_Test, CommandTimeout) {
+  EXPECT_EQ(Options().command_timeout, 30);
+  Options o("db");
+  ASSERT_TRUE(parse(o, {"-t", "2", "--command-timeout", "120", "--config-path", "/dev/null"}));
+  EXPECT_EQ(o.connect_timeout, 2);
+  EXPECT_EQ(o.command_timeout, 120);
+  std::string text;
+  ASSERT_TRUE(o.build_args(text));
+  EXPECT_NE(text.find(" --command-timeout 120"), std::string::npos) << text;
+  json_spirit::Object obj;
+  ASSERT_TRUE(o.dump(obj));
+  EXPECT_EQ(obj["command-timeout"].get_int64(), 120);
+  Options loaded;
+  ASSERT_TRUE(loaded.load(json_spirit::Object{{"command-timeout", 0}}));
+  EXPECT_EQ(loaded.command_timeout, 0);
+  ASSERT_TRUE(Options("d").build_args(text));
+  EXPECT_EQ(text.find("--command-timeout"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -11,10 +11,16 @@
 #include <new>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <ace/Log_Msg.h>
 
 #include "models/database/kv/connection.h"
 #include "models/database/kv/connector.h"
 #include "models/database/kv/serializer.h"
+#include "platform/zudedoder/client_io.h"
+#include "platform/zudedoder/io_base.h"
 #include "plugins/test_kv_control.h"
 
 namespace {
@@ -36,11 +42,145 @@ struct Entry {
 
 using Store = std::map<std::string, Entry>;
 
-// Guards g_stores and g_clock; every operation holds it for its whole run, as a single-threaded
-// server would serialise commands.
+// Guards g_stores, g_prefixes and g_clock; every operation holds it for its whole run, as a
+// single-threaded server would serialise commands.
 std::mutex g_mutex;
 std::map<std::string, Store> g_stores;
+// Per store, the key prefixes of the databases that connected to it and their names.
+std::map<std::string, std::map<std::string, std::string>> g_prefixes;
 long long g_clock = 1000000;
+
+// The backup stream: a header line, then per key 'K', its kind, name, expiry (store clock, 0
+// none) and contents; 'E' and the key count close it. Integers little-endian, byte strings
+// length-counted.
+const char kMagic[] = "TESSARK-MEMKV-BACKUP 1\n";
+
+void put_u64(std::string& out, unsigned long long v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void put_bytes(std::string& out, const std::string& s) {
+  put_u64(out, s.size());
+  out += s;
+}
+
+// Reads a whole stream into memory (the stores of this back end are small).
+bool read_all(plinth::IO_Base& in, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const long long got = in.read(buf, sizeof buf);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
+class Parser {
+public:
+  explicit Parser(const std::string& text) : text_(text) {}
+  bool u64(unsigned long long& v) {
+    if (text_.size() - at_ < 8) return false;
+    v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(text_[at_ + static_cast<std::size_t>(i)]);
+    at_ += 8;
+    return true;
+  }
+  bool bytes(std::string& out) {
+    unsigned long long n = 0;
+    if (!u64(n) || text_.size() - at_ < n) return false;
+    out.assign(text_, at_, static_cast<std::size_t>(n));
+    at_ += static_cast<std::size_t>(n);
+    return true;
+  }
+  bool byte(char& c) {
+    if (at_ == text_.size()) return false;
+    c = text_[at_++];
+    return true;
+  }
+  bool literal(const char* s, std::size_t n) {
+    if (text_.compare(at_, n, s, n) != 0) return false;
+    at_ += n;
+    return true;
+  }
+  bool at_end() const { return at_ == text_.size(); }
+
+private:
+  const std::string& text_;
+  std::size_t at_ = 0;
+};
+
+void put_entry(std::string& out, const std::string& name, const Entry& e) {
+  out += 'K';
+  out += static_cast<char>(e.kind);
+  put_bytes(out, name);
+  put_u64(out, static_cast<unsigned long long>(e.expires_at));
+  switch (e.kind) {
+    case kv::Scan_Option::STRING:
+      put_bytes(out, e.text);
+      break;
+    case kv::Scan_Option::SET:
+      put_u64(out, e.members.size());
+      for (const std::string& m : e.members) put_bytes(out, m);
+      break;
+    case kv::Scan_Option::ZSET:
+      put_u64(out, e.scores.size());
+      for (const auto& m : e.scores) {
+        unsigned long long bits = 0;
+        std::memcpy(&bits, &m.second, sizeof bits);
+        put_u64(out, bits);
+        put_bytes(out, m.first);
+      }
+      break;
+    default:
+      put_u64(out, e.fields.size());
+      for (const auto& f : e.fields) {
+        put_bytes(out, f.first);
+        put_bytes(out, f.second);
+      }
+  }
+}
+
+// One entry after its 'K'; false on a damaged stream.
+bool parse_entry(Parser& p, std::string& name, Entry& e) {
+  char kind = 0;
+  unsigned long long expires = 0, count = 0;
+  if (!p.byte(kind) || !p.bytes(name) || !p.u64(expires)) return false;
+  e = Entry();
+  e.kind = static_cast<Kind>(kind);
+  e.expires_at = static_cast<long long>(expires);
+  switch (e.kind) {
+    case kv::Scan_Option::STRING:
+      return p.bytes(e.text);
+    case kv::Scan_Option::SET:
+      if (!p.u64(count)) return false;
+      for (unsigned long long i = 0; i < count; ++i) {
+        std::string m;
+        if (!p.bytes(m)) return false;
+        e.members.insert(std::move(m));
+      }
+      return true;
+    case kv::Scan_Option::ZSET:
+      if (!p.u64(count)) return false;
+      for (unsigned long long i = 0; i < count; ++i) {
+        unsigned long long bits = 0;
+        std::string m;
+        if (!p.u64(bits) || !p.bytes(m)) return false;
+        double d = 0;
+        std::memcpy(&d, &bits, sizeof d);
+        e.scores[m] = d;
+      }
+      return true;
+    case kv::Scan_Option::HASH:
+      if (!p.u64(count)) return false;
+      for (unsigned long long i = 0; i < count; ++i) {
+        std::string f, v;
+        if (!p.bytes(f) || !p.bytes(v)) return false;
+        e.fields[f] = v;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool live(const Entry& e) { return e.expires_at == 0 || e.expires_at > g_clock; }
 
@@ -113,7 +253,7 @@ public:
   }
   ~Memory_Connection() override { --g_state.live; }
 
-  // Base slots: a key-value store has no schema, no transactions of this kind, no backup.
+  // Base slots: a key-value store has no schema and no transactions of this kind.
   bool skip_metadata_init() override { return true; }
   long long revision(const std::string&) override { return fail_base(); }
   bool revision(const std::string&, long long) override { return fail_base() == 0; }
@@ -135,8 +275,78 @@ public:
   bool begin(bool) override { return fail_base() == 0; }
   bool commit() override { return fail_base() == 0; }
   bool rollback() override { return fail_base() == 0; }
-  bool backup(plinth::Client_IO&, const Backup_Option&, Backup_Set_Info&) override { return fail_base() == 0; }
-  bool restore(plinth::Client_IO&, const Backup_Set_Info&) override { return fail_base() == 0; }
+  // The keys of this database's prefix, each with its expiry as a time of the store's clock.
+  bool backup(plinth::Client_IO& io, const Backup_Option& option, Backup_Set_Info& info) override {
+    if (!begin_op()) return false;
+    const std::string stream = plinth::Client_IO::stream_name(option.prefix, db().name(), ".memkv");
+    std::string out(kMagic, sizeof kMagic - 1);
+    unsigned long long count = 0;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      for (const auto& entry : g_stores[store_name_]) {
+        if (!live(entry.second) || !own(entry.first)) continue;
+        put_entry(out, entry.first, entry.second);
+        ++count;
+      }
+    }
+    out += 'E';
+    put_u64(out, count);
+    std::unique_ptr<plinth::IO_Base> io_out = io.open_write(stream);
+    if (!io_out || !io_out->write(out.data(), out.size()) || !io_out->flush()) {
+      fail(EIO, "cannot write the backup stream");
+      return false;
+    }
+    info.name = stream;
+    info.key.clear();
+    info.number = static_cast<long long>(count);
+    return true;
+  }
+  // Reads and checks the whole stream first, then replaces this prefix's keys in one step: a
+  // restore that fails leaves them as they were. Keys whose time ran out are not brought back.
+  bool restore(plinth::Client_IO& io, const Backup_Set_Info& info) override {
+    if (!begin_op()) return false;
+    std::unique_ptr<plinth::IO_Base> in = io.open_read(info.name);
+    std::string text;
+    if (!in || !read_all(*in, text)) {
+      fail(EIO, "cannot read the backup stream");
+      return false;
+    }
+    Parser p(text);
+    if (!p.literal(kMagic, sizeof kMagic - 1)) {
+      fail(EILSEQ, "not a backup stream of this store");
+      return false;
+    }
+    std::vector<std::pair<std::string, Entry>> entries;
+    unsigned long long count = 0;
+    for (char tag = 0;;) {
+      if (!p.byte(tag)) {
+        fail(EILSEQ, "the backup stream is cut short");
+        return false;
+      }
+      if (tag == 'E') break;
+      std::pair<std::string, Entry> e;
+      if (tag != 'K' || !parse_entry(p, e.first, e.second)) {
+        fail(EILSEQ, "the backup stream is cut short or damaged");
+        return false;
+      }
+      if (!own(e.first)) {
+        fail(EINVAL, "the backup holds a key outside this database's prefix");
+        return false;
+      }
+      entries.push_back(std::move(e));
+    }
+    if (!p.u64(count) || count != entries.size() || !p.at_end()) {
+      fail(EILSEQ, "the backup stream is damaged (its key count does not match)");
+      return false;
+    }
+    if (!begin_op()) return false;  // the link went while the stream was read
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Store& store = g_stores[store_name_];
+    for (auto it = store.begin(); it != store.end();) it = own(it->first) ? store.erase(it) : std::next(it);
+    for (auto& e : entries)
+      if (live(e.second)) store[e.first] = std::move(e.second);
+    return true;
+  }
   int errnum() override { return errnum_; }
   const char* errmsg() override { return errmsg_.c_str(); }
 
@@ -158,7 +368,12 @@ public:
     return Result::OK;
   }
   Result set_json(const kv::Key& key, const json_spirit::Value& value) override {
-    return store(key, kv::Serializer::serialize(value), false);
+    std::string text, why;
+    if (!kv::Serializer::try_serialize(value, text, why)) {
+      if (!begin_op()) return Result::FAILED;
+      return fail(EINVAL, "value not stored: " + why);
+    }
+    return store(key, text, false);
   }
 
   Result del(const kv::Key& key) override {
@@ -339,7 +554,7 @@ public:
     errmsg_.clear();
     return true;
   }
-  Result fail(int e, const char* msg) {
+  Result fail(int e, const std::string& msg) {
     errnum_ = e;
     errmsg_ = msg;
     return Result::FAILED;
@@ -347,6 +562,12 @@ public:
 
   const std::string& store_name() const { return store_name_; }
   std::atomic<bool> broken_{false};
+
+  // True for a stored name of this database's keys.
+  bool own(const std::string& name) const {
+    const std::string& p = db().options().key_prefix;
+    return p.empty() || (name.size() > p.size() && name.compare(0, p.size(), p) == 0 && name[p.size()] == '-');
+  }
 
 private:
   long long fail_base() {
@@ -467,6 +688,27 @@ std::shared_ptr<kv::Scan_Executer> Memory_Scan::execute() {
 class Memory_Connector : public kv::Connector {
 public:
   database::Connection* connect_i(const database::Database& db) override {
+    // A database without prefix owns every name of its store: it may not share the store with
+    // a prefixed one, whose keys its restore or store removal would take.
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      std::map<std::string, std::string>& prefixes = g_prefixes[db.path()];
+      const std::string& mine = db.options().key_prefix;
+      for (const auto& p : prefixes) {
+        if (p.first == mine || (!p.first.empty() && !mine.empty())) continue;
+        const std::string& bare = mine.empty() ? db.name() : p.second;
+        const std::string& other = mine.empty() ? p.second : db.name();
+        const std::string& prefix = mine.empty() ? p.first : mine;
+        ACE_ERROR((LM_ERROR,
+                   ACE_TEXT("Failed to connect to database '%C': database '%C' keeps its keys without a key prefix "
+                            "on the store where database '%C' keeps its keys under prefix '%C'; a database "
+                            "without prefix needs its store to itself.\n"),
+                   db.name().c_str(), bare.c_str(), other.c_str(), prefix.c_str()));
+        errno = EINVAL;
+        return nullptr;
+      }
+      prefixes[mine] = db.name();
+    }
     Memory_Connection* conn = new (std::nothrow) Memory_Connection(db);
     if (conn != nullptr) ++g_state.connects;
     return conn;
@@ -502,5 +744,6 @@ void test_kv_advance(long long seconds) {
 void test_kv_reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_stores.clear();
+  g_prefixes.clear();
 }
 }

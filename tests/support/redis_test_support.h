@@ -32,10 +32,11 @@ inline std::string redis_unavailable() {
 inline unsigned int redis_port() { return static_cast<unsigned int>(std::atoi(env_or_empty("TESSARK_TEST_REDIS_PORT").c_str())); }
 inline std::string redis_password() { return env_or_empty("TESSARK_TEST_REDIS_PASSWORD"); }
 
-inline std::string redis_record() {
+// The connector's record; `args` are its settings (--restore-transaction-keys N).
+inline std::string redis_record(const std::string& args = "") {
   const char* dir = std::getenv("TESSARK_PLUGIN_DIR");
   return record("key", "redis", std::string(dir != nullptr ? dir : TESSARK_PLUGIN_DIR) + "/libdatabase_redis.so",
-                "_make_Redis_Connector");
+                "_make_Redis_Connector", args);
 }
 
 // Options of a database on logical database `number` of the server at `port`.

@@ -823,6 +823,91 @@ class Dbhost_Redis_Test(unittest.TestCase):
     assert_clean_failure = Dbhost_Test.assert_clean_failure
 
 
+class Prefix_Host(Redis_Host):
+    """A configuration folder of its own with one Redis database NAME whose key prefix is PREFIX
+    (none when empty), on the logical database of these tests: another component, another
+    process, the same server."""
+
+    def __init__(self, name, prefix):
+        Redis_Host.__init__(self)
+        records = os.path.join(self.root, "databases.json")
+        with open(records, "w") as f:
+            json.dump([{"name": name, "dll": "database", "init": "_make_Database_Registrar", "args": "-c redis"}], f)
+        self.records[-1] = records
+        self.write_var_conf({"key-prefix": prefix}, name="redis-%s.conf" % name)
+        if not prefix:
+            self.write_var_conf({"available": [{"name": "redis", "type": "redis", "required_args": ["host"]}],
+                                 "default": "redis"}, name="connector.conf")
+
+
+@unittest.skipUnless(os.environ.get("TESSARK_TEST_REDIS_PORT") and shutil.which("redis-cli"),
+                     "no Redis test server (scripts/test starts one)")
+class Dbhost_Redis_Prefixes_Test(unittest.TestCase):
+    """Two components, each with its own configuration and its own dbhost processes, on one
+    server: "app" and "app-x", whose stored names ("app-x-k") look like "app"'s. Neither the
+    scan, the backup, the restore nor the store removal of "app" reaches the keys of "app-x"; a
+    database without prefix is refused beside them, naming both."""
+
+    def setUp(self):
+        redis_cli("FLUSHDB")
+        self.app = Prefix_Host("app", "app")
+        self.appx = Prefix_Host("appx", "app-x")
+
+    def tearDown(self):
+        self.app.close()
+        self.appx.close()
+
+    def test_look_alike_prefixes_keep_to_their_own_keys(self):
+        self.app.ok(self, "kv", "app", "set", "k", "app's")
+        self.appx.ok(self, "kv", "appx", "set", "k", "appx's")
+        self.appx.ok(self, "kv", "appx", "set", "gone", "appx's, deleted later")
+        self.assertEqual(redis_cli("GET", "app-x-k"), b"appx's\n")
+
+        rc, out, err = self.app.run("kv", "app", "scan", "*")
+        self.assertEqual((rc, out), (0, "k\n"), err)
+        self.assertIn("leave out every key starting with 'app-x-'", err)  # said, as a warning
+        self.assertEqual(self.appx.ok(self, "kv", "appx", "scan", "*").splitlines(), ["gone", "k"])
+
+        backup = os.path.join(self.app.root, "backup")
+        self.app.ok(self, "backup", "--to", backup, "--quiet")
+        with open(os.path.join(backup, "catalog.json")) as f:
+            self.assertNotIn("appx", f.read())
+        self.appx.ok(self, "kv", "appx", "set", "k", "appx's, changed")
+        self.appx.ok(self, "kv", "appx", "del", "gone")
+        self.app.ok(self, "kv", "app", "set", "k", "app's, changed")
+        self.app.ok(self, "kv", "app", "set", "later", "app's, later")
+        self.app.ok(self, "restore", "--from", backup, "--quiet")
+        self.assertEqual(self.app.ok(self, "kv", "app", "get", "k"), "app's")
+        rc, _, err = self.app.run("kv", "app", "get", "later")
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(redis_cli("GET", "app-x-k"), b"appx's, changed\n")
+        self.assertEqual(redis_cli("EXISTS", "app-x-gone"), b"0\n")  # not brought back by app's restore
+
+        self.app.ok(self, "kv", "app", "clear")
+        self.assertEqual(self.app.ok(self, "kv", "app", "scan", "*"), "")
+        self.assertEqual(self.appx.ok(self, "kv", "appx", "get", "k"), "appx's, changed")
+
+    def test_database_without_prefix_is_refused_beside_them(self):
+        self.app.ok(self, "kv", "app", "set", "k", "app's")
+        bare = Prefix_Host("bare", "")
+        try:
+            rc, out, err = bare.run("kv", "bare", "scan", "*")
+            self.assertEqual(rc, 1, err)
+            self.assertIn("database 'bare' keeps its keys without a key prefix", err)
+            self.assertIn("database 'app' keeps its keys under prefix 'app'", err)
+            # The other way round: once "app" has removed its store (and its record), the
+            # database without prefix has the logical database to itself, and "appx" is refused.
+            self.app.ok(self, "kv", "app", "clear")
+            bare.ok(self, "kv", "bare", "set", "k", "bare's")
+            rc, out, err = self.appx.run("kv", "appx", "set", "k", "v")
+            self.assertEqual(rc, 1, err)
+            self.assertIn("database 'bare' keeps its keys without a key prefix", err)
+            self.assertIn("database 'appx' keeps its keys under prefix 'app-x'", err)
+            self.assertEqual(redis_cli("EXISTS", "app-x-k"), b"0\n")
+        finally:
+            bare.close()
+
+
 def main():
     global DBHOST, EXAMPLES
     parser = argparse.ArgumentParser()

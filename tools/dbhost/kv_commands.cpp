@@ -202,6 +202,7 @@ int run_kv(const Kv_Request& req) {
     std::string text = req.hex ? to_hex(key) : key;
     return fail(EXIT_FAILED, "no key '" + text + "' in database '" + req.name + "'");
   };
+  if (req.op == "clear") return conn->remove_store() ? EXIT_OK : failed("clear");
   const std::string& key_name = req.operands[0];
 
   if (req.op == "get") {
@@ -283,7 +284,7 @@ int cmd_kv(Context& ctx, const std::vector<std::string>& args, std::size_t from)
   int early = parse_or_exit("kv", args, from, {{"ttl", 0, true}, {"format", 0, true}, {"hex", 0, false}}, parsed);
   if (early >= 0) return early;
   const std::vector<std::string>& p = parsed.positionals;
-  const char* const ops = "get, set, del, scan, ttl or incr";
+  const char* const ops = "get, set, del, scan, ttl, incr or clear";
   if (p.size() < 2) return usage_error("kv", std::string("kv needs a database NAME and a command (") + ops + ")");
   Kv_Request req;
   req.name = p[0];
@@ -303,6 +304,9 @@ int cmd_kv(Context& ctx, const std::vector<std::string>& args, std::size_t from)
     want_min = 3;
     want_max = 4;
     shape = "KEY [BY]";
+  } else if (req.op == "clear") {
+    want_min = want_max = 2;
+    shape = "nothing more";
   } else {
     return usage_error("kv", "unknown kv command '" + req.op + "' (" + ops + ")");
   }
@@ -331,7 +335,7 @@ int cmd_kv(Context& ctx, const std::vector<std::string>& args, std::size_t from)
   } else if (req.op == "set" && req.hex && !from_hex(std::string(req.operands[1]), req.operands[1])) {
     return usage_error("kv", "--hex: VALUE is not an even number of hex digits");
   }
-  if (req.hex && !from_hex(std::string(req.operands[0]), req.operands[0])) {
+  if (req.hex && !req.operands.empty() && !from_hex(std::string(req.operands[0]), req.operands[0])) {
     return usage_error("kv", std::string("--hex: ") + (req.op == "scan" ? "PATTERN" : "KEY") +
                                  " is not an even number of hex digits");
   }

@@ -42,6 +42,14 @@ Scan_Handle Connection::make_scan(Scan_Option&& opt) {
   return scan(std::move(opt));
 }
 
+const char* const RESERVED_KEY_PREFIX = "__tessark__";
+
+bool reserved_key_prefix(const std::string& prefix) {
+  const std::string reserved(RESERVED_KEY_PREFIX);
+  return prefix.compare(0, reserved.size(), reserved) == 0 &&
+         (prefix.size() == reserved.size() || prefix[reserved.size()] == '-');
+}
+
 Connection* connection_of(const ACE_Intrusive_Auto_Ptr<database::Connection>& conn) {
   return dynamic_cast<Connection*>(conn.get());
 }

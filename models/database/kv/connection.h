@@ -55,7 +55,9 @@ public:
   // OK and `value` read from the stored JSON text (Serializer); NONE when there is no such key;
   // FAILED when the stored text is not JSON.
   virtual Result get_json(const Key& key, json_spirit::Value& value) = 0;
-  // Stores the JSON text of `value` (Serializer) with the key's expiry; OK.
+  // Stores the JSON text of `value` (Serializer) with the key's expiry; OK. A value without JSON
+  // text (Serializer::try_serialize) is refused: FAILED (errnum() EINVAL, errmsg() says why) and
+  // nothing is stored, the key keeps what it held.
   virtual Result set_json(const Key& key, const json_spirit::Value& value) = 0;
 
   // Keys of any kind (slots 21 to 25).
@@ -127,6 +129,16 @@ public:
   // pattern characters escaped, so that a prefix matches only itself) and goes to scan().
   Scan_Handle make_scan(Scan_Option&& opt);
 };
+
+// The key prefix that the key-value layer and its back ends keep for their own records on a store
+// that several databases share (which prefixes are in use, a restore's staged keys). No database
+// may take it, nor a prefix that starts with it and a hyphen: the stored names of such a
+// database ("prefix-name") would fall among those records. It holds no hyphen, so the stored
+// names of every other prefix stay clear of them. A database without prefix, whose names are
+// its stored names, leaves names starting with "__tessark__-" to the library.
+extern const char* const RESERVED_KEY_PREFIX;  // "__tessark__"
+// True for RESERVED_KEY_PREFIX and for every prefix that starts with it and a hyphen.
+bool reserved_key_prefix(const std::string& prefix);
 
 // The key-value view of a connection handle: null for an empty handle or a connection of another
 // layer (an SQL database). The handle must outlive the pointer.

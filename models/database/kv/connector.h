@@ -12,7 +12,9 @@ class Connector : public database::Connector {
 public:
   ~Connector() override;
 
-  // What connect_i yields (null passes through, nothing logged), with its connector set.
+  // What connect_i yields (null passes through), with its connector set. A record whose key
+  // prefix is reserved (reserved_key_prefix) is refused before the back end is asked: null,
+  // errno EINVAL, and one error line naming the database and the prefix.
   database::Connection* connect(const Database& db) override;
   void disconnect(database::Connection* conn) override;
 

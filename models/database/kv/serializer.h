@@ -13,9 +13,18 @@ namespace kv {
 // exactly. JSON text is UTF-8, so a string byte that is not part of a well-formed UTF-8 sequence
 // is stored as U+FFFD (see JSON_Dump); binary data belongs in a string stored as it is, not in
 // a JSON value.
+//
+// Not every value has such a text: one nested deeper than json_spirit::JSON_MAX_DEPTH arrays and
+// objects (the reader refuses deeper text, so it could never be read back), and one holding a
+// number that is not finite (JSON has no spelling for NaN or infinity; the writer would put null
+// in its place). Back ends store values through try_serialize() and refuse those.
 class Serializer {
 public:
+  // The JSON text of `value`; empty for a value that has none (see above).
   static std::string serialize(const json_spirit::Value& value);
+  // The same, telling failure apart: false (`text` empty, `why` saying what is wrong with the
+  // value) for a value that has no JSON text.
+  static bool try_serialize(const json_spirit::Value& value, std::string& text, std::string& why);
   // The value read from `size` bytes at `data`; no byte past them is read. Null data: logs
   // "Unexpected error in %N:%l, data is NULL:\n%?\n" at emergency level and yields null. Text that
   // is not JSON yields null.

@@ -2,12 +2,17 @@
 // context (kv_context.h). Cases describe what an application sees through kv::Connection, so a
 // back end passes them only by following the operation contracts of that header.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +22,9 @@
 #include "models/database/kv/connection.h"
 #include "models/database/kv/cursor.h"
 #include "models/database/kv/serializer.h"
+#include "platform/zudedoder/client_io.h"
 #include "platform/zudedoder/text_util.h"
+#include "support/log_capture.h"
 #include "support/registry_fixture.h"
 
 namespace test_support {
@@ -51,13 +58,9 @@ protected:
     const std::string why = ctx().unavailable();
     if (!why.empty()) GTEST_SKIP() << ctx().name << " not available: " << why;
     ASSERT_TRUE(load_connectors({ctx().connector_record()}));
+    ctx().clear_store(tmp);
     add("a", "pa");
     add("b", "pb");
-    add("raw", "");
-    // Start from an empty store; without a prefix remove_store() clears all of it.
-    Connection_Ptr raw = manager().get_connection("raw");
-    ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->remove_store()) << raw->errmsg();
   }
 
   void add(const std::string& name, const std::string& prefix) {
@@ -77,6 +80,31 @@ protected:
     Handle h{manager().get_connection(name)};
     EXPECT_NE(kv::connection_of(h.conn), nullptr) << name;
     return h;
+  }
+
+  // Lets `seconds` pass on the store's clock: moved where it can be, waited out where not.
+  void pass_time(long long seconds) {
+    if (ctx().advance_clock) {
+      ctx().advance_clock(seconds);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 1000 + 100));
+    }
+  }
+
+  // The stored names of the keys of `name`, through its scan.
+  std::set<std::string> keys_of(const std::string& name) {
+    Handle c = open(name);
+    std::set<std::string> out;
+    kv::Scan_Handle keys = c->make_scan(Scan_Option("*"));
+    for (Key& key : keys) out.insert(key.name());
+    EXPECT_EQ(keys.errnum(), 0) << c->errmsg();
+    return out;
+  }
+
+  bool backup(const std::string& name, plinth::Client_IO& io, database::Connection::Backup_Set_Info& info) {
+    database::Connection::Backup_Option option;
+    option.prefix = "dbs";
+    return manager().backup(name, io, option, info);
   }
 
   // Asserts that the last operation failed with details and that the connection still works.
@@ -504,7 +532,7 @@ TEST_P(KV_Conformance, BrokenConnectionFailsEveryOperationAndIsNotPooled) {
 }
 
 TEST_P(KV_Conformance, PrefixesKeepDatabasesApart) {
-  Handle a = open("a"), b = open("b"), raw = open("raw");
+  Handle a = open("a"), b = open("b");
   ASSERT_EQ(a->set(a->make_key("shared"), "from a"), Result::OK);
   ASSERT_EQ(b->set(b->make_key("shared"), "from b"), Result::OK);
   ASSERT_EQ(a->sadd(a->make_key("only-a"), "m"), Result::OK);
@@ -515,11 +543,8 @@ TEST_P(KV_Conformance, PrefixesKeepDatabasesApart) {
   EXPECT_EQ(b->get(b->make_key("shared"), v), Result::OK);
   EXPECT_EQ(v, "from b");
   EXPECT_EQ(b->exists(b->make_key("only-a")), Result::NONE);
-  // The stored names, seen from a database without prefix.
-  EXPECT_EQ(raw->get(raw->make_key("pa-shared"), v), Result::OK);
-  EXPECT_EQ(v, "from a");
-  EXPECT_EQ(raw->get(raw->make_key("shared"), v), Result::NONE);
-  // Key::NO_PREFIX reaches a stored name as it is.
+  // The stored names: Key::NO_PREFIX reaches a stored name as it is.
+  EXPECT_EQ(b->get(b->make_key("shared", Key::NO_PREFIX), v), Result::NONE);
   EXPECT_EQ(b->get(b->make_key("pa-shared", Key::NO_PREFIX), v), Result::OK);
   EXPECT_EQ(v, "from a");
 
@@ -608,6 +633,204 @@ TEST_P(KV_Conformance, PrefixWithPatternCharactersScansOnlyItsOwnKeys) {
   std::vector<std::string> seen;
   for (Key& key : star->make_scan(Scan_Option("*"))) seen.push_back(key.name());
   EXPECT_EQ(seen, std::vector<std::string>{"q*-k"});
+}
+
+// Every kind of value comes back with its contents and its expiry; keys written after the backup
+// go; the other prefix is neither in the backup nor touched by the restore.
+TEST_P(KV_Conformance, BackupAndRestoreBringBackEveryKindOfTheirPrefixOnly) {
+  {
+    Handle a = open("a"), b = open("b");
+    ASSERT_EQ(a->set(a->make_key("str").expire_seconds(1000), std::string("a\0b", 3)), Result::OK);
+    ASSERT_EQ(a->set(a->make_key("plain"), "forever"), Result::OK);
+    ASSERT_EQ(a->sadd(a->make_key("set"), "m1"), Result::OK);
+    ASSERT_EQ(a->sadd(a->make_key("set"), std::string("\0m2", 3)), Result::OK);
+    ASSERT_EQ(a->expire(a->make_key("set").expire_seconds(2000)), Result::OK);
+    ZSet z;
+    z.insert(1.5, "a", 0).insert(-2, "b", 0);
+    ASSERT_EQ(a->zadd(a->make_key("zset"), z, 0), Result::OK);
+    ASSERT_EQ(a->hset(a->make_key("hash"), "f", "v"), Result::OK);
+    ASSERT_EQ(a->hset(a->make_key("hash"), "g", std::string(100000, 'x')), Result::OK);
+    ASSERT_EQ(b->set(b->make_key("other"), "before"), Result::OK);
+  }
+  plinth::Client_IO io(tmp.path());
+  database::Connection::Backup_Set_Info info;
+  ASSERT_TRUE(backup("a", io, info));
+  EXPECT_EQ(info.number, 5);
+  {
+    // Changes after the backup: a loses, changes and gains keys; b changes.
+    Handle a = open("a"), b = open("b");
+    ASSERT_EQ(a->del(a->make_key("set")), Result::OK);
+    ASSERT_EQ(a->set(a->make_key("str"), "changed"), Result::OK);
+    ASSERT_EQ(a->set(a->make_key("new"), "written later"), Result::OK);
+    ASSERT_EQ(b->set(b->make_key("other"), "after"), Result::OK);
+  }
+  ASSERT_TRUE(manager().restore("a", io, info));
+  ASSERT_TRUE(manager().open());
+  Handle a = open("a"), b = open("b");
+  std::string v;
+  long long ttl = 0;
+  EXPECT_EQ(a->get(a->make_key("str"), v), Result::OK);
+  EXPECT_EQ(v, std::string("a\0b", 3));
+  EXPECT_EQ(a->ttl(a->make_key("str"), ttl), Result::OK);
+  EXPECT_GT(ttl, 900);
+  EXPECT_LE(ttl, 1000);
+  EXPECT_EQ(a->ttl(a->make_key("plain"), ttl), Result::OK);
+  EXPECT_EQ(ttl, -1);
+  Set members;
+  EXPECT_EQ(a->smembers(a->make_key("set"), members), Result::OK);
+  EXPECT_EQ(members.members(), (std::set<std::string>{"m1", std::string("\0m2", 3)}));
+  EXPECT_EQ(a->ttl(a->make_key("set"), ttl), Result::OK);
+  EXPECT_GT(ttl, 1900);
+  double score = 0;
+  EXPECT_EQ(a->zscore(a->make_key("zset"), "b", score), Result::OK);
+  EXPECT_EQ(score, -2);
+  EXPECT_EQ(a->hget(a->make_key("hash"), "g", v), Result::OK);
+  EXPECT_EQ(v.size(), 100000u);
+  EXPECT_EQ(a->exists(a->make_key("new")), Result::NONE);
+  EXPECT_EQ(keys_of("a"), (std::set<std::string>{"pa-str", "pa-plain", "pa-set", "pa-zset", "pa-hash"}));
+  EXPECT_EQ(b->get(b->make_key("other"), v), Result::OK);
+  EXPECT_EQ(v, "after");
+}
+
+// A backup keeps each key's expiry as a time: time that passes between backup and restore counts,
+// and a key whose time ran out in between is not brought back to life.
+TEST_P(KV_Conformance, RestoredExpiryIsATime) {
+  {
+    Handle a = open("a");
+    ASSERT_EQ(a->set(a->make_key("brief").expire_seconds(2), "v"), Result::OK);
+    ASSERT_EQ(a->set(a->make_key("long").expire_seconds(1000), "v"), Result::OK);
+    ASSERT_EQ(a->set(a->make_key("forever"), "v"), Result::OK);
+  }
+  plinth::Client_IO io(tmp.path());
+  database::Connection::Backup_Set_Info info;
+  ASSERT_TRUE(backup("a", io, info));
+  EXPECT_EQ(info.number, 3);
+  pass_time(3);
+  {
+    // The live key is gone by now; put another in its place, which the restore removes.
+    Handle a = open("a");
+    ASSERT_EQ(a->exists(a->make_key("brief")), Result::NONE);
+    ASSERT_EQ(a->set(a->make_key("brief"), "written later"), Result::OK);
+  }
+  ASSERT_TRUE(manager().restore("a", io, info));
+  ASSERT_TRUE(manager().open());
+  Handle a = open("a");
+  EXPECT_EQ(a->exists(a->make_key("brief")), Result::NONE);
+  long long ttl = 0;
+  EXPECT_EQ(a->ttl(a->make_key("long"), ttl), Result::OK);
+  EXPECT_LE(ttl, 997);  // three seconds of it went by
+  EXPECT_GT(ttl, 900);
+  EXPECT_EQ(a->ttl(a->make_key("forever"), ttl), Result::OK);
+  EXPECT_EQ(ttl, -1);
+  EXPECT_EQ(keys_of("a"), (std::set<std::string>{"pa-long", "pa-forever"}));
+}
+
+// A stream that is cut short, or that holds keys of another prefix, is refused with the reason
+// before any key of the database is touched.
+TEST_P(KV_Conformance, RestoreRefusesDamagedAndForeignStreamsUntouched) {
+  {
+    Handle a = open("a"), b = open("b");
+    ASSERT_EQ(a->set(a->make_key("k"), "a's"), Result::OK);
+    ASSERT_EQ(b->set(b->make_key("k"), "b's"), Result::OK);
+  }
+  plinth::Client_IO io(tmp.path());
+  database::Connection::Backup_Set_Info a_info, b_info;
+  ASSERT_TRUE(backup("a", io, a_info));
+  ASSERT_TRUE(backup("b", io, b_info));
+  Handle a = open("a"), b = open("b");
+  ASSERT_EQ(a->set(a->make_key("k"), "a's now"), Result::OK);
+  ASSERT_EQ(a->set(a->make_key("later"), "x"), Result::OK);
+
+  EXPECT_FALSE(a->restore(io, b_info));
+  EXPECT_NE(std::string(a->errmsg()).find("outside this database's prefix"), std::string::npos) << a->errmsg();
+
+  const std::string path = tmp.path() + "/" + a_info.name;
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::truncate(path.c_str(), st.st_size / 2), 0);
+  EXPECT_FALSE(a->restore(io, a_info));
+  EXPECT_NE(std::string(a->errmsg()).find("cut short"), std::string::npos) << a->errmsg();
+
+  std::string v;
+  EXPECT_EQ(a->get(a->make_key("k"), v), Result::OK);
+  EXPECT_EQ(v, "a's now");
+  EXPECT_EQ(keys_of("a"), (std::set<std::string>{"pa-k", "pa-later"}));
+  EXPECT_EQ(b->get(b->make_key("k"), v), Result::OK);
+  EXPECT_EQ(v, "b's");
+}
+
+// A value nested a thousand arrays deep, or holding NaN, has no JSON text that reads back: set_json
+// refuses it with the reason and stores nothing, and a key keeps what it held.
+TEST_P(KV_Conformance, ValuesWithoutJsonTextAreRefusedAndStoreNothing) {
+  Handle a = open("a");
+  auto nested = [](std::size_t depth) {
+    json_spirit::Value v(7);
+    for (std::size_t i = 0; i < depth; ++i) {
+      json_spirit::Value outer{json_spirit::Array{}};
+      outer.get_array().push_back(std::move(v));
+      v = std::move(outer);
+    }
+    return v;
+  };
+  const Key fresh = a->make_key("fresh"), held = a->make_key("held");
+  ASSERT_EQ(a->set_json(held, json_spirit::Value(1)), Result::OK);
+  const std::vector<std::pair<json_spirit::Value, std::string>> refused = {
+      {nested(json_spirit::JSON_MAX_DEPTH + 1), "nested deeper than"},
+      {nested(1000), "nested deeper than"},
+      {json_spirit::Value(std::nan("")), "not finite"},
+  };
+  for (const auto& t : refused) {
+    for (const Key& k : {fresh, held}) {
+      expect_failed(*a, a->set_json(k, t.first), t.second);
+      EXPECT_EQ(a->errnum(), EINVAL);
+      EXPECT_NE(std::string(a->errmsg()).find(t.second), std::string::npos) << a->errmsg();
+    }
+    EXPECT_EQ(a->exists(fresh), Result::NONE);
+    json_spirit::Value back;
+    EXPECT_EQ(a->get_json(held, back), Result::OK);
+    EXPECT_EQ(back, json_spirit::Value(1));
+  }
+  // As deep as the reader goes is fine.
+  const json_spirit::Value deepest = nested(json_spirit::JSON_MAX_DEPTH);
+  ASSERT_EQ(a->set_json(fresh, deepest), Result::OK) << a->errmsg();
+  json_spirit::Value back;
+  EXPECT_EQ(a->get_json(fresh, back), Result::OK);
+  EXPECT_EQ(back, deepest);
+}
+
+// A database without prefix owns every name of its store, those of a prefixed database too: the
+// two may not share a store, in either order, and the refusal names both.
+TEST_P(KV_Conformance, DatabaseWithoutPrefixNeedsItsStoreToItself) {
+  add("bare", "");
+  test_support::Log_Capture log;
+  {
+    Handle a = open("a");
+    EXPECT_FALSE(manager().get_connection("bare"));
+    EXPECT_TRUE(log.contains(LM_ERROR, "database 'bare' keeps its keys without a key prefix")) << log.dump();
+    EXPECT_TRUE(log.contains(LM_ERROR, "database 'a' keeps its keys under prefix 'pa'")) << log.dump();
+  }
+  ctx().clear_store(tmp);
+  log.clear();
+  Handle bare = open("bare");
+  ASSERT_EQ(bare->set(bare->make_key("k"), "v"), Result::OK);
+  manager().manual_open_db(false);
+  EXPECT_FALSE(manager().register_database(ctx().options(tmp, "c", "pc")));
+  EXPECT_TRUE(log.contains(LM_ERROR, "database 'bare' keeps its keys without a key prefix")) << log.dump();
+  EXPECT_TRUE(log.contains(LM_ERROR, "database 'c' keeps its keys under prefix 'pc'")) << log.dump();
+  std::string v;
+  EXPECT_EQ(bare->get(bare->make_key("k"), v), Result::OK);
+}
+
+// Prefixes near the library's reserved one are a database's like any other.
+TEST_P(KV_Conformance, ReservedPrefixIsRefused) {
+  add("lib", "__tessark__-restore");
+  add("near", "__tessark__x");
+  test_support::Log_Capture log;
+  EXPECT_FALSE(manager().get_connection("lib"));
+  EXPECT_TRUE(log.contains(LM_ERROR, "key prefix '__tessark__-restore' is reserved")) << log.dump();
+  Handle near = open("near");
+  ASSERT_EQ(near->set(near->make_key("k"), "v"), Result::OK);
+  EXPECT_EQ(keys_of("near"), (std::set<std::string>{"__tessark__x-k"}));
 }
 
 TEST_P(KV_Conformance, CursorsAreKeyValueOnly) {

@@ -31,6 +31,9 @@ struct KV_Context {
   std::function<database::Options(const Temp_Dir& tmp, const std::string& name, const std::string& prefix)> options;
   // Empty when the back end can be reached; otherwise why not (every case is then skipped).
   std::function<std::string()> unavailable;
+  // Empties the store the databases of `tmp` share, the back end's own records included (which
+  // prefixes are in use). Called before each case, and by cases that start over.
+  std::function<void(const Temp_Dir& tmp)> clear_store;
 
   // Capabilities: null when the back end cannot do it; the cases that need it are skipped.
   // Makes every later operation of the connection fail as a lost link does.

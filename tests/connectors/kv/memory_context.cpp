@@ -28,6 +28,7 @@ const KV_Context& memory_context() {
         return o;
       },
       [] { return std::string(); },
+      [](const Temp_Dir&) { memory_plugin().function<Test_KV_Reset_Fn>("test_kv_reset")(); },
       [](database::Connection& conn) { memory_plugin().function<Test_KV_Break_Fn>("test_kv_break")(&conn); },
       [](long long seconds) { memory_plugin().function<Test_KV_Advance_Fn>("test_kv_advance")(seconds); },
   };

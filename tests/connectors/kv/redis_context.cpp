@@ -18,6 +18,7 @@ const KV_Context& redis_context() {
         return redis_options(name, prefix, kLogicalDatabase);
       },
       [] { return redis_unavailable(); },
+      [](const Temp_Dir&) { Raw_Redis(kLogicalDatabase).run({"FLUSHDB"}); },
       [](database::Connection& conn) { Raw_Redis(kLogicalDatabase).kill_clients_of(conn.db().name(), kLogicalDatabase); },
       nullptr,  // the server's clock cannot be moved
   };

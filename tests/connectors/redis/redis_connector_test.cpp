@@ -4,15 +4,21 @@
 // server of their own.
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,16 +47,24 @@ using test_support::Raw_Redis;
 
 const int kDb = 2;
 
+// Runs `undo` when the scope ends, however it ends.
+struct Finally {
+  std::function<void()> undo;
+  ~Finally() { undo(); }
+};
+
 class Redis_Test : public test_support::Registry_Fixture {
 protected:
   void SetUp() override {
     Registry_Fixture::SetUp();
     const std::string why = test_support::redis_unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(load_connectors({test_support::redis_record()}));
+    ASSERT_TRUE(load_connectors({test_support::redis_record(connector_args())}));
     ASSERT_TRUE(raw.ok());
     raw.run({"FLUSHDB"});
   }
+  // The connector record's settings.
+  virtual std::string connector_args() const { return ""; }
 
   void add(const database::Options& o) {
     const bool manual = manager().manual_open_db();
@@ -69,11 +83,37 @@ protected:
   };
   Handle open(const std::string& name) { return Handle{manager().get_connection(name)}; }
 
-  std::set<std::string> raw_keys() {
+  // The keys on the server, but for the connector's own records (reserved_keys()).
+  std::set<std::string> raw_keys() { return server_keys(raw, false); }
+  std::set<std::string> reserved_keys() { return server_keys(raw, true); }
+  static std::set<std::string> server_keys(Raw_Redis& r, bool reserved) {
     std::set<std::string> keys;
-    test_support::Redis_Reply r = raw.run({"KEYS", "*"});
-    for (std::size_t i = 0; r && i < r->elements; ++i) keys.insert(std::string(r->element[i]->str, r->element[i]->len));
+    test_support::Redis_Reply reply = r.run({"KEYS", "*"});
+    for (std::size_t i = 0; reply && i < reply->elements; ++i) {
+      std::string k(reply->element[i]->str, reply->element[i]->len);
+      if ((k.compare(0, 12, "__tessark__-") == 0) == reserved) keys.insert(std::move(k));
+    }
     return keys;
+  }
+
+  // Every key of the logical database but the connector's records: its value (as the server
+  // serializes it) and its expiry (milliseconds since the epoch, -1: none).
+  using Snapshot = std::map<std::string, std::pair<std::string, long long>>;
+  static Snapshot snapshot(Raw_Redis& r) {
+    Snapshot out;
+    for (const std::string& k : server_keys(r, false)) {
+      test_support::Redis_Reply dump = r.run({"DUMP", k});
+      test_support::Redis_Reply at = r.run({"PEXPIRETIME", k});
+      out[k] = {dump && dump->type == REDIS_REPLY_STRING ? std::string(dump->str, dump->len) : "(none)",
+                at && at->type == REDIS_REPLY_INTEGER ? at->integer : -3};
+    }
+    return out;
+  }
+
+  bool backup(const std::string& name, plinth::Client_IO& io, database::Connection::Backup_Set_Info& info) {
+    database::Connection::Backup_Option option;
+    option.prefix = "dbs";
+    return manager().backup(name, io, option, info);
   }
 
   Raw_Redis raw{kDb};
@@ -103,70 +143,6 @@ TEST_F(Redis_Test, PrefixedKeysAreStoredAsTheyAreNamedAndRemovedAlone) {
 }
 
 
-// Every kind of value comes back with its contents and its expiry; keys written after the backup
-// go; the other prefix is neither in the backup nor touched by the restore.
-TEST_F(Redis_Test, BackupAndRestoreRoundTripEveryKindWithExpiry) {
-  add("one", "p1");
-  add("two", "p2");
-  {
-    Handle one = open("one"), two = open("two");
-    ASSERT_TRUE(one && two);
-    ASSERT_EQ(one->set(Key(one->make_key("str")).expire_seconds(1000), std::string("a\0b", 3)), Result::OK);
-    ASSERT_EQ(one->set(one->make_key("plain"), "forever"), Result::OK);
-    ASSERT_EQ(one->sadd(one->make_key("set"), "m1"), Result::OK);
-    ASSERT_EQ(one->sadd(one->make_key("set"), std::string("\0m2", 3)), Result::OK);
-    ASSERT_EQ(one->expire(Key(one->make_key("set")).expire_seconds(2000)), Result::OK);
-    ZSet z;
-    z.insert(1.5, "a", 0);
-    z.insert(-2, "b", 0);
-    ASSERT_EQ(one->zadd(one->make_key("zset"), z, 0), Result::OK);
-    ASSERT_EQ(one->hset(one->make_key("hash"), "f", "v"), Result::OK);
-    ASSERT_EQ(one->hset(one->make_key("hash"), "g", std::string(100000, 'x')), Result::OK);
-    ASSERT_EQ(two->set(two->make_key("other"), "before"), Result::OK);
-  }
-  plinth::Client_IO io(tmp.path());
-  database::Connection::Backup_Option option;
-  option.prefix = "dbs";
-  database::Connection::Backup_Set_Info info;
-  ASSERT_TRUE(manager().backup("one", io, option, info));
-  EXPECT_EQ(info.name, "dbs/one.redis");
-  EXPECT_EQ(info.number, 5);
-
-  // Changes after the backup: one loses, changes and gains keys; two changes.
-  raw.run({"DEL", "p1-set"});
-  raw.run({"SET", "p1-str", "changed"});
-  raw.run({"SET", "p1-new", "written later"});
-  raw.run({"SET", "p2-other", "after"});
-
-  ASSERT_TRUE(manager().restore("one", io, info));
-  ASSERT_TRUE(manager().open());
-  Handle one = open("one");
-  ASSERT_TRUE(one);
-  std::string v;
-  EXPECT_EQ(one->get(one->make_key("str"), v), Result::OK);
-  EXPECT_EQ(v, std::string("a\0b", 3));
-  long long ttl = 0;
-  EXPECT_EQ(one->ttl(one->make_key("str"), ttl), Result::OK);
-  EXPECT_GT(ttl, 900);
-  EXPECT_LE(ttl, 1000);
-  EXPECT_EQ(one->ttl(one->make_key("plain"), ttl), Result::OK);
-  EXPECT_EQ(ttl, -1);
-  Set members;
-  EXPECT_EQ(one->smembers(one->make_key("set"), members), Result::OK);
-  EXPECT_EQ(members.size(), 2u);
-  EXPECT_TRUE(members.find(std::string("\0m2", 3)));
-  EXPECT_EQ(one->ttl(one->make_key("set"), ttl), Result::OK);
-  EXPECT_GT(ttl, 1900);
-  double score = 0;
-  EXPECT_EQ(one->zscore(one->make_key("zset"), "b", score), Result::OK);
-  EXPECT_EQ(score, -2);
-  EXPECT_EQ(one->hget(one->make_key("hash"), "g", v), Result::OK);
-  EXPECT_EQ(v.size(), 100000u);
-  EXPECT_EQ(one->exists(one->make_key("new")), Result::NONE);
-  EXPECT_EQ(raw.text({"GET", "p2-other"}), "after");
-  EXPECT_EQ(raw_keys().size(), 6u);  // five of one, one of two
-}
-
 // Two databases on one server with different prefixes are two storages: a full backup holds both,
 // and restores both.
 TEST_F(Redis_Test, FullBackupHoldsEveryPrefixOfOneServer) {
@@ -193,34 +169,191 @@ TEST_F(Redis_Test, FullBackupHoldsEveryPrefixOfOneServer) {
   EXPECT_EQ(raw.text({"GET", "p2-k"}), "second");
 }
 
-// A stream that is cut short, or that holds keys of another prefix, is refused before any key of
-// the database is touched.
-TEST_F(Redis_Test, RestoreRefusesDamagedAndForeignStreamsUntouched) {
+// A stream written before expiries were kept as times (version 1: the time left at the backup)
+// restores, each time to live counted from the restore.
+TEST_F(Redis_Test, Version1StreamsAreStillRead) {
   add("one", "p1");
-  add("two", "p2");
-  {
-    Handle one = open("one"), two = open("two");
-    ASSERT_EQ(one->set(one->make_key("k"), "one's"), Result::OK);
-    ASSERT_EQ(two->set(two->make_key("k"), "two's"), Result::OK);
-  }
+  raw.run({"SET", "source", "value"});
+  const std::string dump = raw.text({"DUMP", "source"});
+  raw.run({"DEL", "source"});
+  raw.run({"SET", "p1-stale", "not in the backup"});
+  auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto u64 = [](std::int64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); };
+  auto record = [&](const std::string& key, std::int64_t pttl) {
+    return "K" + u32(static_cast<std::uint32_t>(key.size())) + key + u64(pttl) +
+           u32(static_cast<std::uint32_t>(dump.size())) + dump;
+  };
+  const std::string stream = "TESSARK-REDIS-BACKUP 1\n" + record("p1-timed", 100000) + record("p1-kept", -1) +
+                             record("p1-ran-out", 0) + "E" + u64(3);
+  ASSERT_EQ(::mkdir((tmp.path() + "/dbs").c_str(), 0700), 0);
+  FILE* f = std::fopen((tmp.path() + "/dbs/one.redis").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(stream.data(), 1, stream.size(), f), stream.size());
+  std::fclose(f);
+
   plinth::Client_IO io(tmp.path());
-  database::Connection::Backup_Option option;
-  option.prefix = "dbs";
-  database::Connection::Backup_Set_Info one_info, two_info;
-  ASSERT_TRUE(manager().backup("one", io, option, one_info));
-  ASSERT_TRUE(manager().backup("two", io, option, two_info));
+  database::Connection::Backup_Set_Info info;
+  info.name = "dbs/one.redis";
+  ASSERT_TRUE(manager().restore("one", io, info));
+  EXPECT_EQ(raw_keys(), (std::set<std::string>{"p1-timed", "p1-kept"}));
+  EXPECT_EQ(raw.text({"GET", "p1-kept"}), "value");
+  EXPECT_EQ(raw.text({"TTL", "p1-kept"}), "-1");
+  const long long ttl = std::atoll(raw.text({"TTL", "p1-timed"}).c_str());
+  EXPECT_GT(ttl, 90);
+  EXPECT_LE(ttl, 100);
+  EXPECT_EQ(reserved_keys(), (std::set<std::string>{"__tessark__-prefixes"}));  // no staged key left
+}
 
+// Another process's database, with its own configuration, whose prefix extends this one's
+// ("p1-x" beside "p1"): its connector recorded the prefix on the server. A scan, a backup, a
+// restore and a store removal of "p1" leave its keys alone; a database without prefix is refused
+// beside either.
+TEST_F(Redis_Test, WalksLeaveOutTheKeysOfLongerPrefixesOfOtherProcesses) {
+  raw.run({"HSET", "__tessark__-prefixes", "p1-x", "theirs"});
+  raw.run({"SET", "p1-x-k", "their value"});
+  raw.run({"SET", "p1-x-gone", "their other value"});
+  add("one", "p1");
   test_support::Log_Capture log;
-  EXPECT_FALSE(manager().restore("one", io, two_info));
-  EXPECT_TRUE(log.contains(LM_ERROR, "the backup holds a key outside this database's prefix")) << log.dump();
+  plinth::Client_IO io(tmp.path());
+  database::Connection::Backup_Set_Info info;
+  {
+    Handle one = open("one");
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(log.contains(LM_WARNING, "leave out every key starting with 'p1-x-'")) << log.dump();
+    ASSERT_EQ(one->set(one->make_key("k"), "mine"), Result::OK);
+    std::vector<std::string> seen;
+    for (Key& key : one->make_scan(Scan_Option("*"))) seen.push_back(key.name());
+    EXPECT_EQ(seen, std::vector<std::string>{"p1-k"});
+  }
+  ASSERT_TRUE(backup("one", io, info));
+  EXPECT_EQ(info.number, 1);
+  raw.run({"SET", "p1-x-k", "their value, changed"});
+  raw.run({"DEL", "p1-x-gone"});
+  raw.run({"SET", "p1-later", "mine, later"});
+  ASSERT_TRUE(manager().restore("one", io, info));
+  ASSERT_TRUE(manager().open());
+  EXPECT_EQ(raw_keys(), (std::set<std::string>{"p1-k", "p1-x-k"}));
+  EXPECT_EQ(raw.text({"GET", "p1-x-k"}), "their value, changed");
+  {
+    Handle one = open("one");
+    ASSERT_TRUE(one->remove_store()) << one->errmsg();
+  }
+  EXPECT_EQ(raw_keys(), (std::set<std::string>{"p1-x-k"}));
+  EXPECT_EQ(raw.text({"HKEYS", "__tessark__-prefixes"}), "(array)");
+  EXPECT_EQ(raw.text({"HEXISTS", "__tessark__-prefixes", "p1"}), "0");  // its record went with its store
 
-  const std::string path = tmp.path() + "/dbs/one.redis";
-  ASSERT_EQ(::truncate(path.c_str(), 30), 0);
+  add("bare", "");
   log.clear();
-  EXPECT_FALSE(manager().restore("one", io, one_info));
-  EXPECT_TRUE(log.contains(LM_ERROR, "cut short")) << log.dump();
-  EXPECT_EQ(raw.text({"GET", "p1-k"}), "one's");
-  EXPECT_EQ(raw.text({"GET", "p2-k"}), "two's");
+  EXPECT_FALSE(open("bare"));
+  EXPECT_TRUE(log.contains(LM_ERROR, "database 'bare' keeps its keys without a key prefix on the logical database "
+                                     "where database 'theirs' keeps its keys under prefix 'p1-x'"))
+      << log.dump();
+  EXPECT_EQ(raw.text({"HEXISTS", "__tessark__-prefixes", ""}), "0");
+}
+
+// A channel that runs `hook` when a stream is opened for reading for the `nth` time.
+class Hooked_Client_IO : public plinth::Client_IO {
+public:
+  Hooked_Client_IO(const std::string& dir, int nth, std::function<void()> hook)
+      : plinth::Client_IO(dir), nth_(nth), hook_(std::move(hook)) {}
+  std::unique_ptr<plinth::IO_Base> open_read(const std::string& name) override {
+    if (++opened_ == nth_) hook_();
+    return plinth::Client_IO::open_read(name);
+  }
+
+private:
+  int nth_;
+  int opened_ = 0;
+  std::function<void()> hook_;
+};
+
+// The key names of a backup stream (version 2), in the order written.
+std::vector<std::string> stream_keys(const std::string& path) {
+  std::vector<std::string> keys;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return keys;
+  std::string data;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+  std::fclose(f);
+  std::size_t at = std::strlen("TESSARK-REDIS-BACKUP 2\n");
+  auto u32 = [&](std::size_t pos) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, data.data() + pos, 4);
+    return static_cast<std::size_t>(v);
+  };
+  while (at < data.size() && data[at] == 'K') {
+    const std::size_t klen = u32(at + 1);
+    keys.push_back(data.substr(at + 5, klen));
+    at += 5 + klen + 8;
+    at += 4 + u32(at);
+  }
+  return keys;
+}
+
+// With more keys than --restore-transaction-keys, a restore replaces them one by one.
+class Redis_Split_Test : public Redis_Test {
+protected:
+  std::string connector_args() const override { return "--restore-transaction-keys 20"; }
+};
+
+// Whole, the result is the backup. Stopped part-way (a staged key removed by another client
+// before its turn), every key holds its old value or the backup's, the keys the backup does not
+// hold went first, the error says so, and a second restore completes.
+TEST_F(Redis_Split_Test, ReplacementKeyByKeyKeepsEachKeyWhole) {
+  add("one", "p1");
+  const int n = 2000;
+  auto fill = [&](const std::string& value) {
+    for (int i = 0; i < n; i += 500) {
+      std::vector<std::string> args = {"MSET"};
+      for (int j = i; j < i + 500; ++j) {
+        args.push_back("p1-k" + std::to_string(j));
+        args.push_back(value);
+      }
+      raw.run(args);
+    }
+  };
+  fill("backup");
+  plinth::Client_IO io(tmp.path());
+  database::Connection::Backup_Set_Info info;
+  ASSERT_TRUE(backup("one", io, info));
+  ASSERT_EQ(info.number, n);
+
+  auto change = [&]() {
+    fill("changed");
+    for (int i = 0; i < 100; ++i) raw.run({"SET", "p1-stale" + std::to_string(i), "x"});
+  };
+  auto values = [&]() {
+    std::map<std::string, int> count;
+    for (const std::string& k : raw_keys()) ++count[k.compare(0, 8, "p1-stale") == 0 ? "stale" : raw.text({"GET", k})];
+    return count;
+  };
+  change();
+  ASSERT_TRUE(manager().restore("one", io, info));
+  ASSERT_TRUE(manager().open());
+  EXPECT_EQ(values(), (std::map<std::string, int>{{"backup", n}}));
+  EXPECT_EQ(reserved_keys(), (std::set<std::string>{"__tessark__-prefixes"}));
+
+  change();
+  const std::vector<std::string> order = stream_keys(tmp.path() + "/" + info.name);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(n));
+  // The replacement pass opens the stream the second time; by then every key is staged.
+  Hooked_Client_IO hooked(tmp.path(), 2, [&] { raw.run({"DEL", "__tessark__-restore-7031-" + order[n / 2]}); });
+  test_support::Log_Capture log;
+  EXPECT_FALSE(manager().restore("one", hooked, info));
+  ASSERT_TRUE(manager().open());
+  EXPECT_TRUE(log.contains(LM_ERROR, "no such key; the replacement stopped part-way")) << log.dump();
+  std::map<std::string, int> mixed = values();
+  EXPECT_EQ(mixed["backup"] + mixed["changed"], n);
+  EXPECT_GE(mixed["backup"], n / 2);  // every key before the missing one
+  EXPECT_GE(mixed["changed"], 1);
+  EXPECT_EQ(mixed.count("stale"), 0u);
+  EXPECT_EQ(raw.text({"GET", order[n / 2]}), "changed");
+  EXPECT_EQ(reserved_keys(), (std::set<std::string>{"__tessark__-prefixes"}));  // the staged keys went
+
+  ASSERT_TRUE(manager().restore("one", io, info));
+  ASSERT_TRUE(manager().open());
+  EXPECT_EQ(values(), (std::map<std::string, int>{{"backup", n}}));
 }
 
 // Between begin and commit the server queues; commit runs everything, rollback nothing.
@@ -340,12 +473,21 @@ protected:
     for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) ::usleep(20000);
   }
 
-  void ensure_running() {
+  // Starts the server from its configuration unless it runs; `extra` are settings that override
+  // the configuration's.
+  void ensure_running(const std::string& extra = "") {
     if (Raw_Redis(kDb, port_).ok()) return;
-    const std::string cmd = "redis-server '" + test_support::env_or_empty("TESSARK_TEST_REDIS_CRASH_CONF") + "'";
+    const std::string cmd = "redis-server '" + test_support::env_or_empty("TESSARK_TEST_REDIS_CRASH_CONF") + "' " + extra;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    for (int i = 0; i < 100 && !Raw_Redis(kDb, port_).ok(); ++i) ::usleep(50000);
-    ASSERT_TRUE(Raw_Redis(kDb, port_).ok());
+    // Up, and done loading what it kept on disk (until then commands answer LOADING).
+    auto ready = [this] { return Raw_Redis(kDb, port_).text({"PING"}) == "PONG"; };
+    for (int i = 0; i < 200 && !ready(); ++i) ::usleep(50000);
+    ASSERT_TRUE(ready());
+  }
+  // The folder the server keeps its files in (beside its configuration).
+  static std::string server_dir() {
+    const std::string conf = test_support::env_or_empty("TESSARK_TEST_REDIS_CRASH_CONF");
+    return conf.substr(0, conf.rfind('/'));
   }
 
   static std::string read_file(const std::string& path) {
@@ -477,6 +619,203 @@ TEST_F(Redis_Crash_Test, ServerKilledMidBackup) {
   expect_pool_recovers();
 }
 
+
+// A channel whose second opening of a stream for reading (a restore's load, after its check)
+// runs `kill` once half of the stream has been read.
+class Killing_Read_IO : public plinth::IO_Base {
+public:
+  Killing_Read_IO(std::unique_ptr<plinth::IO_Base> in, long long at, std::function<void()> kill)
+      : in_(std::move(in)), at_(at), kill_(std::move(kill)) {}
+  bool write(const void*, unsigned long long) override { return false; }
+  long long read(void* data, unsigned long long len) override {
+    const long long got = in_->read(data, len);
+    if (got > 0 && (done_ += got) >= at_ && kill_) {
+      kill_();
+      kill_ = nullptr;
+    }
+    return got;
+  }
+
+private:
+  std::unique_ptr<plinth::IO_Base> in_;
+  long long at_;
+  long long done_ = 0;
+  std::function<void()> kill_;
+};
+
+class Killing_Restore_IO : public plinth::Client_IO {
+public:
+  Killing_Restore_IO(const std::string& dir, std::function<void()> kill) : plinth::Client_IO(dir), kill_(std::move(kill)) {}
+  std::unique_ptr<plinth::IO_Base> open_read(const std::string& name) override {
+    std::unique_ptr<plinth::IO_Base> in = plinth::Client_IO::open_read(name);
+    if (!in || ++opened_ != 2) return in;
+    struct stat st;
+    if (::stat((directory() + "/" + name).c_str(), &st) != 0) return in;
+    return std::unique_ptr<plinth::IO_Base>(new Killing_Read_IO(std::move(in), st.st_size / 2, kill_));
+  }
+
+private:
+  std::function<void()> kill_;
+  int opened_ = 0;
+};
+
+// The server killed (SIGKILL) while a restore loads its keys, with every write of the server kept
+// on disk: after the restart the live keys are exactly as they were (values and expiries), the
+// staged keys of the killed restore are there, and the next restore removes them first.
+TEST_F(Redis_Crash_Test, RestoreCutByAServerKillLeavesTheLiveKeysAsTheyWere) {
+  const std::string durable = "--appendonly yes --appendfsync always";
+  kill_server();
+  ensure_running(durable);
+  Finally plain_again{[this] {
+    kill_server();
+    if (std::system(("rm -rf '" + server_dir() + "/appendonlydir'").c_str()) != 0) ADD_FAILURE() << "cannot clean up";
+    ensure_running();
+  }};
+  fill(3000, 1000);
+  Raw_Redis r(kDb, port_);
+  r.run({"EXPIRE", "c-0", "5000"});
+  plinth::Client_IO io(tmp.path());
+  database::Connection::Backup_Set_Info info;
+  ASSERT_TRUE(backup("crash", io, info));
+  ASSERT_EQ(info.number, 3000);
+  r.run({"SET", "c-1", "changed"});
+  r.run({"DEL", "c-2"});
+  r.run({"SET", "c-new", "written later"});
+  r.run({"EXPIRE", "c-3", "7000"});
+  const Snapshot before = snapshot(r);
+
+  Killing_Restore_IO killing(tmp.path(), [this] { kill_server(); });
+  test_support::Log_Capture log;
+  EXPECT_FALSE(manager().restore("crash", killing, info));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to restore Redis database 'crash'")) << log.dump();
+  EXPECT_TRUE(log.contains(LM_ERROR, "connection to the Redis server lost")) << log.dump();
+  ensure_running(durable);
+  Raw_Redis after(kDb, port_);
+  EXPECT_TRUE(snapshot(after) == before) << "the live keys changed";
+  std::size_t staged = 0;
+  for (const std::string& k : server_keys(after, true)) staged += k.compare(0, 20, "__tessark__-restore-") == 0;
+  EXPECT_GT(staged, 1u);  // the marker and some of the keys loaded before the kill
+
+  ASSERT_TRUE(manager().open());
+  ASSERT_TRUE(manager().restore("crash", io, info));
+  EXPECT_EQ(server_keys(after, true), (std::set<std::string>{"__tessark__-prefixes"}));
+  EXPECT_EQ(server_keys(after, false).size(), 3000u);
+  EXPECT_EQ(after.text({"EXISTS", "c-new"}), "0");
+  EXPECT_EQ(after.text({"STRLEN", "c-1"}), "1000");
+  EXPECT_EQ(after.text({"TTL", "c-3"}), "-1");
+  const long long ttl = std::atoll(after.text({"TTL", "c-0"}).c_str());
+  EXPECT_GT(ttl, 4900);
+  EXPECT_LE(ttl, 5000);
+}
+
+// The server refuses the load part-way for want of memory (maxmemory): the restore fails with the
+// server's reason, the live keys are exactly as they were and the staged ones are gone. With room
+// again, it succeeds.
+TEST_F(Redis_Crash_Test, RestoreCutByMaxmemoryLeavesTheLiveKeysAsTheyWere) {
+  fill(2000, 10000);
+  Raw_Redis r(kDb, port_);
+  r.run({"EXPIRE", "c-0", "5000"});
+  plinth::Client_IO io(tmp.path());
+  database::Connection::Backup_Set_Info info;
+  ASSERT_TRUE(backup("crash", io, info));
+  r.run({"SET", "c-1", "changed"});
+  r.run({"DEL", "c-2"});
+  r.run({"SET", "c-new", "written later"});
+  const Snapshot before = snapshot(r);
+
+  const std::string memory = r.text({"INFO", "memory"});
+  const long long used = std::atoll(memory.substr(memory.find("used_memory:") + 12).c_str());
+  ASSERT_GT(used, 0);
+  Finally unlimited{[&r] { r.run({"CONFIG", "SET", "maxmemory", "0"}); }};
+  ASSERT_EQ(r.text({"CONFIG", "SET", "maxmemory", std::to_string(used + (8 << 20))}), "OK");
+  test_support::Log_Capture log;
+  EXPECT_FALSE(manager().restore("crash", io, info));
+  EXPECT_TRUE(log.contains(LM_ERROR, "OOM command not allowed when used memory > 'maxmemory'")) << log.dump();
+  EXPECT_TRUE(snapshot(r) == before) << "the live keys changed";
+  EXPECT_EQ(server_keys(r, true), (std::set<std::string>{"__tessark__-prefixes"}));
+
+  r.run({"CONFIG", "SET", "maxmemory", "0"});
+  ASSERT_TRUE(manager().open());
+  ASSERT_TRUE(manager().restore("crash", io, info));
+  EXPECT_EQ(server_keys(r, false).size(), 2000u);
+  EXPECT_EQ(r.text({"STRLEN", "c-1"}), "10000");
+}
+
+long peak_rss_kb() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// 256 values of 4 MiB (1 GiB) back up and restore under the default command timeout while
+// another client's PING is answered, and this process holds a few values at a time, not the set.
+TEST_F(Redis_Crash_Test, LargeValuesGoInPiecesAndOtherClientsAreServed) {
+  const int n = 256;
+  const std::size_t size = 4u << 20;
+  add(test_support::redis_options("large", "big", kDb, port_));
+  Raw_Redis r(kDb, port_);
+  r.run({"FLUSHDB"});
+  {
+    std::string value(size, '\0');
+    std::mt19937_64 random(42);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      const std::uint64_t x = random();
+      std::memcpy(&value[i], &x, 8);
+    }
+    // One value sent, the others copied by the server, each then told apart by its first bytes.
+    ASSERT_EQ(r.text({"SET", "big-0", value}), "OK");
+    for (int i = 1; i < n; ++i) {
+      ASSERT_EQ(r.text({"COPY", "big-0", "big-" + std::to_string(i)}), "1");
+      ASSERT_EQ(r.text({"SETRANGE", "big-" + std::to_string(i), "0", std::string(reinterpret_cast<const char*>(&i), sizeof i)}),
+                std::to_string(size));
+    }
+  }
+  Finally flush{[&r] { r.run({"FLUSHDB"}); }};
+  const long rss_before = peak_rss_kb();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> phase{0};
+  double slowest[2] = {0, 0};
+  std::thread pinger([&] {
+    Raw_Redis p(kDb, port_);
+    while (!stop) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const std::string pong = p.text({"PING"});
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (pong == "PONG") slowest[phase] = std::max(slowest[phase], ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  plinth::Client_IO io(tmp.path());
+  database::Connection::Backup_Set_Info info;
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool backed_up = backup("large", io, info);
+  const auto t1 = std::chrono::steady_clock::now();
+  phase = 1;
+  r.run({"SET", "big-0", "changed"});
+  const bool restored = backed_up && manager().restore("large", io, info);
+  const auto t2 = std::chrono::steady_clock::now();
+  stop = true;
+  pinger.join();
+  const long rss_growth = peak_rss_kb() - rss_before;
+  std::printf("backup %.1f s, restore %.1f s; slowest PING: %.1f ms during the backup, %.1f ms during the restore; "
+              "peak memory grew by %ld KiB\n",
+              std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
+              slowest[0], slowest[1], rss_growth);
+  ASSERT_TRUE(backed_up);
+  EXPECT_EQ(info.number, n);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(r.text({"DBSIZE"}), std::to_string(n + 1));  // and the record of prefixes
+  EXPECT_EQ(r.text({"STRLEN", "big-0"}), std::to_string(size));
+  const std::string head = r.text({"GETRANGE", "big-255", "0", "3"});
+  int first = 0;
+  std::memcpy(&first, head.data(), std::min(head.size(), sizeof first));
+  EXPECT_EQ(first, 255);
+  // Answered within the default command timeout: the server was never busy for one reply's worth
+  // of the whole set.
+  EXPECT_LT(std::max(slowest[0], slowest[1]), 1000.0 * database::Options::DEFAULT_COMMAND_TIMEOUT);
+  EXPECT_LT(rss_growth, 256L * 1024);  // the set is 1 GiB
+}
 
 // Connections the server has open for the database "crash" (the connector names each one).
 long crash_clients(unsigned int port) {

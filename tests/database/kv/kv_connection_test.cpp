@@ -41,7 +41,8 @@ protected:
   Options kv_options(const std::string& name, const std::string& prefix) {
     Options o = options(name);
     o.connector = "redis";
-    o.path = tmp.path();
+    // A database without prefix needs a store of its own beside prefixed ones.
+    o.path = prefix.empty() ? tmp.path() + "/bare" : tmp.path();
     o.key_prefix = prefix;
     return o;
   }
@@ -196,6 +197,27 @@ TEST_F(KV_Connection_Test, PrefixesThatOverlapAreRefused) {
   add_database(kv_options("long", "zz-top"));
   EXPECT_TRUE(manager().key_prefix_duplicated(kv_options("short", "zz")));
   EXPECT_FALSE(manager().key_prefix_duplicated(kv_options("empty", "")));
+}
+
+// The library's own records on a shared store live under a prefix that no database may take:
+// the connector refuses it before the back end is asked.
+TEST_F(KV_Connection_Test, ReservedPrefixIsRefusedAtConnect) {
+  struct Case {
+    std::string prefix;
+    bool reserved;
+  };
+  const std::vector<Case> cases = {
+      {"__tessark__", true},   {"__tessark__-", true}, {"__tessark__-restore", true}, {"__tessark__x", false},
+      {"__tessark_", false},   {"x__tessark__", false}, {"", false},
+  };
+  for (const Case& t : cases) EXPECT_EQ(kv::reserved_key_prefix(t.prefix), t.reserved) << t.prefix;
+
+  Log_Capture log;
+  add_database(kv_options("lib", "__tessark__"));
+  EXPECT_FALSE(manager().get_connection("lib"));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Failed to connect to database 'lib': key prefix '__tessark__' is reserved"))
+      << log.dump();
+  EXPECT_NE(open("near", "__tessark__x"), nullptr);
 }
 
 }  // namespace

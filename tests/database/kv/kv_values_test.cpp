@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,6 +201,46 @@ TEST(KV_Serializer, BadInput) {
   Value v(1);
   EXPECT_TRUE(kv::Serializer::try_deserialize("null", v));
   EXPECT_TRUE(v.is_null());
+}
+
+// A value is nested `depth` arrays deep, an integer at the bottom.
+Value nested(std::size_t depth) {
+  Value v(7);
+  for (std::size_t i = 0; i < depth; ++i) {
+    Value outer{json_spirit::Array{}};
+    outer.get_array().push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+// Values without a JSON text that reads back are refused with a reason, not written as nothing
+// (too deep for the reader) or as something else (NaN as null).
+TEST(KV_Serializer, RefusesValuesWithoutJsonText) {
+  std::string text, why;
+  const Value deepest = nested(json_spirit::JSON_MAX_DEPTH);
+  ASSERT_TRUE(kv::Serializer::try_serialize(deepest, text, why)) << why;
+  EXPECT_TRUE(why.empty());
+  Value back;
+  EXPECT_TRUE(kv::Serializer::try_deserialize(text, back));
+  EXPECT_EQ(back, deepest);
+
+  json_spirit::Object with_nan;
+  with_nan["ok"] = Value(1.5);
+  with_nan["bad"] = Value(json_spirit::Array{Value(std::nan(""))});
+  const std::vector<std::pair<Value, std::string>> refused = {
+      {nested(json_spirit::JSON_MAX_DEPTH + 1), "nested deeper than 127"},
+      {nested(1000), "nested deeper than 127"},
+      {Value(with_nan), "not finite"},
+      {Value(HUGE_VAL), "not finite"},
+  };
+  for (const auto& t : refused) {
+    text = "stale";
+    EXPECT_FALSE(kv::Serializer::try_serialize(t.first, text, why)) << t.second;
+    EXPECT_EQ(text, "") << t.second;
+    EXPECT_NE(why.find(t.second), std::string::npos) << why;
+    EXPECT_EQ(kv::Serializer::serialize(t.first), "") << t.second;
+  }
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ _dbhost() {
       if ((operand == 0)); then
         COMPREPLY=($(compgen -W "$(_dbhost_databases)" -- "$cur"))
       elif [[ $command == kv ]] && ((operand == 1)); then
-        COMPREPLY=($(compgen -W "get set del scan ttl incr" -- "$cur"))
+        COMPREPLY=($(compgen -W "get set del scan ttl incr clear" -- "$cur"))
       fi
       ;;
     help)
