@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""dbhost import: CSV, JSON and JSON lines into SQLite (the example's scratch database) and, when
-the test server is named in TESSARK_TEST_MARIADB_*, into MariaDB. Round trips through dbhost's
-own export, the inputs that break readers, and a refused row deep in a large file. Standard
-library only.
+"""dbhost import and copy. Import: CSV, JSON and JSON lines into SQLite (the example's scratch
+database) and, when the test server is named in TESSARK_TEST_MARIADB_*, into MariaDB; round trips
+through dbhost's own export, the inputs that break readers, and a refused row deep in a large
+file. Copy: the example inventory from SQLite to MariaDB and back with every row and type kept,
+and copies that are refused or fail leaving the destination as it was. Standard library only.
 
     python3 tests/tools/dbhost_import_test.py --dbhost build/bin/dbhost --examples examples
 """
@@ -10,6 +11,7 @@ library only.
 import argparse
 import json
 import os
+import sqlite3
 import sys
 import unittest
 
@@ -39,6 +41,26 @@ INSERT INTO src VALUES
   (16, 16, 6.5, '=1+2', NULL);
 """
 EXPORT = "SELECT * FROM %s ORDER BY id"
+# The example inventory with rows in every table: dates, texts that need quoting, nulls.
+INVENTORY_SQL = dbhost_test.FILL_SQL + """
+INSERT INTO stock_movement(id, item_id, quantity, moved_at) VALUES
+  (1, 1, 9223372036854775807, '2024-02-29 23:59:59'), (2, 3, -9223372036854775808, '1999-12-31 00:00:00');
+INSERT INTO audit_log(id, action, detail, created_at) VALUES
+  (1, 'import', 'line' || char(13) || char(10) || 'two', '2024-01-01 12:00:00'), (2, 'x', NULL, '2024-01-02 00:00:00');
+"""
+
+
+def contents(path):
+    """Every table of a SQLite file with its rows, each value with its stored type (Python's
+    int, float, str, bytes or None)."""
+    con = sqlite3.connect(path)
+    try:
+        tables = [r[0] for r in con.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")]
+        return {t: [tuple((type(v).__name__, v) for v in row)
+                    for row in con.execute("SELECT * FROM `%s` ORDER BY 1, 2" % t)] for t in tables}
+    finally:
+        con.close()
 TYPES = "SELECT id, typeof(n), typeof(r), typeof(t), typeof(b) FROM %s ORDER BY id"
 
 
@@ -227,6 +249,54 @@ class Import_Test(unittest.TestCase):
                 self.assertIn(text, err)
 
 
+class Copy_Test(unittest.TestCase):
+    """SQLite to SQLite: the kinds of values, the refusals made before anything is written, and
+    a destination that refuses a row part-way."""
+
+    def setUp(self):
+        self.host = Host()
+        self.data = os.path.join(self.host.component_dir, "data")
+
+    def tearDown(self):
+        self.host.close()
+
+    def test_every_table_of_the_inventory_with_its_values_and_types(self):
+        self.host.ok(self, "exec", "inventory", INVENTORY_SQL + SOURCE_SQL)
+        rc, out, err = self.host.run("copy", "inventory", "scratch", "--create")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("copied 6 tables, 28 rows", err)
+        self.assertEqual(contents(os.path.join(self.data, "scratch.db")),
+                         contents(os.path.join(self.data, "inventory.db")))
+        # Only the tables named; --replace empties them first, other rows stay.
+        self.host.ok(self, "copy", "inventory", "scratch", "--table", "item", "--table", "src", "--replace")
+        self.host.ok(self, "copy", "inventory", "scratch", "--table", "category", "--quiet")
+        copied = contents(os.path.join(self.data, "scratch.db"))
+        self.assertEqual(len(copied["item"]), 5)
+        self.assertEqual(len(copied["category"]), 4)
+
+    def test_refused_and_failed_copies_leave_the_destination_as_it_was(self):
+        self.host.ok(self, "exec", "scratch", "CREATE TABLE src(id integer, n integer, r real, t text not null, b blob);"
+                                              "INSERT INTO src(id, t) VALUES (0, 'kept')")
+        self.host.ok(self, "exec", "inventory", SOURCE_SQL + "CREATE TABLE price(amount decimal(10, 2))")
+        before = contents(os.path.join(self.data, "scratch.db"))
+        for args, text in (
+            (["--create"], "column 'price.amount' has the type 'decimal(10, 2)'"),
+            (["--table", "category"], "'scratch' has no table 'category' (--create makes it)"),
+            (["--table", "nope"], "'inventory' has no table 'nope'"),
+            # Row 7 has a null text, which the destination refuses: the table made before it goes,
+            # and the rows --replace deleted come back.
+            (["--table", "item", "--table", "src", "--create", "--replace"], "NOT NULL"),
+        ):
+            with self.subTest(args=args):
+                rc, out, err = self.host.run("copy", "inventory", "scratch", *args)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(text, err)
+                self.assertIn("nothing was copied", err)
+                self.assertEqual(contents(os.path.join(self.data, "scratch.db")), before)
+        rc, out, err = self.host.run("copy", "inventory", "inventory")
+        self.assertEqual(rc, 2, err)
+
+
 @unittest.skipIf(dbhost_mariadb_test.MISSING, "no MariaDB test server (scripts/test starts one)")
 class Import_MariaDB_Test(unittest.TestCase):
     """The CSV round trip into MariaDB: the table --create makes there keeps the values."""
@@ -262,6 +332,49 @@ class Import_MariaDB_Test(unittest.TestCase):
         self.assertIn("line 3", err)
         self.assertEqual(json.loads(self.ok("query", self.reporting, "SELECT count(*) FROM src WHERE id >= 100",
                                             "--mode", "first_val")), 0)
+
+
+    def test_copy_of_the_inventory_to_mariadb_and_back_keeps_every_row_and_type(self):
+        sqlite = Host()
+        try:
+            sqlite.ok(self, "exec", "inventory", INVENTORY_SQL + SOURCE_SQL)
+            data = os.path.join(sqlite.component_dir, "data")
+            # The SQLite host's records with the server's database beside them.
+            with open(self.databases) as f:
+                servers = json.load(f)
+            with open(sqlite.records[5]) as f:
+                local = json.load(f)
+            with open(self.databases, "w") as f:
+                json.dump(servers + local, f)
+            connectors = os.path.join(self.root, "connectors.json")
+            with open(self.records[1]) as f:
+                records = json.load(f)
+            with open(sqlite.records[1]) as f:
+                records += json.load(f)
+            with open(connectors, "w") as f:
+                json.dump(records, f)
+            self.records[1] = connectors
+            conf = os.path.join(self.appdata, "korvane", "tessark", "dbhost", "conf", "database-conf.d")
+            source_conf = os.path.join(sqlite.component_dir, "conf", "database-conf.d")
+            with open(os.path.join(conf, "connector.conf")) as f:
+                both = json.load(f)
+            with open(os.path.join(source_conf, "connector.conf")) as f:
+                both["available"] += json.load(f)["available"]
+            with open(os.path.join(conf, "connector.conf"), "w") as f:
+                json.dump(both, f)
+            for name in os.listdir(source_conf):
+                if name.startswith("sqlite"):
+                    with open(os.path.join(source_conf, name)) as f:
+                        text = f.read().replace("$APPDATA", sqlite.appdata)
+                    with open(os.path.join(conf, name), "w") as f:
+                        f.write(text)
+            rc, out, err = self.run_dbhost("copy", "inventory", self.reporting, "--create")
+            self.assertEqual(rc, 0, err)
+            rc, out, err = self.run_dbhost("copy", self.reporting, "scratch", "--create")
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(contents(os.path.join(data, "scratch.db")), contents(os.path.join(data, "inventory.db")))
+        finally:
+            sqlite.close()
 
 
 def main():

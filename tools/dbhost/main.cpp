@@ -29,6 +29,7 @@ const Command COMMANDS[] = {
     {"backup", dbhost::cmd_backup},       {"restore", dbhost::cmd_restore}, {"kv", dbhost::cmd_kv},
     {"password", dbhost::cmd_password},   {"init", dbhost::cmd_init},
     {"verify", dbhost::cmd_verify},       {"import", dbhost::cmd_import},
+    {"copy", dbhost::cmd_copy},
 };
 
 int usage_error(const std::string& message) {
