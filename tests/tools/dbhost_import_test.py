@@ -149,12 +149,13 @@ class Import_Test(unittest.TestCase):
                 self.assertEqual(self.query("SELECT a, b FROM %s ORDER BY a" % table), rows)
 
     def test_names_are_identifiers_never_sql(self):
-        """Table and column names with quotes, backquotes and spaces are quoted, not run."""
+        """Table and column names with quotes, backquotes, spaces and a colon are quoted, not run
+        nor taken for a parameter."""
         table = "we`ird \"t\"; DROP TABLE x"
         self.host.ok(self, "exec", "scratch", "CREATE TABLE x(a)")
-        self.write("in.csv", 'id,"a`b","c d"\n1,2,3\n')
+        self.write("in.csv", 'id,"a`b","c d",e:f\n1,2,3,4\n')
         self.host.ok(self, "import", "scratch", table, self.path("in.csv"), "--header", "--create", "--quiet")
-        self.assertEqual(self.query("SELECT `id`, `a``b`, `c d` FROM `we``ird \"t\"; DROP TABLE x`"), [[1, 2, 3]])
+        self.assertEqual(self.query("SELECT `id`, `a``b`, `c d`, `e:f` FROM `we``ird \"t\"; DROP TABLE x`"), [[1, 2, 3, 4]])
         self.assertEqual(self.query("SELECT count(*) FROM x", "--mode", "first_val"), 0)
 
     def test_json_rows_objects_arrays_and_lines(self):

@@ -210,7 +210,7 @@ const Command_Help COMMAND_HELP[] = {
      "  --type COL=TYPE   with --create: the type of COL (integer, real, text or blob)\n"
      "  --replace         delete TABLE's rows first (in the same transaction)\n"
      "  --append          add to the rows there (the default)\n"
-     "  --batch N         rows per INSERT (default 500; fewer when N x columns would pass\n"
+     "  --batch N         rows per INSERT (default 100; fewer when N x columns would pass\n"
      "                    30000 values)\n"
      "  --commit-every    commit every --batch rows instead of once: a failure then keeps\n"
      "                    the rows committed before it\n"

@@ -42,7 +42,7 @@ using database::Database;
 using vevaded::Binding_Value;
 
 constexpr unsigned VALUES_PER_STATEMENT = 30000;
-constexpr long long ROWS_PER_STATEMENT = 500;
+constexpr long long ROWS_PER_STATEMENT = 100;
 
 // Receives a result row by row: the values of each row, as bound values, go to `row`.
 class Row_Sink : public database::sql::Query_Result_Printer {

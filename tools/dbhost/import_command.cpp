@@ -77,12 +77,25 @@ bool canonical_real(const std::string& s, double& v) {
   char* end = nullptr;
   v = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size() || !std::isfinite(v)) return false;
-  char buf[40];
-  for (int digits = 1; digits <= 17; ++digits) {
-    std::snprintf(buf, sizeof buf, "%.*g", digits, v);
-    if (std::strtod(buf, nullptr) == v) return s == buf;
+  // The shortest text has as many significant digits as the cell (leading zeros aside): the
+  // cell is it when that many digits write the cell and one digit fewer does not read back.
+  int digits = 0;
+  bool leading = true;
+  for (char d : s) {
+    if (d == 'e' || d == 'E') break;
+    if (d < '0' || d > '9') continue;
+    if (leading && d == '0') continue;
+    leading = false;
+    ++digits;
   }
-  return false;
+  if (digits == 0) digits = 1;
+  if (digits > 17) return false;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+  if (s != buf) return false;
+  if (digits == 1) return true;
+  std::snprintf(buf, sizeof buf, "%.*g", digits - 1, v);
+  return std::strtod(buf, nullptr) != v;
 }
 
 int hex_digit(char c) {
@@ -182,7 +195,7 @@ struct Import_Options {
   bool create = false;
   bool replace = false;
   bool commit_every = false;
-  long long batch = 500;
+  long long batch = 100;
   std::unordered_map<std::string, std::string> types;  // --type col=TYPE
   std::FILE* skip = nullptr;                           // --skip-bad's file
   bool raw_rows = false;                               // keep each row's text for skip
