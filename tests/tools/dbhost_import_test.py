@@ -215,6 +215,15 @@ class Import_Test(unittest.TestCase):
         self.assertIn("line 3: the row has 1 value for 2 columns", err)
         self.assertEqual(self.query("SELECT count(*) FROM sqlite_master WHERE name = 'made'", "--mode", "first_val"), 0)
 
+    def test_commit_every_keeps_what_it_committed(self):
+        """With --commit-every a failure keeps the batches committed before it, and says so."""
+        self.host.ok(self, "exec", "scratch", "CREATE TABLE every(a integer)")
+        self.write("in.csv", "a\n1\n2\n3\n4,4\n5\n")
+        err = self.fails("import", "scratch", "every", self.path("in.csv"), "--header", "--batch", "2", "--commit-every")
+        self.assertIn("line 5: the row has 2 values for 1 column", err)
+        self.assertIn("the 2 rows committed before it stay", err)
+        self.assertEqual(self.query("SELECT a FROM every ORDER BY a"), [[1], [2]])
+
     def test_broken_files_and_usage_errors(self):
         self.host.ok(self, "exec", "scratch", "CREATE TABLE t(a, b)")
         files = [
