@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -68,34 +69,17 @@ bool canonical_integer(const std::string& s, long long& v) {
   return errno == 0 && end == s.c_str() + s.size();
 }
 
-// A number whose shortest exact text is the cell itself (so writing it back gives the same
-// bytes): "1.5", "1e-09", "-0"; not "1.50" or "0x10", which stay text.
+// A number whose shortest exact text (the one the printers write) is the cell itself, so writing
+// it back gives the same bytes: "1.5", "1e-09", "-0"; not "1.50" or "0x10", which stay text.
 bool canonical_real(const std::string& s, double& v) {
   if (s.empty() || s.size() > 32) return false;
-  char c = s[0];
-  if (!(c == '-' || c == '.' || (c >= '0' && c <= '9'))) return false;
-  char* end = nullptr;
-  v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !std::isfinite(v)) return false;
-  // The shortest text has as many significant digits as the cell (leading zeros aside): the
-  // cell is it when that many digits write the cell and one digit fewer does not read back.
-  int digits = 0;
-  bool leading = true;
-  for (char d : s) {
-    if (d == 'e' || d == 'E') break;
-    if (d < '0' || d > '9') continue;
-    if (leading && d == '0') continue;
-    leading = false;
-    ++digits;
-  }
-  if (digits == 0) digits = 1;
-  if (digits > 17) return false;
+  const char* end = s.data() + s.size();
+  auto parsed = std::from_chars(s.data(), end, v);
+  if (parsed.ec != std::errc() || parsed.ptr != end || !std::isfinite(v)) return false;
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.*g", digits, v);
-  if (s != buf) return false;
-  if (digits == 1) return true;
-  std::snprintf(buf, sizeof buf, "%.*g", digits - 1, v);
-  return std::strtod(buf, nullptr) != v;
+  auto written = std::to_chars(buf, buf + sizeof buf, v);
+  return written.ec == std::errc() && std::string::size_type(written.ptr - buf) == s.size() &&
+         std::memcmp(buf, s.data(), s.size()) == 0;
 }
 
 int hex_digit(char c) {
