@@ -6,8 +6,8 @@ and calls this with the build folder. Run alone it needs the same:
 
   bench/run.py --build DIR [--quick] [--out FILE] [--only NAME[,NAME...]]
 
-Sections (NAME for --only): machine is always written; export, startup, pool, inprocess,
-mariadb, redis, backup. MariaDB and Redis need TESSARK_TEST_MARIADB_* and TESSARK_TEST_REDIS_*
+Sections (NAME for --only): machine is always written; export, import, startup, pool,
+inprocess, mariadb, redis, backup. MariaDB and Redis need TESSARK_TEST_MARIADB_* and TESSARK_TEST_REDIS_*
 in the environment (scripts/servers.sh exports them); without them their sections say so.
 
 Method, the same everywhere:
@@ -34,7 +34,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NOTES_MARKER = "<!-- Everything from here on is written by hand; bench/run.py keeps it. -->"
-SECTIONS = ["export", "startup", "pool", "inprocess", "mariadb", "redis", "backup"]
+SECTIONS = ["export", "import", "startup", "pool", "inprocess", "mariadb", "redis", "backup"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -418,6 +418,70 @@ def section_export(ctx, rep):
                      rep.goal("library path (%s) vs bare step loop" % label, "within 1.3x", fmt_ratio(med(r)),
                               med(r) <= 1.3)])
     rep.table(["path", "time per pass", "ratio to the floor", "goal", ""], rows)
+
+
+IMPORT_TABLE = "CREATE TABLE t(id integer, x real, s text, t text);"
+
+
+def section_import(ctx, rep):
+    """A CSV file into SQLite: dbhost import beside the sqlite3 shell's .import."""
+    n, small = ctx.rows, 10000
+    work = ctx.work
+    files = {}
+    for size in (n, small):
+        path = os.path.join(work, "import-%d.csv" % size)
+        with open(path, "w") as f:
+            f.write("id,x,s,t\n")
+            for i in range(size):
+                f.write("%d,%r,text %013d,%s\n" % (i, i / 7, i, "" if i % 3 == 0 else "n%d" % i))
+        files[size] = path
+    ours = os.path.join(work, "import-ours.db")
+    theirs = os.path.join(work, "import-theirs.db")
+    host = sqlite_host(ctx.build, work, "import", ours)
+
+    def fresh(path):
+        for suffix in ("", "-wal", "-shm", "-journal"):
+            if os.path.exists(path + suffix):
+                os.unlink(path + suffix)
+        subprocess.run(["sqlite3", path, IMPORT_TABLE], check=True)
+
+    def sides(size):
+        def dbhost():
+            fresh(ours)
+            return host.run("import", "bench", "t", files[size], "--header", "--quiet")
+
+        def shell():
+            fresh(theirs)
+            return measure(["sqlite3", theirs, ".import --csv --skip 1 %s t" % files[size]])
+        return {"dbhost import": dbhost, "sqlite3 .import": shell}
+
+    log("import: %d rounds of %d rows" % (ctx.rounds, n))
+    big = alternate(sides(n), ctx.rounds)
+    log("import: %d rounds of %d rows" % (ctx.rounds, small))
+    little = alternate(sides(small), ctx.rounds)
+    rep.add("## CSV import into SQLite beside the sqlite3 shell", "",
+            "A CSV file of %s rows of (integer, double in its shortest text, 18-byte text, text empty every "
+            "third row) with a header line, into an empty table of a fresh database file: `dbhost import "
+            "bench t FILE --header --quiet` (one transaction, multi-row INSERTs with bound values, the "
+            "connector's default journal mode) beside `sqlite3 DB \".import --csv --skip 1 FILE t\"`. "
+            "%d rounds after a warm-up round; whole program runs." % (num(n), ctx.rounds), "")
+    a, b = "dbhost import", "sqlite3 .import"
+    r = ratios(big[a], big[b])
+    rc = ratios(big[a], big[b], "cpu")
+    goal = "at most 1.0x of `.import`"
+    rep.table(["ours / theirs", "ours (wall)", "theirs (wall)", "ratio (wall)", "ratio (CPU)", "goal", ""],
+              [["%s / %s" % (a, b), fmt_spread([m["wall"] for m in big[a]], fmt_time),
+                fmt_spread([m["wall"] for m in big[b]], fmt_time), fmt_spread(r, fmt_ratio), fmt_spread(rc, fmt_ratio),
+                goal, rep.goal("import %s CSV rows: %s vs %s" % (num(n), a, b), goal, fmt_ratio(med(r)),
+                               med(r) <= 1.0)]])
+    rows = []
+    for name in big:
+        lo, hi = med([m["peak"] for m in little[name]]), med([m["peak"] for m in big[name]])
+        rows.append([name, fmt_spread([n / m["wall"] for m in big[name]], lambda x: fmt_rate(x, " rows/s")),
+                     fmt_kib(lo), fmt_kib(hi), fmt_ratio3(hi / lo)])
+    rep.add("Rows per second, and the peak resident set at %s and %s rows (flat: the file is read as it "
+            "goes):" % (num(small), num(n)), "")
+    rep.table(["side", "rate", "peak, %s rows" % num(small), "peak, %s rows" % num(n), "ratio"], rows)
 
 
 def section_startup(ctx, rep):

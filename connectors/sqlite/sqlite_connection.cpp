@@ -455,10 +455,23 @@ bool Connection::end_schema_step(const std::string&, bool keep) {
 
 bool Connection::execute(const vevaded::SQL& sql) {
   std::string text;
+  std::unique_ptr<sql::Query> q;
+  if (dynamic_cast<const vevaded::Insert_SQL*>(&sql) != nullptr) {
+    // A multi-row insert carries thousands of parameters. SQLite looks each name up in a list
+    // (when the statement is parsed and again when a value is bound by name): quadratic in the
+    // number of values. The builder's names are its own (no "@" or "$" forms, nothing inside
+    // literals), so the statement goes as "?" parameters bound in order.
+    vevaded::Positional_Binds values;
+    sql.get_sql(vevaded::SQL::DB_SQLITE, text, values);
+    if (text.empty()) return fail(SQLITE_MISUSE, "the statement could not be built");
+    q.reset(create_query(text, &values, 0));
+    if (!q) return false;
+    return run(static_cast<Query*>(q.get())->statement());
+  }
   vevaded::Named_Binds binds;
   sql.get_sql(vevaded::SQL::DB_SQLITE, text, binds);
   if (text.empty()) return fail(SQLITE_MISUSE, "the statement could not be built");
-  std::unique_ptr<sql::Query> q(create_query(text, &binds, 0));
+  q.reset(create_query(text, &binds, 0));
   if (!q) return false;
   return run(static_cast<Query*>(q.get())->statement());
 }

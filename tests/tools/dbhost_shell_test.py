@@ -334,13 +334,17 @@ class Tool_Test(unittest.TestCase):
         return sorted(filter(None, proc.stdout.decode().splitlines()))
 
     def test_completion_offers_commands_options_and_databases(self):
-        commands = ["backup", "databases", "exec", "init", "kv", "password", "query", "restore", "verify"]
+        commands = ["backup", "copy", "databases", "exec", "import", "init", "kv", "password", "query", "restore", "verify"]
         self.assertEqual(self.complete(""), sorted(commands + ["help"]))
         self.assertEqual(self.complete("help", ""), commands)
         self.assertEqual(self.complete("re"), ["restore"])
         self.assertIn("--version", self.complete("--v"))
         self.assertEqual(self.complete("query", "x", "y", "--format", ""), ["csv", "json", "table", "uof", "xml"])
         self.assertEqual(self.complete("query", "x", "y", "--mode", "orm_"), ["orm_first_row", "orm_rows"])
+        self.assertEqual(self.complete("import", "x", "y", "--format", ""), ["csv", "json", "jsonl"])
+        self.assertIn("--skip-bad", self.complete("import", "--s"))
+        self.assertEqual(self.complete(*(self.host.records + ["import", "sc"])), ["scratch"])
+        self.assertEqual(self.complete(*(self.host.records + ["copy", "inventory", "sc"])), ["scratch"])
         self.assertIn("--header", self.complete("query", "--h"))
         self.assertEqual(self.complete(*(self.host.records + ["query", ""])), ["inventory", "scratch"])
         self.assertEqual(self.complete(*(self.host.records + ["query", "--mode", "rows", "in"])), ["inventory"])
@@ -348,7 +352,7 @@ class Tool_Test(unittest.TestCase):
     def test_manual_page_holds_every_help_text(self):
         page = self.host.ok(self, "--manpage", records=False)
         self.assertTrue(page.startswith(".TH DBHOST 1"))
-        for command in ("init", "databases", "query", "exec", "backup", "restore", "verify", "kv", "password"):
+        for command in ("init", "databases", "query", "exec", "import", "copy", "backup", "restore", "verify", "kv", "password"):
             self.assertIn(".SS %s\n" % command, page)
         self.assertIn("\\-\\-header", page)
         # No line of text may read as a roff request.

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <ace/Intrusive_Auto_Ptr.h>
+
 #include "models/database/database.h"
+#include "models/database/sql/connection.h"
 #include "platform/zudedoder/io_base.h"
 #include "tools/dbhost/cli.h"
 #include "tools/dbhost/host.h"
@@ -36,6 +39,14 @@ std::string type_name(database::Database::Type t);
 
 // The registered record of `name`, or null with the failure printed and its status in `status`.
 const database::Database* find_database(const std::string& name, int& status);
+
+// An SQL connection to database `name`; null with the failure printed and its status in `status`
+// (not registered, not of the SQL kind, no connection).
+ACE_Intrusive_Auto_Ptr<database::sql::Connection> sql_connection(const std::string& name, int& status);
+
+// ": <the back end's message>", or empty when the back end reported no error (0, or the row and
+// done codes 100 and 101).
+std::string backend_reason(database::sql::Connection& conn);
 
 // The record files used when none of -c, -m and -d is given, in conf_folder().
 constexpr const char DEFAULT_CONNECTORS_FILE[] = "connectors.json";

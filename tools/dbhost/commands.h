@@ -33,6 +33,8 @@ struct Context {
 // Usage errors are found before the library is started.
 int cmd_databases(Context& ctx, const std::vector<std::string>& args, std::size_t from);
 int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t from);
+int cmd_import(Context& ctx, const std::vector<std::string>& args, std::size_t from);
+int cmd_copy(Context& ctx, const std::vector<std::string>& args, std::size_t from);
 int cmd_exec(Context& ctx, const std::vector<std::string>& args, std::size_t from);
 int cmd_backup(Context& ctx, const std::vector<std::string>& args, std::size_t from);
 int cmd_restore(Context& ctx, const std::vector<std::string>& args, std::size_t from);

@@ -28,7 +28,8 @@ const Command COMMANDS[] = {
     {"databases", dbhost::cmd_databases}, {"query", dbhost::cmd_query},     {"exec", dbhost::cmd_exec},
     {"backup", dbhost::cmd_backup},       {"restore", dbhost::cmd_restore}, {"kv", dbhost::cmd_kv},
     {"password", dbhost::cmd_password},   {"init", dbhost::cmd_init},
-    {"verify", dbhost::cmd_verify},
+    {"verify", dbhost::cmd_verify},       {"import", dbhost::cmd_import},
+    {"copy", dbhost::cmd_copy},
 };
 
 int usage_error(const std::string& message) {

@@ -26,8 +26,6 @@
 
 namespace dbhost {
 
-namespace {
-
 using database::Database;
 using database::sql::Legacy_Cursor;
 
@@ -58,6 +56,8 @@ std::string backend_reason(database::sql::Connection& conn) {
   if (code == 0 || code == 100 || code == 101 || why == nullptr || *why == '\0') return std::string();
   return std::string(": ") + why;
 }
+
+namespace {
 
 // The statement text of `command`: the argument, or standard input for "-".
 bool statement_text(const std::string& command, const std::string& arg, std::string& text, int& status) {

@@ -26,7 +26,7 @@ _dbhost() {
   local cur prev
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="init databases query exec backup restore verify kv password help"
+  local commands="init databases query exec import copy backup restore verify kv password help"
   local global="-c -m -d --manual-open-db --key-file --plugin-dir -v --verbose -h --help --version"
 
   # The command is the first word that is neither a global option nor its value.
@@ -46,7 +46,7 @@ _dbhost() {
 
   # Values of options.
   case $prev in
-    -c | -m | -d | --key-file | --out | -o | --catalog)
+    -c | -m | -d | --key-file | --out | -o | --catalog | --skip-bad)
       COMPREPLY=($(compgen -f -- "$cur"))
       return
       ;;
@@ -61,10 +61,11 @@ _dbhost() {
     --format | -f)
       local formats="json csv xml uof table"
       [[ $command == databases || $command == kv ]] && formats="text json"
+      [[ $command == import ]] && formats="csv json jsonl"
       COMPREPLY=($(compgen -W "$formats" -- "$cur"))
       return
       ;;
-    --sqlite | --bind | -b | --separator | --null | --indent | --root | --row | --ttl)
+    --sqlite | --bind | -b | --separator | --null | --indent | --root | --row | --ttl | --columns | --type | --batch | --table | -t)
       return
       ;;
   esac
@@ -84,6 +85,8 @@ _dbhost() {
     databases) opts="--format" ;;
     query) opts="--mode --format --bind --header --null --separator --indent --root --row --six-decimals --csv-plain --no-bom --no-formula-guard --out" ;;
     exec) opts="--atomic" ;;
+    copy) opts="--table --create --replace --quiet" ;;
+    import) opts="--format --header --columns --create --type --replace --append --batch --commit-every --null --separator --skip-bad --quiet" ;;
     backup) opts="--to --catalog --quiet" ;;
     restore) opts="--from --catalog --quiet" ;;
     verify) opts="--from --catalog" ;;
@@ -94,21 +97,24 @@ _dbhost() {
     COMPREPLY=($(compgen -W "$opts --help" -- "$cur"))
     return
   fi
-  # The first operand of query, exec and kv is a database name; kv's second its operation.
+  # The first operand of query, exec, import, copy and kv is a database name (copy's second
+  # too); kv's second its operation; import's third a file.
   local operand=0
   for ((i = at + 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --mode | --format | -f | --bind | -b | --null | --separator | --indent | --root | --row | --out | -o | --ttl) ((i++)) ;;
+      --mode | --format | -f | --bind | -b | --null | --separator | --indent | --root | --row | --out | -o | --ttl | --columns | --type | --batch | --skip-bad | --table | -t) ((i++)) ;;
       -*) ;;
       *) ((operand++)) ;;
     esac
   done
   case $command in
-    query | exec | kv)
-      if ((operand == 0)); then
+    query | exec | kv | import | copy)
+      if ((operand == 0)) || { [[ $command == copy ]] && ((operand == 1)); }; then
         COMPREPLY=($(compgen -W "$(_dbhost_databases)" -- "$cur"))
       elif [[ $command == kv ]] && ((operand == 1)); then
         COMPREPLY=($(compgen -W "get set del scan ttl incr clear" -- "$cur"))
+      elif [[ $command == import ]] && ((operand == 2)); then
+        COMPREPLY=($(compgen -f -- "$cur"))
       fi
       ;;
     help)
