@@ -36,7 +36,6 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -1301,20 +1300,7 @@ struct First_Error {
   }
 };
 
-std::string lock_name(const std::string& db) {
-  // Lock names are server-wide and at most 64 characters: a longer one goes by its digest.
-  const std::string name = "tessark-restore/" + db;
-  if (name.size() <= 64) return name;
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), md);
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char b : md) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
-}
+std::string lock_name(const std::string& db) { return Connection::server_lock_name("tessark-restore/" + db); }
 
 // One restore under way: the plan of the dump, the database as it is, the staged objects.
 class Restore_Run {

@@ -23,6 +23,8 @@
 
 #include <ace/Log_Msg.h>
 
+#include "platform/zudedoder/text_util.h"
+
 namespace database {
 namespace mysql {
 
@@ -664,19 +666,18 @@ bool Connection::execute_counted(const std::string& sql, Statement_Report& repor
   return ok();
 }
 
-std::string Connection::schema_lock_name(const std::string& key) const {
+std::string Connection::server_lock_name(const std::string& name) {
   // Lock names are server-wide and at most 64 characters: a longer one goes by its digest.
-  const std::string name = "tessark-schema/" + db().name() + "/" + key;
   if (name.size() <= 64) return name;
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), md);
-  static const char digits[] = "0123456789abcdef";
   std::string hex;
-  for (const unsigned char b : md) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
+  plinth::append_hex(hex, md, sizeof md);
   return hex;
+}
+
+std::string Connection::schema_lock_name(const std::string& key) const {
+  return server_lock_name("tessark-schema/" + db().name() + "/" + key);
 }
 
 bool Connection::begin_schema_step(const std::string& key) {

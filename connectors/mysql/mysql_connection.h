@@ -253,6 +253,9 @@ public:
   Query* prepare(const std::string& sql, std::vector<sql::Binding_Value> values, unsigned long long flags);
   // The first column of the first row of a bound statement as text; `found` false without a row.
   bool scalar(const std::string& sql, std::vector<sql::Binding_Value> values, std::string& out, bool& found);
+  // `name` as a server-wide lock name (GET_LOCK): as it is up to the server's 64 characters,
+  // else its SHA-256 in hex.
+  static std::string server_lock_name(const std::string& name);
 
 private:
   static bool lost(unsigned int code);

@@ -347,8 +347,8 @@ bool Connection::exec_counted(const std::vector<char>& tolerable, std::size_t& t
   return true;
 }
 
-bool Connection::unlink_matching(const std::string& pattern) {
-  kv::Scan_Handle keys = walk(kv::Scan_Option(pattern), false, false);
+bool Connection::unlink_matching(const std::string& pattern, bool own_only) {
+  kv::Scan_Handle keys = walk(kv::Scan_Option(pattern), false, own_only);
   std::vector<std::string> batch;
   auto flush = [&]() {
     if (batch.empty()) return true;
@@ -585,7 +585,7 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
   // may be any, so that a restore does not walk the server for nothing.
   const std::string staging = staging_prefix(db().options().key_prefix);
   const std::string marker = staging.substr(0, staging.size() - 1);
-  auto clean = [&]() { return unlink_matching(kv::escape_pattern(staging) + "*") && run({"DEL", marker}); };
+  auto clean = [&]() { return unlink_matching(kv::escape_pattern(staging) + "*", false) && run({"DEL", marker}); };
   {
     Reply there = run({"EXISTS", marker});
     if (!there) return failed();

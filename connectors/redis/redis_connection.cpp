@@ -623,23 +623,7 @@ bool Connection::remove_store() {
     }
     return fail_base(EBUSY, "the record of key prefixes kept changing; nothing was removed");
   }
-  // Deletes page by page as the scan goes; a key deleted twice is harmless.
-  kv::Scan_Handle keys = walk(kv::Scan_Option(all_keys_pattern()), false);
-  std::vector<std::string> batch;
-  auto flush = [&]() {
-    if (batch.empty()) return true;
-    std::vector<Arg> args = {"UNLINK"};
-    for (const std::string& k : batch) args.emplace_back(k);
-    const bool ok = static_cast<bool>(run(args));
-    batch.clear();
-    return ok;
-  };
-  for (kv::Key& key : keys) {
-    batch.push_back(key.name());
-    if (batch.size() >= 500 && !flush()) return false;
-  }
-  if (!keys || keys.errnum() != 0) return false;
-  if (!flush()) return false;
+  if (!unlink_matching(all_keys_pattern(), true)) return false;
   // Its record goes with its keys; a record out of reach (see below) was never written.
   if (!append({"HDEL", record, prefix})) return false;
   Reply gone = read_reply();

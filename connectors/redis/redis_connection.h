@@ -212,8 +212,9 @@ private:
   // command failed other than by an error that `tolerable` marks (index -> 1: "no such key" is
   // expected there).
   bool exec_counted(const std::vector<char>& tolerable, std::size_t& tolerated);
-  // Removes the keys under `pattern`, from a walk that is not filtered; false (errnum set).
-  bool unlink_matching(const std::string& pattern);
+  // Removes the keys under `pattern` page by page as the walk goes (a key deleted twice is
+  // harmless); `own_only` as for walk(). False (errnum set).
+  bool unlink_matching(const std::string& pattern, bool own_only);
 
   redisContext* ctx_;
   Settings settings_;
