@@ -144,6 +144,30 @@ void note_in_memory(Database& db) {
 
 }  // namespace
 
+namespace {
+
+// A server record that ends with no place to go and no user after every file was merged is most
+// often a name whose files were not found (a typo): the client library would then try its
+// defaults (a local socket) and fail with a message that names none of the files.
+void warn_if_unplaced(const Options& o, Database::Type type) {
+  const bool mysql = type == Database::MYSQL;
+  if (!mysql && type != Database::REDIS) return;
+  // For the MySQL family `path` is a socket; for Redis it is the database number.
+  const bool placed = !o.host.empty() || (mysql && !o.path.empty());
+  if (placed || !o.user.empty()) return;
+  std::string files;
+  for (const std::string* f : {&o.common_config_path, &o.config_path, &o.common_config_var_path, &o.config_var_path}) {
+    if (f->empty()) continue;
+    files += (files.empty() ? "" : ", ") + *f;
+  }
+  ACE_ERROR((LM_WARNING,
+             ACE_TEXT("Database '%C' has no host%C and no user after its configuration files were read (looked "
+                      "for: %C); the client's defaults apply.\n"),
+             o.name.c_str(), mysql ? " or socket" : "", files.empty() ? "none named" : files.c_str()));
+}
+
+}  // namespace
+
 bool Manager::register_database(const Options& options) {
   if (key_prefix_duplicated(options)) return false;
   // The names go into SQL text unquoted (update scripts' placeholders): only plain names pass.
@@ -182,11 +206,21 @@ bool Manager::register_database(const Options& options) {
     db.options(stored);
     plinth::secure_wipe(&stored.password[0], stored.password.size());
   } else {
-    if (!options.password.empty()) plinth::decrypt_secure_string(options.password, options.config_key_path, plain);
+    if (!options.password.empty() &&
+        !plinth::decrypt_secure_string(options.password, options.config_key_path, plain)) {
+      // Dropped, as before; said once, since the server's "access denied" does not say why.
+      plain.clear();
+      ACE_ERROR((LM_WARNING,
+                 ACE_TEXT("The password of database '%C' is not in configuration form for key file '%C' (clear "
+                          "text, or a form made with another key file); it is not used. Make its form with "
+                          "'dbhost password'.\n"),
+                 options.name.c_str(), options.config_key_path.empty() ? "(default)" : options.config_key_path.c_str()));
+    }
     db.password(plain);
     db.options(options);
   }
   for (const auto& entry : options.table_names) db.table_name(entry.first, entry.second);
+  warn_if_unplaced(options, db.type());
 
   note_in_memory(db);
 

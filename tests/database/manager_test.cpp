@@ -260,6 +260,44 @@ TEST_F(Manager_Database_Test, Passwords) {
   EXPECT_EQ(manager().get_databases().at("ciphered").password(), "t0p");
 }
 
+// Mistakes a configuration file makes without a word: a password that is no configuration form
+// for the key file (the clear text pasted in) is still not used, but said once, without showing
+// it; a server record left with no host, socket or user after its files were read (a name with a
+// typo finds no file) is warned about, naming the files looked for.
+TEST_F(Manager_Database_Test, SilentConfigurationMistakesAreWarnedAbout) {
+  Log_Capture log;
+  Options pasted = options("pasted");
+  pasted.clear_flags(Options::PLAIN_PASSWORD);
+  pasted.password = "hunter2-in-clear";
+  add_database(pasted);
+  EXPECT_EQ(manager().get_databases().at("pasted").password(), "");
+  EXPECT_EQ(log.count(LM_WARNING, "The password of database 'pasted' is not in configuration form for key file"), 1)
+      << log.dump();
+  EXPECT_TRUE(log.contains(LM_WARNING, "Make its form with 'dbhost password'.")) << log.dump();
+  EXPECT_FALSE(log.contains("hunter2")) << log.dump();
+  // A SQLite record has its file: nothing about hosts.
+  EXPECT_FALSE(log.contains("has no host")) << log.dump();
+
+  ASSERT_TRUE(load_connectors({connector_record("mysql")}));
+  Options server = options("typo");
+  server.connector = "mysql";
+  server.path.clear();
+  server.config_path = tmp.file("mysql-typo.conf");
+  log.clear();
+  manager().register_database(server);
+  EXPECT_TRUE(log.contains(LM_WARNING, "Database 'typo' has no host or socket and no user after its configuration "
+                                       "files were read (looked for: " +
+                                           tmp.file("mysql-typo.conf")))
+      << log.dump();
+  Options placed = options("placed");
+  placed.connector = "mysql";
+  placed.path.clear();
+  placed.host = "127.0.0.1";
+  log.clear();
+  manager().register_database(placed);
+  EXPECT_FALSE(log.contains("has no host")) << log.dump();
+}
+
 TEST_F(Manager_Database_Test, EncryptedSchemaNeedsManualOpeningAndAKey) {
   test_support::Test_Metadata_Control metadata;
   load_metadatas({metadata_record("secret", "_make_Test_Metadata_Encrypted"), metadata_record("open")});
