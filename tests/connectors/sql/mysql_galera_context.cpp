@@ -24,6 +24,8 @@ std::string store_name(const std::string& name, const test_support::Temp_Dir& di
 sql_conformance::SQL_Context galera_context() {
   sql_conformance::SQL_Context c;
   c.name = "Galera";
+  // Its RENAME TABLE runs in total order on every node and aborts open transactions it meets.
+  c.ddl_rolls_back_open_transactions = true;
   c.unavailable = [] { return mysql_test::cluster_missing(); };
   c.load = [](std::string& why) {
     if (mysql_test::connector() != nullptr) return true;

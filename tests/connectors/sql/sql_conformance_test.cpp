@@ -713,7 +713,9 @@ TEST_P(SQL_Conformance, RestoreThatFailsPartWayLeavesTheStoreAsItWas) {
 
 // Another connection writing while a restore runs: writes it commits before the restore replaces
 // the store are gone, and the store is the one taken; a transaction it keeps open across the
-// restore makes the restore fail after a bounded wait, and then the store is exactly as it was.
+// restore makes the restore fail after a bounded wait, and then the store is exactly as it was
+// (on a cluster, where the swap rolls the open transaction back instead, the restore goes
+// through and nothing of that transaction stays).
 TEST_P(SQL_Conformance, RestoreUnderAnotherWriter) {
   two_rows();
   const char* const all = "SELECT id, name FROM item ORDER BY id";
@@ -741,10 +743,18 @@ TEST_P(SQL_Conformance, RestoreUnderAnotherWriter) {
   ASSERT_TRUE(restoring);
   ASSERT_TRUE(w->begin(false));
   ASSERT_TRUE(w->execute("INSERT INTO item VALUES(3, 'uncommitted')"));
+  bool restored = false;
   {
     Log_Capture quiet;
-    EXPECT_FALSE(restoring->restore(io, info));
+    restored = restoring->restore(io, info);
   }
+  if (ctx().ddl_rolls_back_open_transactions) {
+    EXPECT_TRUE(restored) << restoring->errmsg();
+    w->rollback();
+    EXPECT_EQ(rows(conn(), all), taken);
+    return;
+  }
+  EXPECT_FALSE(restored);
   EXPECT_NE(restoring->errnum(), 0);
   ASSERT_TRUE(w->rollback());
   EXPECT_EQ(rows(conn(), all), before);

@@ -55,6 +55,10 @@ struct SQL_Context {
   // gave them: a cluster steps its keys by its number of nodes): the starting point of the
   // update scripts in examples/schema_updates.
   std::string inventory_revision_1;
+  // True where a schema change does not wait for another connection's open transaction but
+  // rolls that transaction back (a cluster's total-order DDL): a restore then goes through, and
+  // the open transaction is the one that fails.
+  bool ddl_rolls_back_open_transactions = false;
 };
 
 // Every registered context, in the order of registration.
