@@ -6,6 +6,8 @@
 
 #include <ace/Log_Msg.h>
 
+#include "platform/zudedoder/text_util.h"
+
 namespace database {
 namespace kv {
 
@@ -22,6 +24,13 @@ std::string unwritable(const json_spirit::Value& value) {
     switch (v->type()) {
       case json_spirit::real_type:
         if (!std::isfinite(v->get_real())) return "a number that is not finite (NaN or infinity) has no JSON text";
+        break;
+      case json_spirit::str_type:
+        // The writer would put U+FFFD in place of each stray byte: a value changed on its way in.
+        if (!plinth::is_valid_utf8(v->get_str().data(), v->get_str().size())) {
+          return "a string holds bytes that are not UTF-8, which JSON text cannot carry (store bytes as a plain "
+                 "value, not inside a JSON value)";
+        }
         break;
       case json_spirit::array_type:
       case json_spirit::obj_type:

@@ -10,14 +10,14 @@ namespace kv {
 
 // Values are stored as their compact JSON text: no header, no type tag, no terminating NUL.
 // UTF-8 strings keep every byte (NULs included) and 64-bit integers and doubles read back
-// exactly. JSON text is UTF-8, so a string byte that is not part of a well-formed UTF-8 sequence
-// is stored as U+FFFD (see JSON_Dump); binary data belongs in a string stored as it is, not in
-// a JSON value.
+// exactly. Binary data belongs in a string stored as it is, not in a JSON value.
 //
 // Not every value has such a text: one nested deeper than json_spirit::JSON_MAX_DEPTH arrays and
-// objects (the reader refuses deeper text, so it could never be read back), and one holding a
+// objects (the reader refuses deeper text, so it could never be read back), one holding a
 // number that is not finite (JSON has no spelling for NaN or infinity; the writer would put null
-// in its place). Back ends store values through try_serialize() and refuse those.
+// in its place), and one holding a string with bytes that are not UTF-8 (JSON text is UTF-8; the
+// writer would put U+FFFD in their place). Back ends store values through try_serialize() and
+// refuse those.
 class Serializer {
 public:
   // The JSON text of `value`; empty for a value that has none (see above).

@@ -404,11 +404,11 @@ TEST_P(KV_Conformance, HashesOfFields) {
   Hashes_Map<json_spirit::Value> values;
   expect_failed(*c, c->hgetall_json(k, values), "hgetall_json with a field that is not JSON");
   EXPECT_TRUE(values.empty());
-  EXPECT_EQ(c->hset(k, kOddBytes, kv::Serializer::serialize(json_spirit::Value(kOddBytes))), Result::OK);
+  const std::string clean = plinth::to_valid_utf8(kOddBytes.data(), kOddBytes.size());
+  EXPECT_EQ(c->hset(k, kOddBytes, kv::Serializer::serialize(json_spirit::Value(clean))), Result::OK);
   EXPECT_EQ(c->hgetall_json(k, values), Result::OK);
   ASSERT_EQ(values.size(), 2u);
-  // JSON text is UTF-8: the stray byte of the value comes back as U+FFFD.
-  EXPECT_EQ(*values.value(kOddBytes), json_spirit::Value(plinth::to_valid_utf8(kOddBytes.data(), kOddBytes.size())));
+  EXPECT_EQ(*values.value(kOddBytes), json_spirit::Value(clean));
   EXPECT_EQ(values.value("n")->get_array().at(1), json_spirit::Value("two"));
   EXPECT_EQ(c->hgetall_json(c->make_key("none"), values), Result::NONE);
 
@@ -759,8 +759,9 @@ TEST_P(KV_Conformance, RestoreRefusesDamagedAndForeignStreamsUntouched) {
   EXPECT_EQ(v, "b's");
 }
 
-// A value nested a thousand arrays deep, or holding NaN, has no JSON text that reads back: set_json
-// refuses it with the reason and stores nothing, and a key keeps what it held.
+// A value nested a thousand arrays deep, holding NaN or a string that is not UTF-8, has no JSON
+// text that reads back as it was: set_json refuses it with the reason and stores nothing, and a
+// key keeps what it held.
 TEST_P(KV_Conformance, ValuesWithoutJsonTextAreRefusedAndStoreNothing) {
   Handle a = open("a");
   auto nested = [](std::size_t depth) {
@@ -778,6 +779,7 @@ TEST_P(KV_Conformance, ValuesWithoutJsonTextAreRefusedAndStoreNothing) {
       {nested(json_spirit::JSON_MAX_DEPTH + 1), "nested deeper than"},
       {nested(1000), "nested deeper than"},
       {json_spirit::Value(std::nan("")), "not finite"},
+      {json_spirit::Value(json_spirit::Object{{"k", json_spirit::Value(kOddBytes)}}), "not UTF-8"},
   };
   for (const auto& t : refused) {
     for (const Key& k : {fresh, held}) {

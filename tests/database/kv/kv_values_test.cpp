@@ -167,11 +167,13 @@ TEST(KV_Serializer, RoundTrips) {
     EXPECT_EQ(checked, v) << text;
   }
   EXPECT_EQ(kv::Serializer::serialize(Value(json_spirit::Array{Value(1), Value("a")})), "[1,\"a\"]");
-  // Stored text is JSON, and JSON text is UTF-8: a byte that is not part of a UTF-8 sequence is
-  // stored as U+FFFD.
-  const std::string odd = kv::Serializer::serialize(Value(std::string("\xff\xfe bytes", 8)));
-  EXPECT_EQ(odd, "\"\xef\xbf\xbd\xef\xbf\xbd bytes\"");
-  EXPECT_EQ(kv::Serializer::deserialize(odd), Value("\xef\xbf\xbd\xef\xbf\xbd bytes"));
+  // Stored text is JSON, and JSON text is UTF-8: a string with a byte that is not part of a UTF-8
+  // sequence has no text (it would change on the way), and says why.
+  std::string odd, why;
+  EXPECT_FALSE(kv::Serializer::try_serialize(Value(std::string("\xff\xfe bytes", 8)), odd, why));
+  EXPECT_TRUE(odd.empty());
+  EXPECT_NE(why.find("not UTF-8"), std::string::npos) << why;
+  EXPECT_EQ(kv::Serializer::serialize(Value(json_spirit::Array{Value(std::string("ok\xc3", 3))})), "");
 }
 
 TEST(KV_Serializer, ReadsOnlyTheGivenBytes) {
