@@ -78,7 +78,9 @@ const char USAGE[] =
     "  -h, --help          show this text (COMMAND --help or help COMMAND: the command's text)\n"
     "\n"
     "Commands:\n"
-    "  init [--sqlite NAME]\n"
+    "  init [--sqlite NAME] | --add-sqlite NAME\n"
+    "        | --add-mariadb NAME --host H [--port P] --user U | --add-redis NAME --host H\n"
+    "        [--port P] [--user U]\n"
     "  databases [--format text|json] [--stats]\n"
     "  query NAME SQL [--mode MODE] [--format json|csv|xml|uof|table] [--bind NAME=VALUE]...\n"
     "        [--header] [--null TEXT] [--separator S] [--indent N] [--root NAME] [--row NAME]\n"
@@ -117,13 +119,26 @@ struct Command_Help {
 const Command_Help COMMAND_HELP[] = {
     {"init",
      "usage: dbhost init [--sqlite NAME]\n"
+     "       dbhost init --add-sqlite NAME\n"
+     "       dbhost init --add-mariadb NAME --host H [--port P] --user U\n"
+     "       dbhost init --add-redis NAME --host H [--port P] [--user U]\n"
      "\n"
      "Writes a starter configuration with one SQLite database NAME (default \"main\", its file in\n"
      "$APPDATA/korvane/tessark/$COMPONENT/data) to the configuration folder\n"
      "$APPDATA/korvane/tessark/$COMPONENT/conf: the record files connectors.json,\n"
      "metadatas.json and databases.json, which dbhost reads when no -c, -m or -d is given, and\n"
      "the database's settings in database-conf.d. Nothing that exists is replaced: when one of\n"
-     "the files is there already, init changes nothing and fails.\n"},
+     "the files is there already, init changes nothing and fails.\n"
+     "\n"
+     "--add-sqlite, --add-mariadb and --add-redis add one database NAME to the configuration\n"
+     "that is there: its record in databases.json, its settings in\n"
+     "database-conf.d/KIND-NAME.conf, and the connector record and connector.conf entry when\n"
+     "they are missing. For a server database the password is read from standard input (one\n"
+     "line, not echoed on a terminal; an empty line is no password) and stored enciphered with\n"
+     "the configuration's key file ($APPDATA/korvane/tessark/$COMPONENT/.key), as\n"
+     "'dbhost password' writes it. A database of that name is never replaced: init fails\n"
+     "naming it. Each file is replaced whole (written aside, then renamed), the database record\n"
+     "last, so an interrupted init leaves the configuration as it was or with the database.\n"},
     {"databases",
      "usage: dbhost [global options] databases [--format text|json] [--stats]\n"
      "\n"

@@ -37,7 +37,8 @@ extern "C" void on_interrupt(int sig) {
   ::raise(sig);
 }
 
-// One line from the terminal without echo; false at end of input.
+}  // namespace
+
 bool read_secret_line(const char* prompt, plinth::secure_string& line) {
   line.clear();
   std::fputs(prompt, stderr);
@@ -66,8 +67,6 @@ bool read_secret_line(const char* prompt, plinth::secure_string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return got;
 }
-
-}  // namespace
 
 int cmd_password(Context&, const std::vector<std::string>& args, std::size_t from) {
   Parsed_Args parsed;
