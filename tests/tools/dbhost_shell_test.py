@@ -482,6 +482,12 @@ class Tool_Test(unittest.TestCase):
         for command in ("init", "databases", "query", "exec", "import", "copy", "backup", "restore", "verify", "kv", "password"):
             self.assertIn(".SS %s\n" % command, page)
         self.assertIn("\\-\\-header", page)
+        for section in ("FILES", "EXAMPLES"):
+            self.assertIn(".SH %s\n" % section, page)
+        files = page.split(".SH FILES\n")[1].split(".SH")[0]
+        for name in ("connectors.json", "databases.json", "database\\-conf.d", ".key", "/data"):
+            self.assertIn(name, files)
+        self.assertIn("dbhost init", page.split(".SH EXAMPLES\n")[1])
         # No line of text may read as a roff request.
         for line in page.splitlines():
             if line.startswith(".") or line.startswith("'"):

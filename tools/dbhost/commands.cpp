@@ -644,6 +644,47 @@ void put_roff_block(const char* text, std::FILE* out) {
 
 }  // namespace
 
+// The manual page's own sections, after those made from the help texts.
+const char MANPAGE_FILES[] =
+    "$APPDATA/korvane/tessark/$COMPONENT/conf\n"
+    "    the configuration folder ($COMPONENT defaults to \"dbhost\", $APPDATA to\n"
+    "    $XDG_CONFIG_HOME or ~/.config); 'dbhost init' writes it\n"
+    "conf/connectors.json, conf/metadatas.json, conf/databases.json\n"
+    "    the record files read when no -c, -m or -d is given: the connector plug-ins, the\n"
+    "    schema descriptors (optional) and the databases\n"
+    "conf/database-conf.d/connector.conf\n"
+    "    the connector settings each database may use, and the default one\n"
+    "conf/database-conf.d/KIND.conf, conf/database-conf.d/KIND-NAME.conf\n"
+    "    the settings shared by the databases of a connector setting KIND, and those of\n"
+    "    database NAME (path, host, port, user, enciphered password)\n"
+    "$APPDATA/korvane/tessark/$COMPONENT/.key\n"
+    "    the local key file: passwords in configuration form and the back ends' keys in backup\n"
+    "    catalogs are enciphered with it; made on first use, readable by its owner only\n"
+    "$APPDATA/korvane/tessark/$COMPONENT/data\n"
+    "    the data folder: the files of the SQLite databases init writes\n";
+
+const char MANPAGE_EXAMPLES[] =
+    "A first query, in a configuration folder of its own:\n"
+    "    export APPDATA=$(mktemp -d) COMPONENT=dbhost\n"
+    "    dbhost init\n"
+    "    dbhost query main \"SELECT sqlite_version() AS version\" --format table\n"
+    "\n"
+    "Add a MariaDB database to it (the password is read from standard input):\n"
+    "    dbhost init --add-mariadb shop --host 127.0.0.1 --port 3306 --user shop\n"
+    "\n"
+    "Bound values, CSV with a header line, the rows written to an XML file:\n"
+    "    dbhost query inventory \"SELECT id, name FROM item WHERE sku LIKE :p\" --bind p=T-%\n"
+    "    dbhost query inventory \"SELECT id, name FROM item\" --format csv --header\n"
+    "    dbhost query inventory \"SELECT id, name FROM item\" --format xml --out items.xml\n"
+    "\n"
+    "Back up every database, check the set, restore it:\n"
+    "    dbhost backup --to \"$HOME/backups/today\"\n"
+    "    dbhost verify --from \"$HOME/backups/today\"\n"
+    "    dbhost restore --from \"$HOME/backups/today\"\n"
+    "\n"
+    "A password in configuration form:\n"
+    "    echo 'my secret' | dbhost password\n";
+
 void print_manpage(const char* version, std::FILE* out) {
   std::fprintf(out, ".TH DBHOST 1 \"\" \"dbhost %s\" \"User Commands\"\n", version);
   std::fputs(".SH NAME\ndbhost \\- command\\-line host of the database library\n", out);
@@ -654,6 +695,10 @@ void print_manpage(const char* version, std::FILE* out) {
     std::fprintf(out, ".SS %s\n", h.name);
     put_roff_block(h.text, out);
   }
+  std::fputs(".SH FILES\n", out);
+  put_roff_block(MANPAGE_FILES, out);
+  std::fputs(".SH EXAMPLES\n", out);
+  put_roff_block(MANPAGE_EXAMPLES, out);
 }
 
 bool print_command_usage(const std::string& command, std::FILE* out) {
