@@ -133,6 +133,17 @@ class Add_Database_Test(unittest.TestCase):
         # No temporary file is left beside what was replaced.
         self.assertEqual([p for p in self.conf_texts() if ".new-" in p], [])
 
+    def test_adds_at_once_keep_every_record(self):
+        self.host.ok(self, "init", "--sqlite", "notes")
+        names = ["db%d" % i for i in range(6)]
+        procs = [subprocess.Popen([dbhost_test.DBHOST, "init", "--add-sqlite", name], env=self.host.env(),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) for name in names]
+        for proc in procs:
+            _, err = proc.communicate(timeout=60)
+            self.assertEqual(proc.returncode, 0, err)
+        with open(os.path.join(self.host.conf, "databases.json")) as f:
+            self.assertEqual(sorted(r["name"] for r in json.load(f)), sorted(names + ["notes"]))
+
     def test_existing_name_is_refused_and_nothing_changes(self):
         self.host.ok(self, "init", "--sqlite", "notes")
         self.host.ok(self, "init", "--add-sqlite", "extra")

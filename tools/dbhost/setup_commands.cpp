@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,9 +92,37 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
   if (!ok) {
     error = "cannot write '" + path + "': " + std::strerror(saved != 0 ? saved : errno);
     ::unlink(temp.c_str());
+    return false;
   }
-  return ok;
+  // The rename itself reaches the disk with its folder.
+  const std::size_t slash = path.rfind('/');
+  int dir_fd = ::open(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return true;
 }
+
+// Holds an exclusive lock on the configuration folder while it lives: two adds at once would
+// otherwise each read databases.json and write it back without the other's record.
+class Folder_Lock {
+public:
+  explicit Folder_Lock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~Folder_Lock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Folder_Lock(const Folder_Lock&) = delete;
+  Folder_Lock& operator=(const Folder_Lock&) = delete;
+
+private:
+  int fd_;
+};
 
 // A record file's JSON array, read as it is on disk (no environment substitution, so what is
 // written back keeps every "$NAME" it had).
@@ -171,6 +200,8 @@ int add_database(const Server_Kind& kind, const Parsed_Args& parsed) {
   if (!exists(databases_path) || !exists(connectors_path)) {
     return fail(EXIT_FAILED, "no configuration in '" + dir + "' to add to (run 'dbhost init' first)");
   }
+  // Read, checked and written under one lock, so the check of the name holds until the write.
+  Folder_Lock lock(dir);
   if (!read_array(databases_path, databases_text, databases, error) ||
       !read_array(connectors_path, connectors_text, connectors, error)) {
     return fail(EXIT_FAILED, error + " (nothing was changed)");
@@ -246,6 +277,10 @@ int add_database(const Server_Kind& kind, const Parsed_Args& parsed) {
     const bool tty = ::isatty(STDIN_FILENO) != 0;
     if (!read_secret_line(tty ? "Password (empty for none): " : "", password) && tty) {
       return fail(EXIT_FAILED, "no password given (an empty line is no password)");
+    }
+    if (tty && !password.empty()) {
+      plinth::secure_string again;
+      if (!read_secret_line("Again: ", again) || again != password) return fail(EXIT_FAILED, "the two passwords differ");
     }
     std::string enciphered;
     if (!password.empty()) {
