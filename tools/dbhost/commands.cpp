@@ -140,11 +140,12 @@ const Command_Help COMMAND_HELP[] = {
      "that is there: its record in databases.json, its settings in\n"
      "database-conf.d/KIND-NAME.conf, and the connector record and connector.conf entry when\n"
      "they are missing. For a server database the password is read from standard input (one\n"
-     "line, not echoed on a terminal; an empty line is no password) and stored enciphered with\n"
-     "the configuration's key file ($APPDATA/korvane/tessark/$COMPONENT/.key), as\n"
-     "'dbhost password' writes it. A database of that name is never replaced: init fails\n"
+     "line, not echoed and asked twice on a terminal; an empty line is no password) and stored\n"
+     "enciphered with the configuration's key file ($APPDATA/korvane/tessark/$COMPONENT/.key),\n"
+     "as 'dbhost password' writes it. A database of that name is never replaced: init fails\n"
      "naming it. Each file is replaced whole (written aside, then renamed), the database record\n"
-     "last, so an interrupted init leaves the configuration as it was or with the database.\n"},
+     "last, so an interrupted init leaves the configuration as it was or with the database; one\n"
+     "add at a time changes a configuration folder.\n"},
     {"databases",
      "usage: dbhost [global options] databases [--format text|json] [--stats]\n"
      "\n"
