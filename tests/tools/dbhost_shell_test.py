@@ -14,6 +14,7 @@ import io
 import json
 import os
 import pty
+import select
 import sqlite3
 import subprocess
 import sys
@@ -201,6 +202,42 @@ class Add_Database_Test(unittest.TestCase):
         locations = {d["name"]: d.get("location") for d in json.loads(out)}
         self.assertEqual(locations["shop"], "127.0.0.1:1", err)
         self.assertNotIn(secret, out + err)
+
+    def test_password_on_a_terminal_is_not_echoed(self):
+        self.host.ok(self, "init", "--sqlite", "notes")
+        secret = "typed-%d" % os.getpid()
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([dbhost_test.DBHOST, "init", "--add-redis", "cache", "--host", "127.0.0.1"],
+                                stdin=slave, stdout=subprocess.PIPE, stderr=slave, env=self.host.env())
+        os.close(slave)
+        shown = b""
+
+        def read_until(text):
+            nonlocal shown
+            while text not in shown:
+                ready, _, _ = select.select([master], [], [], 30)
+                self.assertTrue(ready, shown)
+                shown += os.read(master, 4096)
+
+        # Each line is typed once the prompt is up (echo is off by then).
+        read_until(b"Password")
+        os.write(master, secret.encode() + b"\n")
+        read_until(b"Again")
+        os.write(master, secret.encode() + b"\n")
+        out = proc.stdout.read()
+        proc.stdout.close()
+        self.assertEqual(proc.wait(timeout=60), 0, shown)
+        try:
+            while select.select([master], [], [], 0.2)[0]:
+                shown += os.read(master, 4096)
+        except OSError:  # the terminal's other side has closed
+            pass
+        os.close(master)
+        self.assertNotIn(secret.encode(), shown + out)
+        with open(os.path.join(self.host.conf, "database-conf.d", "redis-cache.conf")) as f:
+            settings = json.load(f)
+        self.assertTrue(settings["password"])
+        self.assertNotIn(secret, json.dumps(settings))
 
     @unittest.skipIf(not all(MARIADB.values()), "no MariaDB test server (TESSARK_TEST_MARIADB_* not set)")
     def test_mariadb_added_then_queried(self):
