@@ -211,6 +211,7 @@ class Add_Database_Test(unittest.TestCase):
                                 stdin=slave, stdout=subprocess.PIPE, stderr=slave, env=self.host.env())
         os.close(slave)
         shown = b""
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
 
         def read_until(text):
             nonlocal shown

@@ -41,8 +41,7 @@ extern "C" void on_interrupt(int sig) {
 
 bool read_secret_line(const char* prompt, plinth::secure_string& line) {
   line.clear();
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
+  // Echo goes off before the prompt shows: whatever is typed once it is up stays unseen.
   if (::tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
     termios quiet = saved_termios;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
@@ -51,6 +50,8 @@ bool read_secret_line(const char* prompt, plinth::secure_string& line) {
     ::signal(SIGTERM, on_interrupt);
     if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) echo_off = 1;
   }
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
   bool got = false;
   for (;;) {
     char c;
