@@ -96,7 +96,8 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
   }
   // The rename itself reaches the disk with its folder.
   const std::size_t slash = path.rfind('/');
-  int dir_fd = ::open(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir_fd =
+      ::open(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     ::fsync(dir_fd);
     ::close(dir_fd);
@@ -154,15 +155,18 @@ struct Server_Kind {
   const char* required;   // required_args in connector.conf
 };
 
-const Server_Kind SQLITE_KIND = {"add-sqlite", "sqlite", "sqlite",
-                                 "{\"key\": \"sqlite\", \"dll\": \"database_sqlite\", \"init\": \"_make_SQLite_Connector\", \"args\": \"\"}",
-                                 "path"};
-const Server_Kind MARIADB_KIND = {"add-mariadb", "mariadb", "mysql",
-                                  "{\"key\": \"mysql\", \"dll\": \"database_mysql\", \"init\": \"_make_MySQL_Connector\", \"args\": \"\"}",
-                                  "host,user"};
-const Server_Kind REDIS_KIND = {"add-redis", "redis", "redis",
-                                "{\"key\": \"redis\", \"dll\": \"database_redis\", \"init\": \"_make_Redis_Connector\", \"args\": \"\"}",
-                                "host,key-prefix"};
+const Server_Kind SQLITE_KIND = {
+    "add-sqlite", "sqlite", "sqlite",
+    "{\"key\": \"sqlite\", \"dll\": \"database_sqlite\", \"init\": \"_make_SQLite_Connector\", \"args\": \"\"}",
+    "path"};
+const Server_Kind MARIADB_KIND = {
+    "add-mariadb", "mariadb", "mysql",
+    "{\"key\": \"mysql\", \"dll\": \"database_mysql\", \"init\": \"_make_MySQL_Connector\", \"args\": \"\"}",
+    "host,user"};
+const Server_Kind REDIS_KIND = {
+    "add-redis", "redis", "redis",
+    "{\"key\": \"redis\", \"dll\": \"database_redis\", \"init\": \"_make_Redis_Connector\", \"args\": \"\"}",
+    "host,key-prefix"};
 
 // init --add-sqlite/--add-mariadb/--add-redis: one database added to the configuration that is
 // there. Files are written in an order that keeps every step a working configuration: the new
@@ -171,20 +175,24 @@ const Server_Kind REDIS_KIND = {"add-redis", "redis", "redis",
 int add_database(const Server_Kind& kind, const Parsed_Args& parsed) {
   const std::string name = parsed.value(kind.option);
   if (!valid_database_name(name)) {
-    return usage_error("init", "'" + name + "' is not a database name (letters, digits, '_' and '-', at most 64, "
-                               "starting with a letter or '_')");
+    return usage_error("init", "'" + name +
+                                   "' is not a database name (letters, digits, '_' and '-', at most 64, "
+                                   "starting with a letter or '_')");
   }
   const bool server = &kind != &SQLITE_KIND;
   for (const char* option : {"host", "port", "user"}) {
-    if (!server && parsed.has(option)) return usage_error("init", std::string("--") + option + " is for a server database");
+    if (!server && parsed.has(option))
+      return usage_error("init", std::string("--") + option + " is for a server database");
   }
   long long port = 0;
   if (server) {
-    if (!parsed.has("host") || parsed.value("host").empty()) return usage_error("init", std::string("--") + kind.option + " needs --host");
+    if (!parsed.has("host") || parsed.value("host").empty())
+      return usage_error("init", std::string("--") + kind.option + " needs --host");
     if (parsed.has("port") && (!parse_integer(parsed.value("port"), port) || port < 1 || port > 65535)) {
       return usage_error("init", "--port takes a number from 1 to 65535");
     }
-    if (&kind == &MARIADB_KIND && parsed.value("user").empty()) return usage_error("init", "--add-mariadb needs --user");
+    if (&kind == &MARIADB_KIND && parsed.value("user").empty())
+      return usage_error("init", "--add-mariadb needs --user");
   }
 
   const std::string home = database::Options::key_dir();
@@ -207,9 +215,11 @@ int add_database(const Server_Kind& kind, const Parsed_Args& parsed) {
     return fail(EXIT_FAILED, error + " (nothing was changed)");
   }
   for (const json_spirit::Value& record : databases.get_array()) {
-    const std::string* n = record.type() == json_spirit::obj_type ? json_spirit::object_get_str(record.get_obj(), "name") : nullptr;
+    const std::string* n =
+        record.type() == json_spirit::obj_type ? json_spirit::object_get_str(record.get_obj(), "name") : nullptr;
     if (n != nullptr && *n == name) {
-      return fail(EXIT_FAILED, "a database named '" + name + "' exists already in '" + databases_path + "' (nothing was changed)");
+      return fail(EXIT_FAILED,
+                  "a database named '" + name + "' exists already in '" + databases_path + "' (nothing was changed)");
     }
   }
   if (exists(settings_path)) {
@@ -218,7 +228,8 @@ int add_database(const Server_Kind& kind, const Parsed_Args& parsed) {
   }
   bool has_connector = false;
   for (const json_spirit::Value& record : connectors.get_array()) {
-    const std::string* k = record.type() == json_spirit::obj_type ? json_spirit::object_get_str(record.get_obj(), "key") : nullptr;
+    const std::string* k =
+        record.type() == json_spirit::obj_type ? json_spirit::object_get_str(record.get_obj(), "key") : nullptr;
     if (k != nullptr && *k == kind.key) has_connector = true;
   }
   // connector.conf: the kind's entry is added when missing.
@@ -227,7 +238,8 @@ int add_database(const Server_Kind& kind, const Parsed_Args& parsed) {
   bool connector_conf_changed = false;
   if (exists(connector_conf_path)) {
     if (!plinth::read_all(connector_conf_path, connector_conf_text) ||
-        !json_spirit::loads_json(connector_conf_text, connector_conf) || connector_conf.type() != json_spirit::obj_type) {
+        !json_spirit::loads_json(connector_conf_text, connector_conf) ||
+        connector_conf.type() != json_spirit::obj_type) {
       return fail(EXIT_FAILED, "'" + connector_conf_path + "' is not a JSON object (nothing was changed)");
     }
   } else {
@@ -239,7 +251,8 @@ int add_database(const Server_Kind& kind, const Parsed_Args& parsed) {
     if (available.type() != json_spirit::array_type) available.to_new_array();
     bool listed = false;
     for (const json_spirit::Value& v : available.get_array()) {
-      const std::string* n = v.type() == json_spirit::obj_type ? json_spirit::object_get_str(v.get_obj(), "name") : nullptr;
+      const std::string* n =
+          v.type() == json_spirit::obj_type ? json_spirit::object_get_str(v.get_obj(), "name") : nullptr;
       if (n != nullptr && *n == kind.conf_name) listed = true;
     }
     if (!listed) {
@@ -266,10 +279,12 @@ int add_database(const Server_Kind& kind, const Parsed_Args& parsed) {
   if (!server) {
     const std::string db_path = plinth::join_path(plinth::join_path(home, "data"), name + ".db");
     if (db_path.find('$') != std::string::npos) {
-      return fail(EXIT_FAILED, "cannot write a configuration naming '" + db_path + "': paths with '$' are not supported");
+      return fail(EXIT_FAILED,
+                  "cannot write a configuration naming '" + db_path + "': paths with '$' are not supported");
     }
     if (!plinth::mkdir_p(plinth::join_path(home, "data"), 0700)) {
-      return fail(EXIT_FAILED, "cannot create folder '" + plinth::join_path(home, "data") + "': " + std::strerror(errno));
+      return fail(EXIT_FAILED,
+                  "cannot create folder '" + plinth::join_path(home, "data") + "': " + std::strerror(errno));
     }
     settings = "{\n  \"connector\": \"sqlite\",\n  \"path\": " + json_string(db_path) + "\n}\n";
   } else {
@@ -280,7 +295,8 @@ int add_database(const Server_Kind& kind, const Parsed_Args& parsed) {
     }
     if (tty && !password.empty()) {
       plinth::secure_string again;
-      if (!read_secret_line("Again: ", again) || again != password) return fail(EXIT_FAILED, "the two passwords differ");
+      if (!read_secret_line("Again: ", again) || again != password)
+        return fail(EXIT_FAILED, "the two passwords differ");
     }
     std::string enciphered;
     if (!password.empty()) {
@@ -305,17 +321,20 @@ int add_database(const Server_Kind& kind, const Parsed_Args& parsed) {
     settings += "\n}\n";
   }
 
-  if (!plinth::mkdir_p(conf_d, 0700)) return fail(EXIT_FAILED, "cannot create folder '" + conf_d + "': " + std::strerror(errno));
+  if (!plinth::mkdir_p(conf_d, 0700))
+    return fail(EXIT_FAILED, "cannot create folder '" + conf_d + "': " + std::strerror(errno));
   if (!write_new_file(settings_path, settings, error)) return fail(EXIT_FAILED, error + " (nothing was changed)");
   if (connector_conf_changed) {
     json_spirit::JSON_Dump dump(connector_conf, true);
     if (!dump.ok() || !replace_file(connector_conf_path, dump.str() + "\n", error)) {
       ::unlink(settings_path.c_str());
-      return fail(EXIT_FAILED, (dump.ok() ? error : "cannot write '" + connector_conf_path + "'") + " (the database was not added)");
+      return fail(EXIT_FAILED,
+                  (dump.ok() ? error : "cannot write '" + connector_conf_path + "'") + " (the database was not added)");
     }
   }
   if (!has_connector &&
-      !replace_file(connectors_path, append_record(connectors_text, connectors.get_array().empty(), kind.record), error)) {
+      !replace_file(connectors_path, append_record(connectors_text, connectors.get_array().empty(), kind.record),
+                    error)) {
     ::unlink(settings_path.c_str());
     return fail(EXIT_FAILED, error + " (the database was not added)");
   }
@@ -385,8 +404,9 @@ int cmd_init(Context&, const std::vector<std::string>& args, std::size_t from) {
   }
   const std::string name = parsed.value("sqlite", "main");
   if (!valid_database_name(name)) {
-    return usage_error("init", "'" + name + "' is not a database name (letters, digits, '_' and '-', at most 64, "
-                               "starting with a letter or '_')");
+    return usage_error("init", "'" + name +
+                                   "' is not a database name (letters, digits, '_' and '-', at most 64, "
+                                   "starting with a letter or '_')");
   }
 
   const std::string home = database::Options::key_dir();
@@ -405,7 +425,8 @@ int cmd_init(Context&, const std::vector<std::string>& args, std::size_t from) {
   };
   const std::vector<File> files = {
       {plinth::join_path(dir, DEFAULT_CONNECTORS_FILE),
-       "[\n  {\"key\": \"sqlite\", \"dll\": \"database_sqlite\", \"init\": \"_make_SQLite_Connector\", \"args\": \"\"}\n]\n"},
+       "[\n  {\"key\": \"sqlite\", \"dll\": \"database_sqlite\", \"init\": \"_make_SQLite_Connector\", \"args\": "
+       "\"\"}\n]\n"},
       {plinth::join_path(dir, DEFAULT_METADATAS_FILE), "[]\n"},
       {plinth::join_path(dir, DEFAULT_DATABASES_FILE),
        "[\n  {\"name\": " + json_string(name) +
@@ -421,11 +442,13 @@ int cmd_init(Context&, const std::vector<std::string>& args, std::size_t from) {
   // Nothing is replaced: a configuration that is there already stays as it is.
   for (const File& f : files) {
     if (exists(f.path)) {
-      return fail(EXIT_FAILED, "'" + f.path + "' exists already; init writes only a new configuration (nothing was changed)");
+      return fail(EXIT_FAILED,
+                  "'" + f.path + "' exists already; init writes only a new configuration (nothing was changed)");
     }
   }
   for (const std::string& d : {conf_d, data}) {
-    if (!plinth::mkdir_p(d, 0700)) return fail(EXIT_FAILED, "cannot create folder '" + d + "': " + std::strerror(errno));
+    if (!plinth::mkdir_p(d, 0700))
+      return fail(EXIT_FAILED, "cannot create folder '" + d + "': " + std::strerror(errno));
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string error;
