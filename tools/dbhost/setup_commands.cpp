@@ -82,6 +82,9 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
     error = "cannot create '" + temp + "': " + std::strerror(errno);
     return false;
   }
+  // The file replaced keeps its permissions (a new one is its owner's only).
+  struct stat old_st;
+  if (::stat(path.c_str(), &old_st) == 0) ::fchmod(fd, old_st.st_mode & 07777);
   bool ok = plinth::write_fd(fd, text.data(), text.size()) && ::fsync(fd) == 0;
   int saved = errno;
   ok = (::close(fd) == 0) && ok;
