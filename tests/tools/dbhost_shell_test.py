@@ -14,6 +14,7 @@ import io
 import json
 import os
 import pty
+import select
 import sqlite3
 import subprocess
 import sys
@@ -91,6 +92,184 @@ class Defaults_Test(unittest.TestCase):
         for bad in ("", "a/b", "../x", "1abc", "a b", "x" * 65):
             rc, _, err = self.host.run("init", "--sqlite", bad)
             self.assertEqual(rc, 2, "%r: %s" % (bad, err))
+
+
+MARIADB = {name: os.environ.get("TESSARK_TEST_MARIADB_" + name, "") for name in ("HOST", "PORT", "USER", "PASSWORD")}
+REDIS = {name: os.environ.get("TESSARK_TEST_REDIS_" + name, "") for name in ("HOST", "PORT", "PASSWORD")}
+
+
+class Add_Database_Test(unittest.TestCase):
+    """init --add-*: one database more in a configuration that is there, nothing of it replaced."""
+
+    def setUp(self):
+        self.host = Fresh_Host()
+
+    def tearDown(self):
+        self.host.close()
+
+    def conf_texts(self):
+        """Every file under the configuration folder, by path."""
+        texts = {}
+        for folder, _, names in os.walk(self.host.conf):
+            for name in names:
+                with open(os.path.join(folder, name), "rb") as f:
+                    texts[os.path.join(folder, name)] = f.read()
+        return texts
+
+    def test_sqlite_added_beside_the_first(self):
+        rc, _, err = self.host.run("init", "--add-sqlite", "extra")
+        self.assertEqual(rc, 1, err)
+        self.assertIn("dbhost init", err)
+        self.host.ok(self, "init", "--sqlite", "notes")
+        self.host.ok(self, "exec", "notes", "CREATE TABLE n(x); INSERT INTO n VALUES (1)")
+        databases = os.path.join(self.host.conf, "databases.json")
+        os.chmod(databases, 0o640)
+        out = self.host.ok(self, "init", "--add-sqlite", "extra")
+        self.assertEqual(os.stat(databases).st_mode & 0o777, 0o640)
+        self.assertIn("extra", out)
+        self.host.ok(self, "exec", "extra", "CREATE TABLE t(x); INSERT INTO t VALUES (7)")
+        self.assertEqual(json.loads(self.host.ok(self, "query", "extra", "SELECT x FROM t")), [[7]])
+        self.assertEqual(json.loads(self.host.ok(self, "query", "notes", "SELECT x FROM n")), [[1]])
+        listed = json.loads(self.host.ok(self, "databases", "--format", "json"))
+        self.assertEqual(sorted(d["name"] for d in listed), ["extra", "notes"])
+        # The two databases are two files.
+        self.assertNotEqual(*[d["location"] for d in listed])
+        # No temporary file is left beside what was replaced.
+        self.assertEqual([p for p in self.conf_texts() if ".new-" in p], [])
+
+    def test_adds_at_once_keep_every_record(self):
+        self.host.ok(self, "init", "--sqlite", "notes")
+        names = ["db%d" % i for i in range(6)]
+        procs = [subprocess.Popen([dbhost_test.DBHOST, "init", "--add-sqlite", name], env=self.host.env(),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) for name in names]
+        for proc in procs:
+            _, err = proc.communicate(timeout=60)
+            self.assertEqual(proc.returncode, 0, err)
+        with open(os.path.join(self.host.conf, "databases.json")) as f:
+            self.assertEqual(sorted(r["name"] for r in json.load(f)), sorted(names + ["notes"]))
+
+    def test_existing_name_is_refused_and_nothing_changes(self):
+        self.host.ok(self, "init", "--sqlite", "notes")
+        self.host.ok(self, "init", "--add-sqlite", "extra")
+        before = self.conf_texts()
+        for args, stdin in ((["--add-sqlite", "notes"], None), (["--add-sqlite", "extra"], None),
+                            (["--add-mariadb", "notes", "--host", "127.0.0.1", "--user", "u"], b"pw\n"),
+                            (["--add-redis", "extra", "--host", "127.0.0.1"], b"\n")):
+            rc, _, err = self.host.run("init", *args, stdin=stdin)
+            self.assertEqual(rc, 1, "%s: %s" % (args, err))
+            self.assertIn("'%s'" % args[1], err)
+            self.assertIn("exists already", err)
+            self.assertEqual(self.conf_texts(), before, args)
+        # A settings file of that name that no record uses is not overwritten either.
+        stray = os.path.join(self.host.conf, "database-conf.d", "sqlite-stray.conf")
+        with open(stray, "w") as f:
+            f.write('{"path": "/nowhere"}')
+        before = self.conf_texts()
+        rc, _, err = self.host.run("init", "--add-sqlite", "stray")
+        self.assertEqual(rc, 1, err)
+        self.assertIn(stray, err)
+        self.assertEqual(self.conf_texts(), before)
+        for args in (["--add-sqlite", "a/b"], ["--add-sqlite", "x", "--add-sqlite", "y"],
+                     ["--add-sqlite", "x", "--sqlite", "y"], ["--add-mariadb", "x", "--user", "u"],
+                     ["--add-mariadb", "x", "--host", "h"], ["--add-redis", "x", "--host", "h", "--port", "0"],
+                     ["--add-sqlite", "x", "--host", "h"], ["--host", "h"]):
+            rc, _, err = self.host.run("init", *args, stdin=b"")
+            self.assertEqual(rc, 2, "%s: %s" % (args, err))
+        self.assertEqual(self.conf_texts(), before)
+
+    def test_password_is_stored_enciphered_and_never_shown(self):
+        self.host.ok(self, "init", "--sqlite", "notes")
+        secret = "not-in-clear-%d" % os.getpid()
+        rc, out, err = self.host.run("init", "--add-mariadb", "shop", "--host", "127.0.0.1", "--port", "1",
+                                     "--user", "shopper", stdin=(secret + "\n").encode())
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn(secret, out + err)
+        texts = self.conf_texts()
+        for path, text in texts.items():
+            self.assertNotIn(secret.encode(), text, path)
+        settings = json.loads(texts[os.path.join(self.host.conf, "database-conf.d", "mariadb-shop.conf")])
+        self.assertEqual((settings["host"], settings["port"], settings["user"]), ("127.0.0.1", 1, "shopper"))
+        self.assertTrue(settings["password"])
+        # The connector record was missing and is added once; the SQLite one stays.
+        with open(os.path.join(self.host.conf, "connectors.json")) as f:
+            self.assertEqual(sorted(r["key"] for r in json.load(f)), ["mysql", "sqlite"])
+        # A second server database of the kind finds the record there; an empty line is no password.
+        self.host.ok(self, "init", "--add-mariadb", "other", "--host", "127.0.0.1", "--user", "u", stdin=b"\n")
+        with open(os.path.join(self.host.conf, "connectors.json")) as f:
+            self.assertEqual(sorted(r["key"] for r in json.load(f)), ["mysql", "sqlite"])
+        with open(os.path.join(self.host.conf, "database-conf.d", "mariadb-other.conf")) as f:
+            self.assertNotIn("password", json.load(f))
+        # The SQLite database still opens, the new one is listed where it points.
+        self.assertEqual(json.loads(self.host.ok(self, "query", "notes", "SELECT 1")), [[1]])
+        rc, out, err = self.host.run("--manual-open-db", "databases", "--format", "json")
+        locations = {d["name"]: d.get("location") for d in json.loads(out)}
+        self.assertEqual(locations["shop"], "127.0.0.1:1", err)
+        self.assertNotIn(secret, out + err)
+
+    def test_password_on_a_terminal_is_not_echoed(self):
+        self.host.ok(self, "init", "--sqlite", "notes")
+        secret = "typed-%d" % os.getpid()
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([dbhost_test.DBHOST, "init", "--add-redis", "cache", "--host", "127.0.0.1"],
+                                stdin=slave, stdout=subprocess.PIPE, stderr=slave, env=self.host.env())
+        os.close(slave)
+        shown = b""
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+
+        def read_until(text):
+            nonlocal shown
+            while text not in shown:
+                ready, _, _ = select.select([master], [], [], 30)
+                self.assertTrue(ready, shown)
+                shown += os.read(master, 4096)
+
+        # Each line is typed once the prompt is up (echo is off by then).
+        read_until(b"Password")
+        os.write(master, secret.encode() + b"\n")
+        read_until(b"Again")
+        os.write(master, secret.encode() + b"\n")
+        out = proc.stdout.read()
+        proc.stdout.close()
+        self.assertEqual(proc.wait(timeout=60), 0, shown)
+        try:
+            while select.select([master], [], [], 0.2)[0]:
+                shown += os.read(master, 4096)
+        except OSError:  # the terminal's other side has closed
+            pass
+        os.close(master)
+        self.assertNotIn(secret.encode(), shown + out)
+        with open(os.path.join(self.host.conf, "database-conf.d", "redis-cache.conf")) as f:
+            settings = json.load(f)
+        self.assertTrue(settings["password"])
+        self.assertNotIn(secret, json.dumps(settings))
+
+    @unittest.skipIf(not all(MARIADB.values()), "no MariaDB test server (TESSARK_TEST_MARIADB_* not set)")
+    def test_mariadb_added_then_queried(self):
+        self.host.ok(self, "init", "--sqlite", "notes")
+        name = "tessark_added_%d" % os.getpid()
+        rc, out, err = self.host.run("init", "--add-mariadb", name, "--host", MARIADB["HOST"], "--port", MARIADB["PORT"],
+                                     "--user", MARIADB["USER"], stdin=(MARIADB["PASSWORD"] + "\n").encode())
+        self.assertEqual(rc, 0, err)
+        try:
+            self.host.ok(self, "exec", name, "CREATE TABLE t(x INT); INSERT INTO t VALUES (7)")
+            self.assertEqual(json.loads(self.host.ok(self, "query", name, "SELECT x FROM t")), [[7]])
+            for text in self.conf_texts().values():
+                self.assertNotIn(MARIADB["PASSWORD"].encode(), text)
+        finally:
+            self.host.run("exec", name, "DROP DATABASE IF EXISTS `%s`" % name)
+
+    @unittest.skipIf(not all(REDIS.values()), "no Redis test server (TESSARK_TEST_REDIS_* not set)")
+    def test_redis_added_then_used(self):
+        self.host.ok(self, "init", "--sqlite", "notes")
+        name = "added%d" % os.getpid()
+        rc, out, err = self.host.run("init", "--add-redis", name, "--host", REDIS["HOST"], "--port", REDIS["PORT"],
+                                     stdin=(REDIS["PASSWORD"] + "\n").encode())
+        self.assertEqual(rc, 0, err)
+        try:
+            self.host.ok(self, "kv", name, "set", "k", "v")
+            self.assertEqual(self.host.ok(self, "kv", name, "get", "k"), "v")
+        finally:
+            self.host.run("kv", name, "clear")
 
 
 def read_csv(test, out, delimiter=","):
@@ -355,6 +534,12 @@ class Tool_Test(unittest.TestCase):
         for command in ("init", "databases", "query", "exec", "import", "copy", "backup", "restore", "verify", "kv", "password"):
             self.assertIn(".SS %s\n" % command, page)
         self.assertIn("\\-\\-header", page)
+        for section in ("FILES", "EXAMPLES"):
+            self.assertIn(".SH %s\n" % section, page)
+        files = page.split(".SH FILES\n")[1].split(".SH")[0]
+        for name in ("connectors.json", "databases.json", "database\\-conf.d", ".key", "/data"):
+            self.assertIn(name, files)
+        self.assertIn("dbhost init", page.split(".SH EXAMPLES\n")[1])
         # No line of text may read as a roff request.
         for line in page.splitlines():
             if line.startswith(".") or line.startswith("'"):

@@ -866,7 +866,7 @@ class Dbhost_Redis_Prefixes_Test(unittest.TestCase):
         rc, out, err = self.app.run("kv", "app", "scan", "*")
         self.assertEqual((rc, out), (0, "k\n"), err)
         self.assertIn("leave out every key starting with 'app-x-'", err)  # said, as a warning
-        self.assertEqual(self.appx.ok(self, "kv", "appx", "scan", "*").splitlines(), ["gone", "k"])
+        self.assertEqual(sorted(self.appx.ok(self, "kv", "appx", "scan", "*").splitlines()), ["gone", "k"])  # any order
 
         backup = os.path.join(self.app.root, "backup")
         self.app.ok(self, "backup", "--to", backup, "--quiet")

@@ -17,6 +17,7 @@
 #include "models/database/database.h"
 #include "models/database/sql/connection.h"
 #include "platform/zudedoder/io_base.h"
+#include "platform/zudedoder/secure_allocator.h"
 #include "tools/dbhost/cli.h"
 #include "tools/dbhost/host.h"
 
@@ -47,6 +48,10 @@ ACE_Intrusive_Auto_Ptr<database::sql::Connection> sql_connection(const std::stri
 // ": <the back end's message>", or empty when the back end reported no error (0, or the row and
 // done codes 100 and 101).
 std::string backend_reason(database::sql::Connection& conn);
+
+// One line from standard input, `prompt` first on stderr; the terminal (when it is one) does not
+// echo it, and its echo comes back on an interrupt. False at end of input.
+bool read_secret_line(const char* prompt, plinth::secure_string& line);
 
 // The record files used when none of -c, -m and -d is given, in conf_folder().
 constexpr const char DEFAULT_CONNECTORS_FILE[] = "connectors.json";

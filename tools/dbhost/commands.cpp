@@ -68,8 +68,14 @@ const char USAGE[] =
     "                      database opens that one only, and backup and restore open all,\n"
     "                      with or without this)\n"
     "  --key-file FILE     key for encrypted schemas, handed over when a database is opened\n"
-    "  --plugin-dir DIR    where plug-ins are found (default: the lib folder beside dbhost's\n"
-    "                      bin folder, then the build tree's lib folder)\n"
+    "  --plugin-dir DIR    the folder where the plug-ins the records name without a folder\n"
+    "                      (\"database_sqlite\") are looked for, as libNAME.so, NAME.so, NAME\n"
+    "                      (default: ../lib from the folder holding the dbhost program, in an\n"
+    "                      installed prefix and a build tree alike; no other folder and no\n"
+    "                      path of the build tree is built in). A name not found there is left\n"
+    "                      to the library's own search: beside the library when no\n"
+    "                      --plugin-dir is given, then the system's search path. A name with\n"
+    "                      a \"/\" is opened as written\n"
     "  -v, --verbose       show the library's own messages as they come; without it a failure\n"
     "                      is one line saying what failed and why, and the library's warnings\n"
     "                      and errors are shown when they add to it\n"
@@ -78,7 +84,9 @@ const char USAGE[] =
     "  -h, --help          show this text (COMMAND --help or help COMMAND: the command's text)\n"
     "\n"
     "Commands:\n"
-    "  init [--sqlite NAME]\n"
+    "  init [--sqlite NAME] | --add-sqlite NAME\n"
+    "        | --add-mariadb NAME --host H [--port P] --user U | --add-redis NAME --host H\n"
+    "        [--port P] [--user U]\n"
     "  databases [--format text|json] [--stats]\n"
     "  query NAME SQL [--mode MODE] [--format json|csv|xml|uof|table] [--bind NAME=VALUE]...\n"
     "        [--header] [--null TEXT] [--separator S] [--indent N] [--root NAME] [--row NAME]\n"
@@ -117,13 +125,27 @@ struct Command_Help {
 const Command_Help COMMAND_HELP[] = {
     {"init",
      "usage: dbhost init [--sqlite NAME]\n"
+     "       dbhost init --add-sqlite NAME\n"
+     "       dbhost init --add-mariadb NAME --host H [--port P] --user U\n"
+     "       dbhost init --add-redis NAME --host H [--port P] [--user U]\n"
      "\n"
      "Writes a starter configuration with one SQLite database NAME (default \"main\", its file in\n"
      "$APPDATA/korvane/tessark/$COMPONENT/data) to the configuration folder\n"
      "$APPDATA/korvane/tessark/$COMPONENT/conf: the record files connectors.json,\n"
      "metadatas.json and databases.json, which dbhost reads when no -c, -m or -d is given, and\n"
      "the database's settings in database-conf.d. Nothing that exists is replaced: when one of\n"
-     "the files is there already, init changes nothing and fails.\n"},
+     "the files is there already, init changes nothing and fails.\n"
+     "\n"
+     "--add-sqlite, --add-mariadb and --add-redis add one database NAME to the configuration\n"
+     "that is there: its record in databases.json, its settings in\n"
+     "database-conf.d/KIND-NAME.conf, and the connector record and connector.conf entry when\n"
+     "they are missing. For a server database the password is read from standard input (one\n"
+     "line, not echoed and asked twice on a terminal; an empty line is no password) and stored\n"
+     "enciphered with the configuration's key file ($APPDATA/korvane/tessark/$COMPONENT/.key),\n"
+     "as 'dbhost password' writes it. A database of that name is never replaced: init fails\n"
+     "naming it. Each file is replaced whole (written aside, then renamed), the database record\n"
+     "last, so an interrupted init leaves the configuration as it was or with the database; one\n"
+     "add at a time changes a configuration folder.\n"},
     {"databases",
      "usage: dbhost [global options] databases [--format text|json] [--stats]\n"
      "\n"
@@ -629,6 +651,47 @@ void put_roff_block(const char* text, std::FILE* out) {
 
 }  // namespace
 
+// The manual page's own sections, after those made from the help texts.
+const char MANPAGE_FILES[] =
+    "$APPDATA/korvane/tessark/$COMPONENT/conf\n"
+    "    the configuration folder ($COMPONENT defaults to \"dbhost\", $APPDATA to\n"
+    "    $XDG_CONFIG_HOME or ~/.config); 'dbhost init' writes it\n"
+    "conf/connectors.json, conf/metadatas.json, conf/databases.json\n"
+    "    the record files read when no -c, -m or -d is given: the connector plug-ins, the\n"
+    "    schema descriptors (optional) and the databases\n"
+    "conf/database-conf.d/connector.conf\n"
+    "    the connector settings each database may use, and the default one\n"
+    "conf/database-conf.d/KIND.conf, conf/database-conf.d/KIND-NAME.conf\n"
+    "    the settings shared by the databases of a connector setting KIND, and those of\n"
+    "    database NAME (path, host, port, user, enciphered password)\n"
+    "$APPDATA/korvane/tessark/$COMPONENT/.key\n"
+    "    the local key file: passwords in configuration form and the back ends' keys in backup\n"
+    "    catalogs are enciphered with it; made on first use, readable by its owner only\n"
+    "$APPDATA/korvane/tessark/$COMPONENT/data\n"
+    "    the data folder: the files of the SQLite databases init writes\n";
+
+const char MANPAGE_EXAMPLES[] =
+    "A first query, in a configuration folder of its own:\n"
+    "    export APPDATA=$(mktemp -d) COMPONENT=dbhost\n"
+    "    dbhost init\n"
+    "    dbhost query main \"SELECT sqlite_version() AS version\" --format table\n"
+    "\n"
+    "Add a MariaDB database to it (the password is read from standard input):\n"
+    "    dbhost init --add-mariadb shop --host 127.0.0.1 --port 3306 --user shop\n"
+    "\n"
+    "Bound values, CSV with a header line, the rows written to an XML file:\n"
+    "    dbhost query inventory \"SELECT id, name FROM item WHERE sku LIKE :p\" --bind p=T-%\n"
+    "    dbhost query inventory \"SELECT id, name FROM item\" --format csv --header\n"
+    "    dbhost query inventory \"SELECT id, name FROM item\" --format xml --out items.xml\n"
+    "\n"
+    "Back up every database, check the set, restore it:\n"
+    "    dbhost backup --to \"$HOME/backups/today\"\n"
+    "    dbhost verify --from \"$HOME/backups/today\"\n"
+    "    dbhost restore --from \"$HOME/backups/today\"\n"
+    "\n"
+    "A password in configuration form:\n"
+    "    echo 'my secret' | dbhost password\n";
+
 void print_manpage(const char* version, std::FILE* out) {
   std::fprintf(out, ".TH DBHOST 1 \"\" \"dbhost %s\" \"User Commands\"\n", version);
   std::fputs(".SH NAME\ndbhost \\- command\\-line host of the database library\n", out);
@@ -639,6 +702,10 @@ void print_manpage(const char* version, std::FILE* out) {
     std::fprintf(out, ".SS %s\n", h.name);
     put_roff_block(h.text, out);
   }
+  std::fputs(".SH FILES\n", out);
+  put_roff_block(MANPAGE_FILES, out);
+  std::fputs(".SH EXAMPLES\n", out);
+  put_roff_block(MANPAGE_EXAMPLES, out);
 }
 
 bool print_command_usage(const std::string& command, std::FILE* out) {

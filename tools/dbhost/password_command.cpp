@@ -37,11 +37,11 @@ extern "C" void on_interrupt(int sig) {
   ::raise(sig);
 }
 
-// One line from the terminal without echo; false at end of input.
+}  // namespace
+
 bool read_secret_line(const char* prompt, plinth::secure_string& line) {
   line.clear();
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
+  // Echo goes off before the prompt shows: whatever is typed once it is up stays unseen.
   if (::tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
     termios quiet = saved_termios;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
@@ -50,6 +50,8 @@ bool read_secret_line(const char* prompt, plinth::secure_string& line) {
     ::signal(SIGTERM, on_interrupt);
     if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) echo_off = 1;
   }
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
   bool got = false;
   for (;;) {
     char c;
@@ -66,8 +68,6 @@ bool read_secret_line(const char* prompt, plinth::secure_string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return got;
 }
-
-}  // namespace
 
 int cmd_password(Context&, const std::vector<std::string>& args, std::size_t from) {
   Parsed_Args parsed;

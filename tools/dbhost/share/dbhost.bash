@@ -81,7 +81,7 @@ _dbhost() {
 
   local opts=""
   case $command in
-    init) opts="--sqlite" ;;
+    init) opts="--sqlite --add-sqlite --add-mariadb --add-redis --host --port --user" ;;
     databases) opts="--format" ;;
     query) opts="--mode --format --bind --header --null --separator --indent --root --row --six-decimals --csv-plain --no-bom --no-formula-guard --out" ;;
     exec) opts="--atomic" ;;
