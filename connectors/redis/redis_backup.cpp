@@ -12,7 +12,7 @@
 // expire-at; they are still read, that time then counting from the restore.
 //
 // Memory and the server's other clients: both directions send at most a few MiB of values (and
-// at most a thousand commands) before reading the replies, so the server never builds a reply
+// at most a few thousand keys) before reading the replies, so the server never builds a reply
 // of hundreds of MiB, no reply waits longer than one such piece takes, and this process holds a
 // small multiple of the largest value. The backup learns each key's size first (MEMORY USAGE)
 // to cut the pieces; the restore reads its stream twice (check and load, then replace) instead
