@@ -34,6 +34,21 @@
 #include "support/log_capture.h"
 #include "support/redis_test_support.h"
 
+
+// AddressSanitizer keeps freed memory in its quarantine (256 MiB by default): there a process's
+// peak says nothing about what the code itself holds, so the bound on it is checked only
+// without it.
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSARK_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSARK_UNDER_ASAN 1
+#endif
+#endif
+#ifndef TESSARK_UNDER_ASAN
+#define TESSARK_UNDER_ASAN 0
+#endif
+
 namespace {
 
 using database::Connection_Ptr;
@@ -814,7 +829,9 @@ TEST_F(Redis_Crash_Test, LargeValuesGoInPiecesAndOtherClientsAreServed) {
   // Answered within the default command timeout: the server was never busy for one reply's worth
   // of the whole set.
   EXPECT_LT(std::max(slowest[0], slowest[1]), 1000.0 * database::Options::DEFAULT_COMMAND_TIMEOUT);
+#if !TESSARK_UNDER_ASAN
   EXPECT_LT(rss_growth, 256L * 1024);  // the set is 1 GiB
+#endif
 }
 
 // Connections the server has open for the database "crash" (the connector names each one).
