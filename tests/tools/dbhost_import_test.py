@@ -12,7 +12,9 @@ import argparse
 import json
 import os
 import sqlite3
+import subprocess
 import sys
+import time
 import unittest
 
 import dbhost_mariadb_test
@@ -208,6 +210,34 @@ class Import_Test(unittest.TestCase):
             self.assertEqual(f.read(), "50000,\n")
         self.assertEqual(self.query("SELECT count(*), sum(id) FROM big", "--mode", "first_row"),
                          [100000, 100001 * 50000 - 50000 - 1])
+
+    def test_an_import_killed_half_way_leaves_the_table_as_it_was(self):
+        """dbhost killed (SIGKILL) while its transaction holds half the rows of a file read from a
+        pipe: the table is as it was, and the next import finds nothing in its way."""
+        self.host.ok(self, "exec", "scratch", "CREATE TABLE killed(id integer primary key, v text);"
+                                              "INSERT INTO killed VALUES (-1, 'kept')")
+        db = self.query("SELECT file FROM pragma_database_list WHERE name = 'main'", "--mode", "first_val")
+        cmd = [dbhost_test.DBHOST] + self.host.records + ["import", "scratch", "killed", "-", "--header",
+                                                          "--batch", "100"]
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=self.host.env())
+        try:
+            proc.stdin.write(("id,v\n" + "".join("%d,row %d\n" % (i, i) for i in range(1, 300001))).encode())
+            proc.stdin.flush()
+            # Rows of the open transaction reach the journal (or write-ahead log) once they no
+            # longer fit in SQLite's page cache: a megabyte there is this import's own.
+            deadline = time.monotonic() + 60
+            while not any(os.path.exists(db + x) and os.path.getsize(db + x) > (1 << 20) for x in ("-journal", "-wal")):
+                self.assertLess(time.monotonic(), deadline, "the import never started writing")
+                time.sleep(0.05)
+            time.sleep(0.2)
+        finally:
+            proc.kill()
+            proc.wait()
+        self.assertEqual(self.query("SELECT id, v FROM killed"), [[-1, "kept"]])
+        self.write("small.csv", "id,v\n1,one\n")
+        self.host.ok(self, "import", "scratch", "killed", self.path("small.csv"), "--header")
+        self.assertEqual(self.query("SELECT id, v FROM killed ORDER BY id"), [[-1, "kept"], [1, "one"]])
 
     def test_a_made_table_goes_when_the_import_fails(self):
         self.write("in.csv", "a,b\n1,2\n3\n")
