@@ -153,6 +153,10 @@ enum Long_Option_Code {
   OPT_BUSY_TIMEOUT,
   OPT_RESTORE_WAIT,
   OPT_COMMAND_TIMEOUT,
+  OPT_SENTINELS,
+  OPT_MASTER_NAME,
+  OPT_LOG_REDACT,
+  OPT_SLOW_STATEMENT_MS,
 };
 
 }  // namespace
@@ -196,7 +200,8 @@ void Options::clear() {
                          &ssl_key, &ssl_certificate, &ssl_ca, &ssl_ca_path, &ssl_cipher, &charset,
                          &collation, &init_command, &backend_config_path, &connector_config_path,
                          &connector_config_var_path, &common_config_path, &common_config_var_path,
-                         &config_path, &config_var_path, &config_key_path, &key_prefix}) {
+                         &config_path, &config_var_path, &config_key_path, &key_prefix, &sentinels,
+                         &master_name, &log_redact}) {
     s->clear();
   }
   connect_timeout = 0;
@@ -209,6 +214,7 @@ void Options::clear() {
   leak_warning_after = 0;
   busy_timeout = 0;
   restore_wait = DEFAULT_RESTORE_WAIT;
+  slow_statement_ms = 0;
   port = 0;
   flags = 0;
   table_names.clear();
@@ -251,6 +257,10 @@ bool Options::parse_args(int argc, char** argv) {
   get_opt.long_option(ACE_TEXT("busy-timeout"), OPT_BUSY_TIMEOUT, ACE_Get_Opt::ARG_REQUIRED);
   get_opt.long_option(ACE_TEXT("restore-wait"), OPT_RESTORE_WAIT, ACE_Get_Opt::ARG_REQUIRED);
   get_opt.long_option(ACE_TEXT("command-timeout"), OPT_COMMAND_TIMEOUT, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("sentinels"), OPT_SENTINELS, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("master-name"), OPT_MASTER_NAME, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("log-redact"), OPT_LOG_REDACT, ACE_Get_Opt::ARG_REQUIRED);
+  get_opt.long_option(ACE_TEXT("slow-statement-ms"), OPT_SLOW_STATEMENT_MS, ACE_Get_Opt::ARG_REQUIRED);
 
   for (int c; (c = get_opt()) != EOF;) {
     const char* arg = get_opt.opt_arg();
@@ -281,6 +291,12 @@ bool Options::parse_args(int argc, char** argv) {
       case OPT_RESTORE_WAIT: restore_wait = numeric_option(name, "--restore-wait", arg, TIMEOUT_SECONDS); break;
       case OPT_COMMAND_TIMEOUT:
         command_timeout = numeric_option(name, "--command-timeout", arg, TIMEOUT_SECONDS);
+        break;
+      case OPT_SENTINELS: sentinels = arg; break;
+      case OPT_MASTER_NAME: master_name = arg; break;
+      case OPT_LOG_REDACT: log_redact = arg; break;
+      case OPT_SLOW_STATEMENT_MS:
+        slow_statement_ms = numeric_option(name, "--slow-statement-ms", arg, BUSY_MSEC);
         break;
       case OPT_CONNECTOR_CONFIG_PATH: connector_config_path = arg; break;
       case OPT_CONNECTOR_CONFIG_VAR_PATH: connector_config_var_path = arg; break;
@@ -400,6 +416,10 @@ bool Options::load(const json_spirit::Object& obj) {
     set_flags(NO_BACKUP);
   }
   object_get(obj, "key-prefix", key_prefix);
+  object_get(obj, "sentinels", sentinels);
+  object_get(obj, "master-name", master_name);
+  object_get(obj, "log-redact", log_redact);
+  object_get(obj, "slow-statement-ms", slow_statement_ms);
   // Entries add to (or replace in) the map; a value that is not a string is passed over.
   const json_spirit::Value* names = json_spirit::object_get_value(obj, "table-names");
   if (names != nullptr && names->type() == json_spirit::obj_type) {
@@ -441,6 +461,11 @@ bool Options::dump(json_spirit::Object& obj) const {
   obj["port"] = port;
   obj["backup"] = !is_set(NO_BACKUP);
   obj["key-prefix"] = key_prefix;
+  // Written only when set, so that records without them keep their form.
+  if (!sentinels.empty()) obj["sentinels"] = sentinels;
+  if (!master_name.empty()) obj["master-name"] = master_name;
+  if (!log_redact.empty()) obj["log-redact"] = log_redact;
+  if (slow_statement_ms > 0) obj["slow-statement-ms"] = slow_statement_ms;
   if (!table_names.empty()) {
     json_spirit::Object names;
     for (const auto& entry : table_names) names[entry.first] = entry.second;
@@ -479,6 +504,10 @@ std::ostream& Options::build_args(std::ostream& os) const {
   if (is_set(NO_POOL_METRICS)) os << " --no-pool-metrics";
   if (busy_timeout != 0) os << " --busy-timeout " << busy_timeout;
   if (restore_wait != DEFAULT_RESTORE_WAIT) os << " --restore-wait " << restore_wait;
+  if (!sentinels.empty()) os << " --sentinels " << sentinels;
+  if (!master_name.empty()) os << " --master-name " << master_name;
+  if (!log_redact.empty()) os << " --log-redact " << log_redact;
+  if (slow_statement_ms > 0) os << " --slow-statement-ms " << slow_statement_ms;
   for (const auto& entry : table_names) os << " --table-name " << entry.first << '=' << entry.second;
   return os;
 }

@@ -104,6 +104,15 @@ public:
   std::string config_var_path;
   std::string config_key_path;
   std::string key_prefix;
+  // Redis through Sentinel: a comma-separated host:port list of sentinels asked for the address
+  // of the master named master_name. When set, host and port are not used. Empty: none.
+  std::string sentinels;
+  std::string master_name;
+  // Comma-separated parameter or column names whose bound values the statement log never
+  // writes. Empty: the built-in list (names containing password, secret, token or key).
+  std::string log_redact;
+  // Milliseconds. A statement that takes longer is logged at warning priority. 0 (or less): off.
+  long long slow_statement_ms = 0;
   // Seconds. How long connecting may take and how long a pool at its limit waits for a
   // connection to come back; SQLite's lock wait when busy_timeout is not set. 0 (or less): no
   // waiting; a full pool fails at once. (A database record's options start from clear(), so
