@@ -18,16 +18,21 @@
 // package, a body naming another database, a name with the prefix reserved for restores) is
 // refused, each such object named, before anything is written.
 //
-// A restore reads the stream twice. The first pass checks header, trailer and digest and that
-// every statement is of a form the writer produces, naming only objects of the database
-// (mysql_dump_text.h says what a definition may name); nothing has been touched when it refuses.
-// Then, under a named lock, it checks what it can (the largest statement against the server's
-// max_allowed_packet, the engines on a Galera node, the free room when the server tells it,
-// privileges by making and dropping probe objects), removes what an earlier restore left under the
-// reserved prefix "_tessark_restore_", creates the dump's sequences and tables under that prefix,
-// loads the rows in the second pass (one transaction per table), and replaces the live tables in
-// one RENAME TABLE statement: until then the live database is exactly as it was, and on failure
-// the staged objects are dropped. After the swap the former tables are dropped and views,
+// A restore reads a dump of this format once. Each statement is checked before anything is done
+// with it: it must be of a form the writer produces, naming only objects of the database
+// (mysql_dump_text.h says what a definition may name). Once the last table is defined, under a
+// named lock, it checks what it can (the engines on a Galera node, the free room when the server
+// tells it), removes what an earlier restore left under the reserved prefix "_tessark_restore_"
+// and creates the dump's sequences and tables under that prefix; the rows then go into them as
+// they are read (one transaction per table; on a Galera node in statements of at most a quarter
+// of its write-set limit, each committed by itself), each statement within the server's
+// max_allowed_packet. Views, triggers, routines and events are only taken down as they come.
+// At the end of the stream header, trailer, digest and every definition are checked, the
+// routines and triggers tried under the prefix and the rights views and events need probed; a
+// damaged or refused stream stops there, before the swap, the staged objects dropped. (A dump
+// of the first format is checked whole first, then read again for its rows.) The live tables
+// are replaced in one RENAME TABLE statement: until then the live database is exactly as it
+// was, and on failure the staged objects are dropped. After the swap the former tables are dropped and views,
 // triggers, routines and events are made. What goes: the restored database is the dump's; every
 // table, sequence and view of the database not in the dump is dropped, and with a dump of this
 // format every trigger, procedure, function and event too. A dump of the first format held only
@@ -45,6 +50,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -265,9 +271,10 @@ bool check_values(const std::string& s, std::size_t i, std::string& why) {
   return true;
 }
 
-// "INSERT INTO `t` (`a`,`b`) VALUES\n(...),...": the table's name and where the text after it
-// starts.
-bool parse_insert(const std::string& s, std::string& table, std::size_t& after_name, std::string& why) {
+// "INSERT INTO `t` (`a`,`b`) VALUES\n(...),...": the table's name, where the text after it
+// starts and (with `values`) where the rows start.
+bool parse_insert(const std::string& s, std::string& table, std::size_t& after_name, std::string& why,
+                  std::size_t* values = nullptr) {
   std::size_t i = 12;  // "INSERT INTO "
   if (!quoted_name(s, i, table)) {
     why = "an INSERT names no table";
@@ -289,6 +296,7 @@ bool parse_insert(const std::string& s, std::string& table, std::size_t& after_n
     why = "an INSERT lists something else than columns";
     return false;
   }
+  if (values != nullptr) *values = i;
   return check_values(s, i, why);
 }
 
@@ -319,6 +327,13 @@ public:
   // One statement of the dump, in order; false (why says which and what) when a dump never
   // holds it.
   bool take(const std::string& s, std::string& why);
+  // An INSERT statement (take() of one): its table and where the text after the table's name
+  // starts.
+  bool take_insert(const std::string& s, std::string& table, std::size_t& after, std::size_t& values,
+                   std::string& why);
+  // The table and sequence definitions so far checked against the database `db` (its views
+  // not yet known); finish() does not check them again.
+  bool finish_tables(const std::string& db, std::string& why);
   // After the last statement: every definition checked against the database `db`.
   bool finish(const std::string& db, std::string& why);
 
@@ -335,7 +350,10 @@ private:
     return "statement " + std::to_string(d.number) + " (" + kind_name(d.kind) + " " + quote_name(d.name) + ")";
   }
 
+  dump::Scope scope(const std::string& db) const;
+
   int version_;
+  bool tables_checked_ = false;
   std::string mode_ = load_mode;
   std::string zone_ = "+00:00";
   std::set<std::pair<int, std::string>> names_;
@@ -364,23 +382,30 @@ bool Plan::define(Definition::Kind kind, const std::string& name, const std::str
   return true;
 }
 
-bool Plan::take(const std::string& s, std::string& why) {
+bool Plan::take_insert(const std::string& s, std::string& table, std::size_t& after, std::size_t& values,
+                       std::string& why) {
   ++statements;
-  const std::string at = "statement " + std::to_string(statements) + " of the backup: ";
+  if (!parse_insert(s, table, after, why, &values)) {
+    why = "statement " + std::to_string(statements) + " of the backup: " + why;
+    return false;
+  }
+  const auto it = tables.find(table);
+  if (it == tables.end() || defs[it->second].kind != Definition::TABLE) {
+    why = "statement " + std::to_string(statements) + " of the backup: rows for " + quote_name(table) +
+          ", which the backup does not define before";
+    return false;
+  }
+  return true;
+}
+
+bool Plan::take(const std::string& s, std::string& why) {
   std::string name;
   if (starts_with(s, "INSERT INTO `")) {
-    std::size_t after = 0;
-    if (!parse_insert(s, name, after, why)) {
-      why = at + why;
-      return false;
-    }
-    const auto it = tables.find(name);
-    if (it == tables.end() || defs[it->second].kind != Definition::TABLE) {
-      why = at + "rows for " + quote_name(name) + ", which the backup does not define before";
-      return false;
-    }
-    return true;
+    std::size_t after = 0, values = 0;
+    return take_insert(s, name, after, values, why);
   }
+  ++statements;
+  const std::string at = "statement " + std::to_string(statements) + " of the backup: ";
   const bool v2 = version_ >= 2;
   std::string value;
   if (v2 && starts_with(s, "SET ")) {
@@ -505,7 +530,7 @@ bool Plan::take(const std::string& s, std::string& why) {
   return false;
 }
 
-bool Plan::finish(const std::string& db, std::string& why) {
+dump::Scope Plan::scope(const std::string& db) const {
   dump::Scope scope;
   scope.db = dump::lower(db);
   for (const Definition& d : defs) {
@@ -513,9 +538,34 @@ bool Plan::finish(const std::string& db, std::string& why) {
       scope.objects.insert(dump::lower(d.name));
     }
   }
+  return scope;
+}
+
+bool Plan::finish_tables(const std::string& db, std::string& why) {
+  const dump::Scope in = scope(db);
+  for (Definition& d : defs) {
+    if (d.kind != Definition::TABLE && d.kind != Definition::SEQUENCE) continue;
+    std::string bad;
+    if (!dump::lex(d.text, Lex_Mode(), d.tokens, bad) || !dump::check_table(d.tokens, in, bad)) {
+      why = where(d) + ": " + bad;
+      return false;
+    }
+    for (std::size_t k = 0; k + 2 < d.tokens.size(); ++k) {
+      if (d.tokens[k].kind == Token::WORD && dump::lower(d.tokens[k].name) == "engine" && d.tokens[k + 1].name == "=") {
+        d.engines.push_back(d.tokens[k + 2].name);
+      }
+    }
+  }
+  tables_checked_ = true;
+  return true;
+}
+
+bool Plan::finish(const std::string& db, std::string& why) {
+  const dump::Scope scope = this->scope(db);
   for (Definition& d : defs) {
     std::string bad;
     if (d.kind == Definition::TABLE || d.kind == Definition::SEQUENCE) {
+      if (tables_checked_) continue;
       if (!dump::lex(d.text, Lex_Mode(), d.tokens, bad) || !dump::check_table(d.tokens, scope, bad)) {
         why = where(d) + ": " + bad;
         return false;
@@ -1314,7 +1364,18 @@ public:
   bool drop_reserved();
   // Checks what can be checked before anything is touched.
   bool precheck(std::size_t largest, std::size_t bytes, std::string& why);
-  bool stage(First_Error& err);
+  // The dump's sequences and tables under the prefix.
+  bool stage_tables(First_Error& err);
+  // Its routines and triggers tried under the prefix, and the rights views and events need.
+  bool try_bodies(First_Error& err);
+  // Rows: rows_begin() before the first INSERT, insert() for each (sent to the server, its
+  // answer read with the next one), rows_done() after the last; rows_abandon() on failure.
+  bool rows_begin();
+  bool insert(const std::string& s, const std::string& table, std::size_t after, std::size_t values, long long number,
+              First_Error& err);
+  bool rows_done(First_Error& err);
+  void rows_abandon();
+  // The rows of a dump of the first format, read in a second pass.
   bool load(plinth::IO_Base& in, const std::string& digest_hex, First_Error& err);
   bool swap(First_Error& err);
   bool finish(First_Error& err);
@@ -1345,8 +1406,25 @@ private:
     return l.type == "BASE TABLE" || l.type == "VIEW" || plan_.tables.count(l.name) != 0;
   }
 
+  bool probe(First_Error& err);
+  // Reads the answer to the statement sent last, if any.
+  bool wait(First_Error& err);
+
   Connection& c_;
   const Plan& plan_;
+  // The server's max_allowed_packet (0: not told); whether it is a Galera node, and then the
+  // largest piece of rows sent in one statement.
+  std::size_t packet_limit_ = 0;
+  bool galera_ = false;
+  std::size_t piece_ = 0;
+  bool probed_views_ = false;
+  bool probed_events_ = false;
+  // The rows: the table being loaded, whether its transaction is open, the statement on the wire
+  // (where it stands in the stream; empty when none is) and its text.
+  std::string current_;
+  bool open_ = false;
+  std::string pending_;
+  std::string sql_;
   std::vector<Live> tables_;
   std::vector<std::vector<std::string>> routines_, triggers_, events_;
   std::vector<std::string> fixups_;
@@ -1402,6 +1480,7 @@ bool Restore_Run::precheck(std::size_t largest, std::size_t bytes, std::string& 
   // A staged name may be longer than the one it stands for.
   const std::size_t need = largest + 64;
   const unsigned long long limit = std::strtoull(value.c_str(), nullptr, 10);
+  if (found) packet_limit_ = static_cast<std::size_t>(limit);
   if (found && limit < need) {
     why = "the backup's largest statement is " + std::to_string(largest) +
           " bytes, more than the server's max_allowed_packet of " + std::to_string(limit) +
@@ -1565,23 +1644,11 @@ std::string Restore_Run::rewritten(const Definition& d, std::vector<std::string>
   return out;
 }
 
-bool Restore_Run::stage(First_Error& err) {
-  // Probes for the rights the steps after the swap need, made and dropped under the prefix.
-  bool views = false, events = false;
-  for (const Definition& d : plan_.defs) {
-    views = views || d.kind == Definition::VIEW;
-    events = events || d.kind == Definition::EVENT;
-  }
-  const std::string probe = quote_name(reserved + "probe");
-  if (views && !(run("CREATE VIEW " + probe + " AS SELECT 1 AS `x`", err, "checking the right to create views") &&
-                 run("DROP VIEW " + probe, err, "checking the right to create views"))) {
-    return false;
-  }
-  if (events && !(run("CREATE EVENT " + probe + " ON SCHEDULE AT '2037-12-31 00:00:00' DISABLE DO DO 0", err,
-                      "checking the right to create events") &&
-                  run("DROP EVENT " + probe, err, "checking the right to create events"))) {
-    return false;
-  }
+bool Restore_Run::stage_tables(First_Error& err) {
+  // Probes for the rights the steps after the swap need, made and dropped under the prefix. A
+  // dump read in one pass names its views and events only after its rows: the probes then run
+  // with the trial of the routines (try_bodies), still before the swap.
+  if (!probe(err)) return false;
   // Sequences first: a table's default may draw on one.
   for (const int pass : {0, 1}) {
     for (std::size_t i = 0; i < plan_.defs.size(); ++i) {
@@ -1596,8 +1663,38 @@ bool Restore_Run::stage(First_Error& err) {
       }
     }
   }
-  // Routines and triggers are tried under the prefix (triggers on the staged tables, before any
-  // row is in them), so that a definition this server refuses stops the restore before the swap.
+  return true;
+}
+
+bool Restore_Run::probe(First_Error& err) {
+  bool views = false, events = false;
+  for (const Definition& d : plan_.defs) {
+    views = views || d.kind == Definition::VIEW;
+    events = events || d.kind == Definition::EVENT;
+  }
+  const std::string probe = quote_name(reserved + "probe");
+  if (views && !probed_views_) {
+    probed_views_ = true;
+    if (!(run("CREATE VIEW " + probe + " AS SELECT 1 AS `x`", err, "checking the right to create views") &&
+          run("DROP VIEW " + probe, err, "checking the right to create views"))) {
+      return false;
+    }
+  }
+  if (events && !probed_events_) {
+    probed_events_ = true;
+    if (!(run("CREATE EVENT " + probe + " ON SCHEDULE AT '2037-12-31 00:00:00' DISABLE DO DO 0", err,
+              "checking the right to create events") &&
+          run("DROP EVENT " + probe, err, "checking the right to create events"))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Restore_Run::try_bodies(First_Error& err) {
+  if (!probe(err)) return false;
+  // Routines and triggers are tried under the prefix (triggers on the staged tables), so that a
+  // definition this server refuses stops the restore before the swap.
   for (std::size_t i = 0; i < plan_.defs.size(); ++i) {
     const Definition& d = plan_.defs[i];
     if (d.kind != Definition::PROCEDURE && d.kind != Definition::FUNCTION && d.kind != Definition::TRIGGER) continue;
@@ -1624,58 +1721,169 @@ bool Restore_Run::stage(First_Error& err) {
   return true;
 }
 
-bool Restore_Run::load(plinth::IO_Base& in, const std::string& digest_hex, First_Error& err) {
+bool Restore_Run::rows_begin() {
   // Rows of one table in one transaction: the bulk load into an empty table, and no transaction
-  // the size of the whole database (a Galera node would refuse it). On Galera, each statement
-  // commits by itself.
+  // the size of the whole database. A Galera node replicates each transaction as one write set,
+  // which it refuses past its limit (wsrep_max_ws_size): there each statement commits by itself,
+  // cut into statements of at most a quarter of the limit (the staged table is not live, so
+  // nothing is seen half-loaded), so that a table of any size restores. Only a single row
+  // larger than the limit cannot go.
   std::string value;
   bool found = false;
-  const bool galera = text_value(c_, "SELECT @@wsrep_on", value, found) && found && (value == "1" || dump::lower(value) == "on");
+  galera_ = text_value(c_, "SELECT @@wsrep_on", value, found) && found && (value == "1" || dump::lower(value) == "on");
+  if (c_.broken()) return false;
   c_.ok();
+  if (galera_) {
+    if (!text_value(c_, "SELECT @@wsrep_max_ws_size", value, found)) return false;
+    const unsigned long long limit = found ? std::strtoull(value.c_str(), nullptr, 10) : 0;
+    piece_ = limit == 0 ? 0 : static_cast<std::size_t>(std::max(limit / 4, 1ULL));
+  }
+  return true;
+}
+
+// Where each row of the checked rows text `s` (from `at`) ends, one past its ')'.
+std::vector<std::size_t> row_ends(const std::string& s, std::size_t at) {
+  std::vector<std::size_t> ends;
+  int depth = 0;
+  for (std::size_t i = at; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\'') {
+      for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+          ++i;
+        } else if (s[i] == '\'') {
+          if (i + 1 < s.size() && s[i + 1] == '\'') {
+            ++i;
+          } else {
+            break;
+          }
+        }
+      }
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      ends.push_back(i + 1);
+    }
+  }
+  return ends;
+}
+
+bool Restore_Run::insert(const std::string& s, const std::string& table, std::size_t after, std::size_t values,
+                         long long number, First_Error& err) {
+  const std::string where = "statement " + std::to_string(number) + " of the backup (INSERT INTO " + quote_name(table) + ")";
+  const std::string target = quote_name(staged(table));
+  if (packet_limit_ != 0 && s.size() + target.size() > packet_limit_) {
+    c_.fail(CR_UNKNOWN_ERROR, where + " is " + std::to_string(s.size()) +
+                                  " bytes, more than the server's max_allowed_packet of " + std::to_string(packet_limit_) +
+                                  " bytes (raise max_allowed_packet to at least " + std::to_string(s.size() + 64) + ")");
+    err.keep(c_);
+    return false;
+  }
+  if (!wait(err)) return false;
+  if (table != current_ && !galera_) {
+    if (open_ && !run("COMMIT", err, "committing the rows of " + quote_name(current_))) return false;
+    open_ = false;
+    if (!run("START TRANSACTION", err, where)) return false;
+    open_ = true;
+  }
+  current_ = table;
+  sql_.assign("INSERT INTO ");
+  sql_ += target;
+  if (galera_ && piece_ != 0 && s.size() - values > piece_) {
+    // In pieces of whole rows, each committed by itself.
+    sql_.append(s, after, values - after);
+    const std::size_t head = sql_.size();
+    const std::vector<std::size_t> ends = row_ends(s, values);
+    std::size_t from = values;
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+      if (k + 1 < ends.size() && ends[k + 1] - from <= piece_) continue;
+      sql_.resize(head);
+      sql_ += '\n';
+      // From the first '(' of the piece: the separator before it stays behind.
+      const std::size_t open = s.find('(', from);
+      sql_.append(s, open, ends[k] - open);
+      if (!run(sql_, err, where)) return false;
+      from = ends[k];
+    }
+    return true;
+  }
+  sql_.append(s, after, std::string::npos);
+  // Sent now, answered when the next statement is ready (or at rows_done): the server runs it
+  // while the stream is read on.
+  if (!c_.ready()) {
+    err.keep(c_, where);
+    return false;
+  }
+  if (mysql_send_query(c_.handle(), sql_.data(), static_cast<unsigned long>(sql_.size())) != 0) {
+    c_.fail_mysql();
+    err.keep(c_, where);
+    return false;
+  }
+  pending_ = where;
+  return true;
+}
+
+bool Restore_Run::wait(First_Error& err) {
+  if (pending_.empty()) return true;
+  std::string where;
+  where.swap(pending_);
+  if (mysql_read_query_result(c_.handle()) != 0) {
+    c_.fail_mysql();
+    err.keep(c_, where);
+    return false;
+  }
+  c_.ok();
+  return true;
+}
+
+bool Restore_Run::rows_done(First_Error& err) {
+  if (!wait(err)) return false;
+  if (open_ && !run("COMMIT", err, "committing the rows of " + quote_name(current_))) return false;
+  open_ = false;
+  return true;
+}
+
+void Restore_Run::rows_abandon() {
+  if (!pending_.empty()) {
+    pending_.clear();
+    // Its error, if any, comes after the one that stopped the restore.
+    if (mysql_read_query_result(c_.handle()) != 0) c_.fail_mysql();
+  }
+  if (open_ && !c_.broken()) c_.simple("ROLLBACK");
+  open_ = false;
+}
+
+bool Restore_Run::load(plinth::IO_Base& in, const std::string& digest_hex, First_Error& err) {
+  // The second pass over a dump of the first format: the rows only, checked again (the stream is
+  // read anew and runs only as it was checked).
   dump::Splitter splitter;
   Digest digest;
   std::string head, tail, why;
   std::size_t bytes = 0;
   long long number = 0;
-  std::string current;
-  bool open = false;
-  std::string sql;
   auto take = [&](const char* p, std::size_t n) {
     return splitter.feed(p, n, [&](const std::string& s) {
       ++number;
       if (!starts_with(s, "INSERT INTO `")) return true;
       std::string table;
-      std::size_t after = 0;
-      // Checked again: the stream is read anew and runs only as it was checked.
-      if (!parse_insert(s, table, after, why) || plan_.tables.count(table) == 0) {
+      std::size_t after = 0, values = 0;
+      if (!parse_insert(s, table, after, why, &values) || plan_.tables.count(table) == 0) {
         why = "statement " + std::to_string(number) + " of the backup changed since it was checked";
         return false;
       }
-      const std::string where = "statement " + std::to_string(number) + " of the backup (INSERT INTO " +
-                                quote_name(table) + ")";
-      if (table != current && !galera) {
-        if (open && !run("COMMIT", err, "committing the rows of " + quote_name(current))) return false;
-        open = false;
-        if (!run("START TRANSACTION", err, where)) return false;
-        open = true;
-      }
-      current = table;
-      sql.assign("INSERT INTO ");
-      sql += quote_name(staged(table));
-      sql.append(s, after, std::string::npos);
-      return run(sql, err, where);
+      return insert(s, table, after, values, number, err);
     });
   };
   const bool read = read_dump(in, digest, head, tail, bytes, take, why);
   if (!read) {
+    rows_abandon();
     if (err.code == 0) {
       c_.fail(CR_UNKNOWN_ERROR, why.empty() ? "cannot read the backup stream" : why);
       err.keep(c_);
     }
-    if (open && !c_.broken()) c_.simple("ROLLBACK");
     return false;
   }
-  if (open && !run("COMMIT", err, "committing the rows of " + quote_name(current))) return false;
+  if (!rows_done(err)) return false;
   if (digest.hex() != digest_hex || !splitter.clean()) {
     c_.fail(CR_UNKNOWN_ERROR, "the backup changed while it was restored");
     err.keep(c_);
@@ -1767,6 +1975,87 @@ bool Restore_Run::finish(First_Error& err) {
   return run(std::string("SET SESSION sql_mode = '") + load_mode + "'", err, after + "a setting failed");
 }
 
+// The restore's session settings and its lock; end() puts the settings back and gives the lock
+// back.
+class Restore_Session {
+public:
+  explicit Restore_Session(Connection& c) : c_(c) {}
+  bool start(const Plan& plan, First_Error& err);
+  void end(First_Error& err);
+  bool locked() const { return locked_; }
+
+private:
+  Connection& c_;
+  bool saved_ = false;
+  bool charset_changed_ = false;
+  bool history_saved_ = false;
+  bool locked_ = false;
+};
+
+bool Restore_Session::start(const Plan& plan, First_Error& err) {
+  const bool v2 = plan.version() >= 2;
+  // The restore's settings: rows as written (a dump of this format is utf8mb4 text with instants
+  // in UTC; one of the first format was written in the record's character set and the session's
+  // zone), no checks that the staged load does not need, and a bounded wait for the swap's locks
+  // (inside the read timeout, which would otherwise end the connection first).
+  const long long timeout = c_.db().connect_timeout();
+  const long long wait = timeout <= 0 ? 60 : (timeout > 1 ? timeout - 1 : 1);
+  saved_ = c_.simple("SET @tessark_sql_mode = @@SESSION.sql_mode, @tessark_fk = @@SESSION.foreign_key_checks, "
+                     "@tessark_uc = @@SESSION.unique_checks, @tessark_tz = @@SESSION.time_zone, "
+                     "@tessark_lw = @@SESSION.lock_wait_timeout");
+  bool good = saved_ && c_.simple(std::string("SET SESSION sql_mode = '") + load_mode +
+                                  "', SESSION foreign_key_checks = 0, SESSION unique_checks = 0, SESSION lock_wait_timeout = " +
+                                  std::to_string(wait) + (v2 ? ", SESSION time_zone = '+00:00'" : ""));
+  if (good && v2) {
+    charset_changed_ = true;
+    if (mysql_set_character_set(c_.handle(), "utf8mb4") != 0) good = c_.fail_mysql();
+  }
+  if (good && plan.history) {
+    if (!c_.simple("SET @tessark_ih = @@SESSION.system_versioning_insert_history")) {
+      if (!c_.broken()) {
+        c_.fail(CR_UNKNOWN_ERROR,
+                "the backup holds history rows of system-versioned tables, which this server cannot write back "
+                "(it has no system_versioning_insert_history)");
+      }
+      good = false;
+    } else {
+      history_saved_ = true;
+      good = c_.simple("SET SESSION system_versioning_insert_history = 1");
+    }
+  }
+  if (!good) {
+    err.keep(c_);
+    return false;
+  }
+  // One restore of a database at a time: the prefix is shared.
+  const std::string lock = c_.quote_string(lock_name(c_.db().name()));
+  std::string value;
+  bool found = false;
+  good = text_value(c_, "SELECT GET_LOCK(" + lock + ", " + std::to_string(wait) + ")", value, found);
+  if (good && value != "1") {
+    good = c_.fail(ER_LOCK_WAIT_TIMEOUT, "another restore of this database is under way (waited " +
+                                             std::to_string(wait) + " s)");
+  }
+  locked_ = good;
+  if (!good) err.keep(c_);
+  return good;
+}
+
+void Restore_Session::end(First_Error& err) {
+  if (c_.broken()) return;
+  if (locked_) c_.simple("DO RELEASE_LOCK(" + c_.quote_string(lock_name(c_.db().name())) + ")");
+  locked_ = false;
+  if (saved_ && !c_.simple("SET SESSION sql_mode = @tessark_sql_mode, SESSION foreign_key_checks = @tessark_fk, "
+                           "SESSION unique_checks = @tessark_uc, SESSION time_zone = @tessark_tz, "
+                           "SESSION lock_wait_timeout = @tessark_lw")) {
+    err.keep(c_, "putting the session's settings back");
+  }
+  if (history_saved_ && !c_.simple("SET SESSION system_versioning_insert_history = @tessark_ih")) {
+    err.keep(c_, "putting the session's settings back");
+  }
+  if (charset_changed_ && !c_.record_charset()) err.keep(c_, "putting the session's character set back");
+}
+
 }  // namespace
 
 bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
@@ -1777,161 +2066,155 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
     return false;
   };
   if (!ready()) return failed();
-
-  // First pass: the whole stream checked, and what it defines taken down, before anything runs.
-  std::unique_ptr<Plan> plan;
-  std::string digest_hex;
-  std::size_t largest = 0;
-  std::size_t bytes = 0;
+  std::unique_ptr<plinth::IO_Base> in = io.open_read(info.name);
+  if (!in) return fail(CR_UNKNOWN_ERROR, "cannot open backup stream: " + std::string(std::strerror(errno))), failed();
+  Digest digest;
+  if (!digest.good()) return fail(CR_OUT_OF_MEMORY, "out of memory"), failed();
+  // The stream's size, where the channel keeps it in a file: the free room is checked against it.
+  std::size_t size = 0;
   {
-    std::unique_ptr<plinth::IO_Base> in = io.open_read(info.name);
-    if (!in) return fail(CR_UNKNOWN_ERROR, "cannot open backup stream: " + std::string(std::strerror(errno))), failed();
-    Digest digest;
-    if (!digest.good()) return fail(CR_OUT_OF_MEMORY, "out of memory"), failed();
-    std::string head, tail, why, early;
-    dump::Splitter splitter;
-    bool refused = false;
-    bool foreign = false;
-    auto feed = [&](const char* p, std::size_t n) {
-      const bool go = splitter.feed(p, n, [&](const std::string& s) { return plan->take(s, why); });
-      if (!go) {
-        // Read on all the same: a damaged stream is told as damaged, whatever it says.
-        refused = true;
-        if (why.empty()) why = splitter.why();
+    const std::string path = io.local_path(info.name);
+    struct stat st;
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0) size = static_cast<std::size_t>(st.st_size);
+  }
+
+  // A dump of this format is read once: its tables are checked and staged as soon as the last
+  // one is read, each later statement checked before it runs (rows into the staged tables; views,
+  // triggers, routines and events only taken down), and the whole stream (header, order,
+  // trailer, digest, every definition against the database) checked before the swap, so a
+  // damaged or refused stream leaves the live database as it was. A dump of the first format is
+  // checked whole first and read again for its rows.
+  std::unique_ptr<Plan> plan;
+  std::unique_ptr<Restore_Run> run;
+  Restore_Session session(*this);
+  First_Error err;
+  enum Phase { DEFINITIONS, ROWS } phase = DEFINITIONS;
+  bool stopped = false;  // a statement failed: err says what
+  bool refused = false;
+  bool foreign = false;
+  std::string head, tail, why, early;
+  dump::Splitter splitter;
+  std::size_t bytes = 0;
+
+  // Session, lock, checks, leftovers removed, tables staged, rows ready to go.
+  auto start = [&](std::size_t largest) {
+    if (!session.start(*plan, err)) return false;
+    std::string reason;
+    bool good = run->list_live() && run->precheck(largest, size, reason);
+    if (good && !reason.empty()) good = fail(CR_UNKNOWN_ERROR, reason);
+    if (!good) return err.keep(*this), false;
+    if (!run->drop_reserved()) return err.keep(*this, "removing what an earlier restore left"), false;
+    if (!run->stage_tables(err)) return false;
+    if (!run->rows_begin()) return err.keep(*this), false;
+    return true;
+  };
+  auto step = [&](const std::string& s) {
+    const std::string at = "statement " + std::to_string(plan->statements + 1) + " of the backup: ";
+    const bool insert = starts_with(s, "INSERT INTO `");
+    const bool table_part = starts_with(s, "CREATE TABLE `") || starts_with(s, "CREATE SEQUENCE `") ||
+                            starts_with(s, "DO SETVAL(") || starts_with(s, "DROP TABLE ") || starts_with(s, "DROP SEQUENCE ");
+    if (phase == DEFINITIONS && !table_part && !starts_with(s, "SET ")) {
+      // Every table is defined.
+      if (!plan->finish_tables(db().name(), why)) return !(refused = true);
+      if (!start(0)) return !(stopped = true);
+      phase = ROWS;
+    }
+    if (phase != DEFINITIONS && table_part) {
+      why = at + "a table or sequence defined after the rows";
+      return !(refused = true);
+    }
+    if (!insert) return (refused = !plan->take(s, why)) == false;
+    std::string table;
+    std::size_t after = 0, values = 0;
+    if (!plan->take_insert(s, table, after, values, why)) return !(refused = true);
+    if (!run->insert(s, table, after, values, plan->statements, err)) return !(stopped = true);
+    return true;
+  };
+  auto check = [&](const std::string& s) { return (refused = !plan->take(s, why)) == false; };
+  auto feed = [&](const char* p, std::size_t n) {
+    const bool go = plan->version() >= 2 ? splitter.feed(p, n, step) : splitter.feed(p, n, check);
+    if (!go && !refused && !stopped) {
+      refused = true;
+      why = splitter.why();
+    }
+  };
+  auto take = [&](const char* p, std::size_t n) {
+    // Read on after a refusal all the same: a damaged stream is told as damaged, whatever it says.
+    if (stopped) return false;
+    if (refused || foreign) return true;
+    if (!plan) {
+      early.append(p, n);
+      if (head.size() < header_size) return true;
+      if (head == header_v1 || head == header_v2) {
+        plan.reset(new (std::nothrow) Plan(head == header_v1 ? 1 : 2));
+        if (plan) run.reset(new (std::nothrow) Restore_Run(*this, *plan));
       }
-    };
-    auto take = [&](const char* p, std::size_t n) {
-      if (refused || foreign) return true;
-      if (!plan) {
-        early.append(p, n);
-        if (head.size() < header_size) return true;
-        if (head == header_v1 || head == header_v2) {
-          plan.reset(new (std::nothrow) Plan(head == header_v1 ? 1 : 2));
-        }
-        if (!plan) {
-          foreign = true;
-          return true;
-        }
-        feed(early.data(), early.size());
-        early.clear();
-        early.shrink_to_fit();
+      if (!plan || !run) {
+        foreign = true;
         return true;
       }
-      feed(p, n);
-      return true;
-    };
-    if (!read_dump(*in, digest, head, tail, bytes, take, why)) return fail(CR_UNKNOWN_ERROR, why), failed();
-    if (!plan) return fail(CR_UNKNOWN_ERROR, "the backup is not a dump of this connector"), failed();
-    digest_hex = digest.hex();
-    std::string bad;
-    if (!check_trailer(tail, digest_hex, largest, bad)) return fail(CR_UNKNOWN_ERROR, bad), failed();
-    if (refused) return fail(CR_UNKNOWN_ERROR, "the backup is refused: " + why), failed();
-    if (!splitter.clean()) return fail(CR_UNKNOWN_ERROR, "the backup ends inside a statement"), failed();
-    if (!plan->finish(db().name(), why)) return fail(CR_UNKNOWN_ERROR, "the backup is refused: " + why), failed();
-    largest = std::max(largest, splitter.largest());
-  }
-
-  const bool v2 = plan->version() >= 2;
-  First_Error err;
-  // The restore's settings: rows as written (a dump of this format is utf8mb4 text with instants
-  // in UTC; one of the first format was written in the record's character set and the session's
-  // zone), no checks that the staged load does not need, and a bounded wait for the swap's locks
-  // (inside the read timeout, which would otherwise end the connection first).
-  const long long timeout = db().connect_timeout();
-  const long long wait = timeout <= 0 ? 60 : (timeout > 1 ? timeout - 1 : 1);
-  const bool saved =
-      simple("SET @tessark_sql_mode = @@SESSION.sql_mode, @tessark_fk = @@SESSION.foreign_key_checks, "
-             "@tessark_uc = @@SESSION.unique_checks, @tessark_tz = @@SESSION.time_zone, "
-             "@tessark_lw = @@SESSION.lock_wait_timeout");
-  bool good = saved && simple(std::string("SET SESSION sql_mode = '") + load_mode +
-                              "', SESSION foreign_key_checks = 0, SESSION unique_checks = 0, SESSION lock_wait_timeout = " +
-                              std::to_string(wait) + (v2 ? ", SESSION time_zone = '+00:00'" : ""));
-  bool charset_changed = false;
-  if (good && v2) {
-    charset_changed = true;
-    if (mysql_set_character_set(handle_, "utf8mb4") != 0) good = fail_mysql();
-  }
-  bool history_saved = false;
-  if (good && plan->history) {
-    if (!simple("SET @tessark_ih = @@SESSION.system_versioning_insert_history")) {
-      if (!broken_) {
-        fail(CR_UNKNOWN_ERROR,
-             "the backup holds history rows of system-versioned tables, which this server cannot write back "
-             "(it has no system_versioning_insert_history)");
-      }
-      good = false;
+      feed(early.data(), early.size());
+      early.clear();
+      early.shrink_to_fit();
     } else {
-      history_saved = true;
-      good = simple("SET SESSION system_versioning_insert_history = 1");
+      feed(p, n);
     }
-  }
-  if (!good) err.keep(*this);
-
-  // One restore of a database at a time: the prefix is shared.
-  bool locked = false;
-  const std::string lock = quote_string(lock_name(db().name()));
+    return !stopped;
+  };
+  std::string read_why;
+  const bool read = read_dump(*in, digest, head, tail, bytes, take, read_why);
+  in.reset();
+  std::string digest_hex = digest.hex();
+  std::size_t largest = 0;
+  bool good = !stopped;
   if (good) {
-    std::string value;
-    bool found = false;
-    good = text_value(*this, "SELECT GET_LOCK(" + lock + ", " + std::to_string(wait) + ")", value, found);
-    if (good && value != "1") {
-      good = fail(ER_LOCK_WAIT_TIMEOUT, "another restore of this database is under way (waited " +
-                                            std::to_string(wait) + " s)");
+    std::string bad;
+    if (!read) {
+      good = fail(CR_UNKNOWN_ERROR, read_why);
+    } else if (!plan) {
+      good = fail(CR_UNKNOWN_ERROR, "the backup is not a dump of this connector");
+    } else if (!check_trailer(tail, digest_hex, largest, bad)) {
+      good = fail(CR_UNKNOWN_ERROR, bad);
+    } else if (refused) {
+      good = fail(CR_UNKNOWN_ERROR, "the backup is refused: " + why);
+    } else if (!splitter.clean()) {
+      good = fail(CR_UNKNOWN_ERROR, "the backup ends inside a statement");
+    } else if (plan->version() >= 2 && phase == DEFINITIONS && !plan->finish_tables(db().name(), why)) {
+      good = fail(CR_UNKNOWN_ERROR, "the backup is refused: " + why);
+    } else if (!plan->finish(db().name(), why)) {
+      good = fail(CR_UNKNOWN_ERROR, "the backup is refused: " + why);
     }
-    locked = good;
     if (!good) err.keep(*this);
   }
-
-  Restore_Run run(*this, *plan);
+  largest = std::max(largest, splitter.largest());
+  if (good && plan->version() >= 2) {
+    if (phase == DEFINITIONS) good = start(largest);
+    good = good && run->rows_done(err) && run->try_bodies(err);
+  } else if (good) {
+    good = start(largest);
+    if (good) {
+      in = io.open_read(info.name);
+      if (!in) {
+        fail(CR_UNKNOWN_ERROR, "cannot open backup stream: " + std::string(std::strerror(errno)));
+        err.keep(*this);
+        good = false;
+      } else {
+        good = run->load(*in, digest_hex, err) && run->try_bodies(err);
+      }
+    }
+  }
+  if (!good && run) run->rows_abandon();
   bool swapped = false;
   if (good) {
-    std::string why;
-    good = run.list_live() && run.precheck(largest, bytes, why);
-    if (good && !why.empty()) good = fail(CR_UNKNOWN_ERROR, why);
-    if (!good) err.keep(*this);
-  }
-  if (good) {
-    good = run.drop_reserved();
-    if (!good) err.keep(*this, "removing what an earlier restore left");
-  }
-  if (good) good = run.stage(err);
-  if (good) {
-    std::unique_ptr<plinth::IO_Base> in = io.open_read(info.name);
-    if (!in) {
-      fail(CR_UNKNOWN_ERROR, "cannot open backup stream: " + std::string(std::strerror(errno)));
-      err.keep(*this);
-      good = false;
-    } else {
-      good = run.load(*in, digest_hex, err);
-    }
-  }
-  if (good) {
-    good = run.swap(err);
+    good = run->swap(err);
     swapped = good;
   }
-  if (!good && !swapped && !broken_) {
+  if (!good && !swapped && session.locked() && !broken_) {
     // Before the swap: the live database is as it was; what was staged goes.
-    run.drop_reserved();
+    run->drop_reserved();
   }
-  if (good) good = run.finish(err);
-
-  if (!broken_) {
-    if (locked) simple("DO RELEASE_LOCK(" + lock + ")");
-    if (saved && !simple("SET SESSION sql_mode = @tessark_sql_mode, SESSION foreign_key_checks = @tessark_fk, "
-                         "SESSION unique_checks = @tessark_uc, SESSION time_zone = @tessark_tz, "
-                         "SESSION lock_wait_timeout = @tessark_lw")) {
-      err.keep(*this, "putting the session's settings back");
-      good = false;
-    }
-    if (history_saved && !simple("SET SESSION system_versioning_insert_history = @tessark_ih")) {
-      err.keep(*this, "putting the session's settings back");
-      good = false;
-    }
-    if (charset_changed && !record_charset()) {
-      err.keep(*this, "putting the session's character set back");
-      good = false;
-    }
-  }
+  if (good) good = run->finish(err);
+  session.end(err);
   if (err.code != 0) {
     // The error that stopped the restore is the one reported, whatever clean-up said since.
     fail(err.code, err.text);

@@ -196,6 +196,9 @@ bool Connection::open() {
 }
 
 void Connection::close() {
+  sqlite3_finalize(insert_stmt_);
+  insert_stmt_ = nullptr;
+  insert_text_.clear();
   if (handle_ != nullptr) {
     // _v2 defers the real close until queries still alive are finalized.
     sqlite3_close_v2(handle_);
@@ -464,9 +467,31 @@ bool Connection::execute(const vevaded::SQL& sql) {
     vevaded::Positional_Binds values;
     sql.get_sql(vevaded::SQL::DB_SQLITE, text, values);
     if (text.empty()) return fail(SQLITE_MISUSE, "the statement could not be built");
-    q.reset(create_query(text, &values, 0));
-    if (!q) return false;
-    return run(static_cast<Query*>(q.get())->statement());
+    // The same text as the last one: its prepared statement again, with the new values.
+    if (insert_stmt_ == nullptr || text != insert_text_) {
+      sqlite3_finalize(insert_stmt_);
+      insert_stmt_ = nullptr;
+      insert_text_.clear();
+      sqlite3_stmt* stmt = prepare(text);
+      if (stmt == nullptr) return false;
+      if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(values.size())) {
+        sqlite3_finalize(stmt);
+        return fail(SQLITE_RANGE, "the statement's parameters and values differ in number");
+      }
+      insert_stmt_ = stmt;
+      insert_text_.swap(text);
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!bind(insert_stmt_, static_cast<int>(i) + 1, values[i])) {
+        sqlite3_clear_bindings(insert_stmt_);
+        return false;
+      }
+    }
+    const bool done = run(insert_stmt_);
+    // Reset at once: a kept statement holds nothing between two loads.
+    sqlite3_reset(insert_stmt_);
+    sqlite3_clear_bindings(insert_stmt_);
+    return done;
   }
   vevaded::Named_Binds binds;
   sql.get_sql(vevaded::SQL::DB_SQLITE, text, binds);

@@ -189,6 +189,10 @@ private:
   bool stream_file(const std::string& path, plinth::Client_IO& io, const std::string& stream_name, long long& bytes);
 
   sqlite3* handle_ = nullptr;
+  // The last multi-row INSERT prepared, kept for the next one of the same text (a bulk load sends
+  // many full batches alike): finalized by close() and when another text comes.
+  sqlite3_stmt* insert_stmt_ = nullptr;
+  std::string insert_text_;
   int errnum_ = 0;
   std::string errmsg_;
 };

@@ -165,12 +165,17 @@ const std::string& SQL::get_sql(Database_Type type, std::string& text, Named_Bin
   return text;
 }
 
+bool SQL::get_positional_i(Database_Type type, std::string& text, Positional_Binds& binds,
+                           unsigned long long& flags) const {
+  Named_Binds named;
+  return get_sql_i(type, text, named, flags) && !text.empty() && positional(text, named, binds, is_mysql(type));
+}
+
 const std::string& SQL::get_sql(Database_Type type, std::string& text, Positional_Binds& binds) const {
   text.clear();
   binds.clear();
-  Named_Binds named;
   unsigned long long flags = 0;
-  if (!get_sql_i(type, text, named, flags) || text.empty() || !positional(text, named, binds, is_mysql(type))) {
+  if (!get_positional_i(type, text, binds, flags) || text.empty()) {
     text.clear();
     binds.clear();
   }
@@ -356,12 +361,15 @@ bool Insert_SQL::empty() const {
   return true;
 }
 
-bool Insert_SQL::get_sql_i(Database_Type, std::string& text, Named_Binds& binds, unsigned long long&) const {
-  if (table_.empty()) return false;
+std::vector<const std::string*> Insert_SQL::columns() const {
   // Columns in order of first appearance: those of the first row, then any a later row adds, so
   // no value set is dropped. Rows lacking a column bind null for it.
   std::vector<const std::string*> columns;
   for (const Entry& row : entries_) {
+    // Most rows set the same columns in the same order: nothing new in them.
+    std::size_t same = 0;
+    while (same < row.size() && same < columns.size() && row[same].first == *columns[same]) ++same;
+    if (same == row.size()) continue;
     for (const auto& cell : row) {
       bool known = false;
       for (const std::string* c : columns) {
@@ -373,6 +381,53 @@ bool Insert_SQL::get_sql_i(Database_Type, std::string& text, Named_Binds& binds,
       if (!known) columns.push_back(&cell.first);
     }
   }
+  return columns;
+}
+
+bool Insert_SQL::get_positional_i(Database_Type, std::string& text, Positional_Binds& binds,
+                                  unsigned long long&) const {
+  if (table_.empty()) return false;
+  const std::vector<const std::string*> columns = this->columns();
+  if (columns.empty()) return false;
+  text = "INSERT INTO " + quote_identifier(table_) + "(";
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (c) text += ',';
+    text += quote_identifier(*columns[c]);
+  }
+  text += ") VALUES";
+  std::string row_text = "(";
+  for (std::size_t c = 0; c < columns.size(); ++c) row_text += c ? ",?" : "?";
+  row_text += ')';
+  text.reserve(text.size() + entries_.size() * (row_text.size() + 1));
+  binds.reserve(binds.size() + entries_.size() * columns.size());
+  bool first = true;
+  for (const Entry& row : entries_) {
+    if (row.empty()) continue;  // a row started but never filled
+    if (!first) text += ',';
+    first = false;
+    text += row_text;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      // In place when the row sets its columns in the common order.
+      if (c < row.size() && row[c].first == *columns[c]) {
+        binds.push_back(row[c].second);
+        continue;
+      }
+      const Binding_Value* found = nullptr;
+      for (const auto& cell : row) {
+        if (cell.first == *columns[c]) {
+          found = &cell.second;
+          break;
+        }
+      }
+      binds.push_back(found != nullptr ? *found : Binding_Value());
+    }
+  }
+  return true;
+}
+
+bool Insert_SQL::get_sql_i(Database_Type, std::string& text, Named_Binds& binds, unsigned long long&) const {
+  if (table_.empty()) return false;
+  const std::vector<const std::string*> columns = this->columns();
   if (columns.empty()) return false;
 
   std::string sql = "INSERT INTO " + quote_identifier(table_) + "(";

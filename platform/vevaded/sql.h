@@ -71,6 +71,10 @@ public:
   // "SELECT COUNT(*) FROM (<text>\n) AS t".
   virtual bool get_count_sql_i(Database_Type type, std::string& text, Named_Binds& binds,
                                unsigned long long& flags) const;
+  // The positional form ("?" parameters, values in order); the default renders get_sql_i and
+  // turns its names into "?". A statement of many values may build it straight.
+  virtual bool get_positional_i(Database_Type type, std::string& text, Positional_Binds& binds,
+                                unsigned long long& flags) const;
 
   // Named form (sqlite): the text keeps ":name" parameters. Returns the text, empty on failure.
   const std::string& get_sql(Database_Type type, std::string& text, Named_Binds& binds) const;
@@ -167,8 +171,14 @@ public:
   bool empty() const override;
   bool get_sql_i(Database_Type type, std::string& text, Named_Binds& binds,
                  unsigned long long& flags) const override;
+  // Straight to "?" parameters: no names are made and looked up for thousands of values.
+  bool get_positional_i(Database_Type type, std::string& text, Positional_Binds& binds,
+                        unsigned long long& flags) const override;
 
 private:
+  // The columns in order of first appearance (see the class comment).
+  std::vector<const std::string*> columns() const;
+
   std::string table_;
   std::vector<Entry> entries_;  // entries_.back() is the row being filled
 };

@@ -151,6 +151,36 @@ TEST(VevadedInsert, RowsRenderAsOneStatementWithEveryValueBound) {
   EXPECT_EQ(pb, (Positional_Binds{Binding_Value(1), Binding_Value("x"), Binding_Value(2), Binding_Value()}));
 }
 
+// The positional form is built straight, not through names: for rows that set their columns in
+// another order, set fewer, or add one, it is still the named form with each name made "?".
+TEST(VevadedInsert, PositionalFormIsTheNamedOneWhateverTheRowsSet) {
+  Insert_SQL sql("t`q");
+  sql("a", 1)("b", "x");
+  sql.new_entry();
+  sql("b", "y")("a", 2);  // another order
+  sql.new_entry();
+  sql("a", 3);  // no b
+  sql.new_entry();
+  sql.new_entry();  // empty, between filled rows
+  sql("c", 4.5)("a", 5);  // a column no row had
+  sql.new_entry();
+  sql("b", Binding_Value::blob(std::string("\0z", 2)));
+  Named_Binds nb;
+  std::string text = named(sql, nb, SQL::DB_MYSQL);
+  Positional_Binds expected;
+  ASSERT_TRUE(SQL::to_positional(text, nb, expected));
+  EXPECT_EQ(text, "INSERT INTO `t``q`(`a`,`b`,`c`) VALUES(?,?,?),(?,?,?),(?,?,?),(?,?,?),(?,?,?)");
+  for (const SQL::Database_Type type : {SQL::DB_MYSQL, SQL::DB_SQLITE}) {
+    Positional_Binds pb{Binding_Value(99)};  // stale content is replaced
+    std::string got;
+    EXPECT_EQ(sql.get_sql(type, got, pb), text);
+    EXPECT_EQ(pb, expected);
+  }
+  EXPECT_EQ(expected[3], Binding_Value(2));
+  EXPECT_EQ(expected[4], Binding_Value("y"));
+  EXPECT_EQ(expected[12], Binding_Value());
+}
+
 TEST(VevadedInsert, CollectionLifecycle) {
   Insert_SQL sql("t");
   Named_Binds nb;

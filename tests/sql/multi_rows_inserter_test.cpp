@@ -1,5 +1,5 @@
-// Batch arithmetic of the multi-row inserter and its retry after a failed execution; one run
-// against real SQLite.
+// Batch arithmetic of the multi-row inserter and its retry after a failed execution; runs
+// against real SQLite, which keeps the last batch's statement prepared for the next.
 
 #include <string>
 
@@ -131,6 +131,45 @@ TEST(Multi_Rows_Inserter, RealSqliteReceivesEveryRow) {
   EXPECT_EQ(count, 25);
   EXPECT_EQ(sum, 300);
   EXPECT_EQ(max, "row 9");
+}
+
+// SQLite runs the next batch of the same text through the statement it kept: each batch's own
+// values go in, a refused batch leaves nothing behind and the same text goes through afterwards,
+// and a table changed between two batches is seen.
+TEST(Multi_Rows_Inserter, RealSqliteRunsBatchesOfOneTextThroughOneStatement) {
+  test_support::Temp_Dir tmp;
+  database::Connection_Ptr handle = sqlite_test::open(sqlite_test::make_db("same", tmp.file("same.db")));
+  database::sql::Connection* conn = sqlite_test::as_sql(handle);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->execute(std::string("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);")));
+  const auto batch = [&](int first) {
+    vevaded::Insert_SQL ins("t");
+    for (int r = first; r < first + 3; ++r) {
+      if (r != first) ins.new_entry();
+      ins.set("a", vevaded::Binding_Value(r)).set("b", vevaded::Binding_Value("row " + std::to_string(r)));
+    }
+    return conn->execute(static_cast<const vevaded::SQL&>(ins));
+  };
+  const auto rows = [&]() {
+    vevaded::Text_SQL q("SELECT COUNT(*) || ' ' || SUM(a) || ' ' || GROUP_CONCAT(b, ',') FROM t");
+    database::sql::Legacy_Cursor cursor(*conn, q, database::sql::Legacy_Cursor::MODE_ROWS);
+    std::string out;
+    cursor >> out;
+    return out;
+  };
+  ASSERT_TRUE(batch(0)) << conn->errmsg();
+  ASSERT_TRUE(batch(3)) << conn->errmsg();
+  EXPECT_EQ(rows(), "6 15 row 0,row 1,row 2,row 3,row 4,row 5");
+  EXPECT_FALSE(batch(5));  // 5 is there already: the whole statement is refused
+  ASSERT_TRUE(batch(10)) << conn->errmsg();
+  EXPECT_EQ(rows(), "9 48 row 0,row 1,row 2,row 3,row 4,row 5,row 10,row 11,row 12");
+  ASSERT_TRUE(conn->execute(std::string("ALTER TABLE t ADD COLUMN c TEXT DEFAULT 'new';")));
+  ASSERT_TRUE(batch(20)) << conn->errmsg();
+  vevaded::Text_SQL q("SELECT COUNT(*) FROM t WHERE c = 'new'");
+  database::sql::Legacy_Cursor cursor(*conn, q, database::sql::Legacy_Cursor::MODE_ROWS);
+  long long count = 0;
+  cursor >> count;
+  EXPECT_EQ(count, 12);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // zone Europe/Berlin, see scripts/servers.sh): a database holding every object kind comes back as
 // it was, through the connector and through the command-line client; a restore that cannot
 // complete (packet limit, duplicate key) leaves the live database exactly as it was; instants and
-// characters survive whatever the record's zone and character set; and a re-signed dump that says
+// characters survive whatever the record's zone and character set; a dump changed after it was
+// signed or cut short fails before the swap; and a re-signed dump that says
 // anything a dump never says is refused before anything runs.
 #include <algorithm>
 #include <cstdlib>
@@ -234,7 +235,9 @@ TEST_F(MySQL_Backup, EveryObjectKindComesBackAsItWasTaken) {
   EXPECT_EQ(state(*as_sql(copy)), data);
 }
 
-// A restore that cannot finish leaves the live database exactly as it was, and nothing of its own.
+// A restore that cannot finish leaves the live database exactly as it was, and nothing of its own:
+// the server refuses a statement, or the stream turns out damaged at its end (its rows are read
+// into the staged tables as they come, and the digest is compared before the swap).
 TEST_F(MySQL_Backup, ARestoreThatCannotFinishLeavesTheDatabaseAsItWas) {
   ASSERT_TRUE(conn().execute("CREATE TABLE u(id INT PRIMARY KEY, k INT, UNIQUE KEY(k)) ENGINE=InnoDB;"
                              "CREATE TABLE big(id INT PRIMARY KEY, b LONGBLOB) ENGINE=InnoDB;"
@@ -250,6 +253,19 @@ TEST_F(MySQL_Backup, ARestoreThatCannotFinishLeavesTheDatabaseAsItWas) {
   ASSERT_TRUE(conn().execute("DELETE FROM big; INSERT INTO u VALUES(3, 3); CREATE TABLE later(id INT)"));
   const std::string live = state(conn());
 
+  // Changed after it was signed, or cut short: told only at the end of the stream, once its rows
+  // are in the staged tables.
+  const std::string whole = slurp(dir_.file(forge(small).name));
+  std::string changed = whole;
+  const std::string::size_type row = changed.find("(2,2)");
+  ASSERT_NE(row, std::string::npos) << whole;
+  changed.replace(row, 5, "(2,5)");
+  std::ofstream(dir_.file("dbs/changed.sql"), std::ios::binary) << changed;
+  std::ofstream(dir_.file("dbs/cut.sql"), std::ios::binary) << whole.substr(0, whole.rfind("-- end of dump: "));
+  database::Connection::Backup_Set_Info changed_info, cut_info;
+  changed_info.name = "dbs/changed.sql";
+  cut_info.name = "dbs/cut.sql";
+
   struct Case {
     const char* what;
     database::Connection::Backup_Set_Info info;
@@ -258,6 +274,8 @@ TEST_F(MySQL_Backup, ARestoreThatCannotFinishLeavesTheDatabaseAsItWas) {
   const Case cases[] = {
       {"packet limit", large, "more than the server's max_allowed_packet of 16777216 bytes"},
       {"duplicate key", forge(small + "INSERT INTO `u` (`id`,`k`) VALUES\n(7,2);\n"), "Duplicate entry '2'"},
+      {"changed after signing", changed_info, "checksum mismatch"},
+      {"cut short", cut_info, "the backup is truncated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 // The MySQL-family connector on the Galera cluster of scripts/test (skipped when none is named),
 // with no node stopped: records that list several servers, writes that lose certification to
-// another node's, and schemas that two processes create or update at once through two nodes.
+// another node's, schemas that two processes create or update at once through two nodes, and
+// restores through a node (larger than its write-set limit; tables it cannot replicate).
 // What needs a node killed or taken out of service is in mysql_cluster_loss_test.cpp.
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "models/database/manager.h"
 #include "models/database/sql/metadata.h"
 #include "mysql_test_support.h"
+#include "platform/zudedoder/client_io.h"
 #include "plinth/dll_object_entry_t.h"
 #include "support/log_capture.h"
 #include "support/sql_trace.h"
@@ -343,6 +345,86 @@ TEST_F(MySQL_Cluster_Schema, TwoProcessesUpdatingTheSchemaThroughTwoNodesBothSuc
     EXPECT_EQ(connect_at_once(name), 2) << "trial " << trial;
     ASSERT_NO_FATAL_FAILURE(expect_whole(name, trial));
   }
+}
+
+// Restores through node 1: the staged load replicates, each write set within the node's limit.
+class MySQL_Cluster_Restore : public MySQL_Cluster {
+protected:
+  void TearDown() override {
+    if (limited_) admin("SET GLOBAL wsrep_max_ws_size = " + saved_limit_);
+    if (handle_) handle_->remove_store();
+  }
+
+  // Runs SQL as the nodes' administrator on node 1.
+  static bool admin(const std::string& sql) {
+    const std::string command = env("TESSARK_TEST_GALERA_ADMIN") + " 1 \"" + sql + "\"";
+    return std::system(command.c_str()) == 0;
+  }
+
+  sql::Connection& open_db(const std::string& purpose) {
+    handle_ = open(make_cluster_db(db_name(purpose), cluster_node(1), 60));
+    EXPECT_TRUE(handle_);
+    return *as_sql(handle_);
+  }
+
+  // Node 1's write-set limit for this test; the former one is set again at the end.
+  bool limit_write_sets(const std::string& bytes) {
+    saved_limit_ = value(*as_sql(handle_), "SELECT @@GLOBAL.wsrep_max_ws_size").substr(2);
+    limited_ = admin("SET GLOBAL wsrep_max_ws_size = " + bytes);
+    return limited_;
+  }
+
+  Temp_Dir dir_;
+  plinth::Client_IO io_{dir_.path()};
+  Connection_Ptr handle_;
+  std::string saved_limit_;
+  bool limited_ = false;
+};
+
+// A table of 5 MB, whose dump holds statements of 1 MiB, restores through a node whose write sets
+// are limited to 1 MiB (which 2 MB of rows in one statement exceed): its rows go in smaller
+// statements and come back whole on every node.
+TEST_F(MySQL_Cluster_Restore, ATableLargerThanTheWriteSetLimitRestores) {
+  if (env("TESSARK_TEST_GALERA_ADMIN").empty()) GTEST_SKIP() << "the cluster's nodes cannot be administered here";
+  sql::Connection& c = open_db("large");
+  ASSERT_TRUE(c.execute("CREATE TABLE t(id INT PRIMARY KEY, b VARCHAR(1000)) ENGINE=InnoDB;"
+                        "INSERT INTO t SELECT seq, CONCAT(seq, REPEAT('x', 990)) FROM seq_1_to_5000"))
+      << c.errmsg();
+  const std::string sum = value(c, "SELECT SUM(CRC32(CONCAT(id, b))) FROM t");
+  database::Connection::Backup_Set_Info info;
+  ASSERT_TRUE(c.backup(io_, {"dbs"}, info)) << c.errmsg();
+  ASSERT_TRUE(c.execute("DELETE FROM t WHERE id > 10")) << c.errmsg();
+
+  ASSERT_TRUE(limit_write_sets("1048576"));
+  Connection_Ptr again = open(make_cluster_db(db_name("large"), cluster_node(1), 60));
+  ASSERT_TRUE(again);
+  sql::Connection& r = *as_sql(again);
+  ASSERT_FALSE(r.execute("INSERT INTO t SELECT seq, REPEAT('y', 1000) FROM seq_100001_to_102000"))
+      << "the limit does not bite";
+  Log_Capture log;
+  ASSERT_TRUE(r.restore(io_, info)) << r.errmsg() << "\n" << log.dump();
+  EXPECT_EQ(value(r, "SELECT COUNT(*) FROM t"), "i:5000");
+  EXPECT_EQ(value(r, "SELECT SUM(CRC32(CONCAT(id, b))) FROM t"), sum);
+  Connection_Ptr other = open(make_cluster_db(db_name("large"), cluster_node(3), 60));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(value(*as_sql(other), "SELECT SUM(CRC32(CONCAT(id, b))) FROM t"), sum);
+}
+
+// A node replicates only InnoDB: a backup holding a table of another engine is refused before
+// the live database is touched, the table named.
+TEST_F(MySQL_Cluster_Restore, ATableOfAnEngineTheClusterDoesNotReplicateIsRefused) {
+  sql::Connection& c = open_db("engine");
+  ASSERT_TRUE(c.execute("CREATE TABLE good(id INT PRIMARY KEY) ENGINE=InnoDB; INSERT INTO good VALUES(1);"
+                        "CREATE TABLE plain(id INT PRIMARY KEY) ENGINE=MyISAM"))
+      << c.errmsg();
+  database::Connection::Backup_Set_Info info;
+  ASSERT_TRUE(c.backup(io_, {"dbs"}, info)) << c.errmsg();
+  ASSERT_TRUE(c.execute("INSERT INTO good VALUES(2)")) << c.errmsg();
+  Log_Capture log;
+  EXPECT_FALSE(c.restore(io_, info));
+  EXPECT_TRUE(log.contains(LM_ERROR, "does not replicate the engine of `plain` (MyISAM)")) << log.dump();
+  EXPECT_EQ(value(c, "SELECT GROUP_CONCAT(id ORDER BY id) FROM good"), "s:1,2");
+  EXPECT_EQ(value(c, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"), "i:2");
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST(MySQL_Server_Loss, KilledServerFailsTheQueryAndThePoolServesAgainOnceItIsBa
 }
 
 // A channel whose streams kill the server once the `open`-th stream opened for reading has given
-// `limit` bytes: a restore reads the stream once to check it and again to load it.
+// `limit` bytes.
 class Killing_Reader : public plinth::Client_IO {
 public:
   Killing_Reader(const std::string& dir, int open, unsigned long long limit)
@@ -249,8 +249,8 @@ TEST(MySQL_Server_Loss, RestoreKilledWhileLoadingLeavesTheDatabaseAsItWas) {
   {
     Connection_Ptr handle = open(record);
     ASSERT_TRUE(handle);
-    // The second reading is the load: killed half way through it.
-    Killing_Reader channel(dir.path(), 2, size / 2);
+    // The stream is read once, its rows loaded as they come: killed half way through it.
+    Killing_Reader channel(dir.path(), 1, size / 2);
     Log_Capture log;
     EXPECT_FALSE(handle->restore(channel, info));
     EXPECT_TRUE(channel.killed);
