@@ -17,6 +17,7 @@ import glob
 import hashlib
 import json
 import os
+import secrets
 import sys
 import tempfile
 import unittest
@@ -193,7 +194,9 @@ class Verify_Test(unittest.TestCase):
                        "password": self.encipher(REDIS["PASSWORD"])})
         save(os.path.join(self.confd, "redis.conf"), shared)
         self.host.records = ["-c", os.path.join(example, "connectors.json"), "-d", os.path.join(example, "databases.json")]
-        keys = {"user:1": "alice", "user:2": "bob", "visits": "x" * 300}
+        # A value the server keeps as it is (a repeated one it would compress), to alter a byte of.
+        value = secrets.token_hex(150)
+        keys = {"user:1": "alice", "user:2": "bob", "visits": value}
         try:
             for key, value in keys.items():
                 self.host.ok(self, "kv", "sessions", "set", key, value)
@@ -203,7 +206,7 @@ class Verify_Test(unittest.TestCase):
             self.assertIn("sessions (redis): ok, ", out_line(lines, "sessions"))
             self.assertRegex(out_line(lines, "sessions"), r"SHA-256 matches, integrity check passed \(3 keys\)$")
             good = self.stream("sessions.redis")
-            at = good.index(b"x" * 300)
+            at = good.index(value.encode())
             self.expect_checks("redis", good, "3 keys", [
                 ("cut short", good[:-3], "the backup stream is cut short"),
                 ("without its end record", good[:-9], "the backup stream is cut short"),
