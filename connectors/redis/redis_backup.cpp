@@ -359,7 +359,7 @@ int verify_stream(plinth::IO_Base& in, std::string& text) {
   while ((got = next_record(r, rec, true, count, why)) == 1) {
     ++records;
     if (!sound_dump(rec.dump)) {
-      text = "the backup stream is damaged (the value of key " + std::to_string(records) + " fails its checksum)";
+      text = "the backup stream is damaged (the value of record " + std::to_string(records) + " fails its checksum)";
       return 0;
     }
   }

@@ -1,9 +1,9 @@
 // Backup and restore through the online backup API. A backup is written as a whole file: straight
 // into the backup stream's transient file when the channel has a folder (plinth::Backup_Stream
 // publishes it under the stream's name only once complete); otherwise into a transient file that
-// is then streamed, so that what goes to the
-// channel is one consistent snapshot however long the channel takes. A restore lands in a
-// transient file and is checked before it touches the live database.
+// is then streamed, so that what goes to the channel is one consistent snapshot however long the
+// channel takes. A restore lands in a transient file and is checked before it touches the live
+// database.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
