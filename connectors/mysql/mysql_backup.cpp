@@ -40,7 +40,6 @@
 // it replaces carries triggers.
 #include <errmsg.h>
 #include <mysqld_error.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,9 +57,11 @@
 
 #include "connectors/mysql/mysql_connection.h"
 #include "connectors/mysql/mysql_dump_text.h"
+#include "platform/zudedoder/backup_stream.h"
 #include "platform/zudedoder/client_io.h"
 #include "platform/zudedoder/file_util.h"
 #include "platform/zudedoder/io_base.h"
+#include "platform/zudedoder/sha256.h"
 
 namespace database {
 namespace mysql {
@@ -84,34 +85,8 @@ const std::size_t write_chunk = 1 << 20;
 
 bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
-class Digest {
-public:
-  Digest() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ != nullptr) EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-  }
-  ~Digest() { EVP_MD_CTX_free(ctx_); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  bool good() const { return ctx_ != nullptr; }
-  void update(const char* p, std::size_t n) {
-    if (ctx_ != nullptr && n > 0) EVP_DigestUpdate(ctx_, p, n);
-  }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, md, &n) != 1) return std::string();
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 15];
-    }
-    return out;
-  }
-
-private:
-  EVP_MD_CTX* ctx_;
-};
+// The channel's streaming digest: the restore checks a dump's trailer with it.
+using Digest = plinth::Sha256;
 
 std::string quote_name(const std::string& name) { return Connection::quote_identifier(name); }
 
@@ -594,11 +569,11 @@ bool Plan::finish(const std::string& db, std::string& why) {
 
 // --- writing -------------------------------------------------------------------------------------
 
-// Buffers the dump, keeps its digest and the size of its largest statement, and hands it to the
-// stream in large writes.
+// Buffers the dump, keeps the size of its largest statement, and hands it to the backup stream
+// (which digests it) in large writes. A failed write leaves the stream's error() to report.
 class Dump_Writer {
 public:
-  explicit Dump_Writer(plinth::IO_Base& out) : out_(out) { buf_.reserve(write_chunk * 2); }
+  explicit Dump_Writer(plinth::Backup_Stream& out) : out_(out) { buf_.reserve(write_chunk * 2); }
   bool put(const char* p, std::size_t n) {
     buf_.append(p, n);
     return buf_.size() < write_chunk || drain();
@@ -612,10 +587,7 @@ public:
   void note(std::size_t statement_size) { largest_ = std::max(largest_, statement_size); }
   bool drain() {
     if (buf_.empty()) return true;
-    digest_.update(buf_.data(), buf_.size());
-    errno = 0;
     const bool good = out_.write(buf_.data(), buf_.size());
-    if (!good) error_ = errno;
     buf_.clear();
     return good;
   }
@@ -623,27 +595,16 @@ public:
   bool finish(const std::string& counts) {
     if (!drain()) return false;
     const std::string trailer = std::string(trailer_start) + counts + " largest " + std::to_string(largest_) +
-                                " sha256 " + digest_.hex() + "\n";
-    errno = 0;
-    const bool good = out_.write(trailer.data(), trailer.size()) && out_.flush() && !out_.failed();
-    if (!good) error_ = errno;
-    return good;
+                                " sha256 " + out_.sha256() + "\n";
+    return out_.write(trailer.data(), trailer.size());
   }
   std::string& buffer() { return buf_; }
-  // What a failed write said, with the system's reason when it gave one (a full or read-only
-  // file system, a file-size limit): the part a person can act on.
-  std::string failure(const std::string& stream_name) const {
-    std::string text = "cannot write backup stream '" + stream_name + "'";
-    if (error_ != 0) text += std::string(": ") + std::strerror(error_);
-    return text;
-  }
+  const std::string& failure() const { return out_.error(); }
 
 private:
-  plinth::IO_Base& out_;
+  plinth::Backup_Stream& out_;
   std::string buf_;
-  Digest digest_;
   std::size_t largest_ = 0;
-  int error_ = 0;
 };
 
 void hex_literal(std::string& out, const char* p, unsigned long n) {
@@ -856,439 +817,574 @@ std::vector<std::size_t> view_order(const std::vector<std::string>& names, const
   return order;
 }
 
-}  // namespace
+// One statement of the dump outside the rows; `double_delimiter` puts it between "DELIMITER ;;"
+// lines (triggers, routines, events and the settings they are made under).
+struct Piece {
+  std::string text;
+  bool double_delimiter;
+};
 
-bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Backup_Set_Info& info) {
-  const char* name = db().name().c_str();
-  const std::string& db_name = db().name();
-  const std::string stream_name = backup_stream_name(option.prefix, db_name);
-  const bool single = !db().options().is_set(Options::NO_SINGLE_TRANSACTION);
-  long long rows_total = 0;
+// The dump's session: its own settings whatever the record says (backslash escapes, instants in
+// UTC, since a zone with summer time shows two instants as one local time, and utf8mb4 text, in
+// which every character of every column's character set comes through), and one consistent
+// snapshot unless the record says NO_SINGLE_TRANSACTION. leave() puts back what enter() changed.
+class Dump_Session {
+public:
+  explicit Dump_Session(Connection& c) : c_(c) {}
+  bool enter(bool single);
+  // False (error set) when something could not be put back.
+  bool leave();
 
-  // Into a transient file of the channel's folder, published whole only when complete, so a
-  // failed backup never spoils the stream of an earlier one; otherwise straight into a stream.
-  Temp_File temp(io.local_temp(stream_name));
-  std::unique_ptr<plinth::IO_Base> out;
-  if (!temp.path().empty()) {
-    std::unique_ptr<plinth::File_IO> file(new (std::nothrow) plinth::File_IO);
-    if (file && file->open_write(temp.path(), 0600)) out = std::move(file);
-  } else {
-    out = io.open_write(stream_name);
-  }
-  bool good = ready();
-  if (good && !out) good = fail(CR_UNKNOWN_ERROR, "cannot open backup stream '" + stream_name + "': " + std::strerror(errno));
-  bool in_snapshot = false;
-  bool settings_saved = false;
-  bool charset_changed = false;
-  if (good) {
-    // The dump's own settings whatever the record says: backslash escapes, instants in UTC
-    // (a zone with summer time shows two instants as one local time), and utf8mb4 text, in
-    // which every character of every column's character set comes through.
-    good = simple("SET @tessark_sql_mode = @@SESSION.sql_mode, @tessark_tz = @@SESSION.time_zone, "
-                  "SESSION sql_mode = '', SESSION time_zone = '+00:00'");
-    settings_saved = good;
-  }
-  if (good) {
-    charset_changed = true;
-    if (mysql_set_character_set(handle_, "utf8mb4") != 0) good = fail_mysql();
-  }
-  if (good && single) {
-    good = simple("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ") &&
-           simple("START TRANSACTION WITH CONSISTENT SNAPSHOT");
-    in_snapshot = good;
-  }
+private:
+  Connection& c_;
+  bool settings_saved_ = false;
+  bool charset_changed_ = false;
+  bool in_snapshot_ = false;
+};
 
-  std::vector<std::vector<std::string>> objects, routines, triggers, events;
-  std::string history_setting;
-  bool history_known = false;
-  if (good) {
-    good = text_rows(*this,
-                     "SELECT TABLE_NAME, TABLE_TYPE, ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
-                     "DATABASE() ORDER BY TABLE_NAME",
-                     objects) &&
-           text_rows(*this,
-                     "SELECT ROUTINE_NAME, ROUTINE_TYPE FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = "
-                     "DATABASE() ORDER BY ROUTINE_TYPE, ROUTINE_NAME",
-                     routines) &&
-           text_rows(*this,
-                     "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_STATEMENT, "
-                     "SQL_MODE FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY "
-                     "EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER",
-                     triggers) &&
-           text_rows(*this,
-                     "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE() ORDER BY "
-                     "EVENT_NAME",
-                     events);
+bool Dump_Session::enter(bool single) {
+  settings_saved_ = c_.simple(
+      "SET @tessark_sql_mode = @@SESSION.sql_mode, @tessark_tz = @@SESSION.time_zone, "
+      "SESSION sql_mode = '', SESSION time_zone = '+00:00'");
+  if (!settings_saved_) return false;
+  charset_changed_ = true;
+  if (mysql_set_character_set(c_.handle(), "utf8mb4") != 0) return c_.fail_mysql();
+  if (!single) return true;
+  in_snapshot_ = c_.simple("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ") &&
+                 c_.simple("START TRANSACTION WITH CONSISTENT SNAPSHOT");
+  return in_snapshot_;
+}
+
+bool Dump_Session::leave() {
+  bool good = true;
+  // The snapshot only read: nothing to keep.
+  if (in_snapshot_ && !c_.simple("ROLLBACK")) good = false;
+  if (settings_saved_ && !c_.simple("SET SESSION sql_mode = @tessark_sql_mode, SESSION time_zone = @tessark_tz")) {
+    good = false;
   }
-  if (good) {
-    // History rows go back only where the server lets a session write them.
-    std::vector<std::vector<std::string>> rows;
-    if (text_rows(*this, "SELECT @@SESSION.system_versioning_insert_history", rows)) {
-      history_known = true;
-    } else if (broken_) {
-      good = false;
-    } else {
-      ok();
+  if (charset_changed_ && !c_.record_charset()) good = false;
+  in_snapshot_ = settings_saved_ = charset_changed_ = false;
+  return good;
+}
+
+// One backup under way, in the order its steps run: what the database holds, the statements
+// that define it (what a dump cannot hold gathered in problems_, all named at once), the check
+// that a restore would take them, and the dump written from them. Each step answers false with
+// the connection's error set, and runs only after the steps before it went through.
+class Backup_Run {
+public:
+  Backup_Run(Connection& c, const std::string& db_name) : c_(c), db_(db_name) {}
+
+  // The server's lists of tables, routines, triggers and events, and whether history rows can
+  // be written back by this server.
+  bool list_objects();
+  // Sequences, tables and views.
+  bool define_tables();
+  bool define_routines();
+  bool define_triggers();
+  bool define_events();
+  // Refuses the backup, naming every object, when anything gathered cannot be dumped or would
+  // be refused by a restore.
+  bool check_restorable();
+  // The whole dump: header, settings and definitions, rows, the later definitions, trailer.
+  bool write(plinth::Backup_Stream& out);
+  long long rows() const { return rows_; }
+
+private:
+  // Column `column` of the first row of a SHOW CREATE statement (empty without a row).
+  bool definition(const std::string& sql, std::size_t column, std::string& text);
+  // `text` without qualifiers naming the database itself; false, with a problem noted for
+  // `what`, when it cannot be read.
+  bool stripped(const std::string& text, const std::string& mode, const std::string& what, std::string& out);
+  // A system-versioned table's history columns; false (error set) when the server could not
+  // be asked. `dumpable` false, with a problem noted, when its history cannot be written back.
+  bool history_columns(const std::string& q, const std::string& plain, Table_Dump& td, bool& dumpable);
+  // The settings and definitions the rows come after, and the definitions that come after them.
+  std::vector<Piece> head() const;
+  std::vector<Piece> tail() const;
+  bool write_rows(Dump_Writer& w, const Table_Dump& td);
+  bool write_tail(Dump_Writer& w, const std::vector<Piece>& tail);
+  bool write_failed(const Dump_Writer& w) { return c_.fail(CR_UNKNOWN_ERROR, w.failure()); }
+
+  Connection& c_;
+  const std::string db_;
+  std::vector<std::vector<std::string>> objects_, routines_, triggers_, events_;
+  bool history_known_ = false;
+  std::vector<Piece> sequences_, tables_, routine_pieces_, trigger_pieces_, event_pieces_;
+  std::vector<std::string> view_names_, view_texts_;
+  std::vector<Table_Dump> dumped_;
+  std::vector<std::string> problems_;
+  std::map<std::string, std::size_t> counts_;
+  long long rows_ = 0;
+};
+
+bool Backup_Run::list_objects() {
+  const bool listed =
+      text_rows(c_,
+                "SELECT TABLE_NAME, TABLE_TYPE, ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                "DATABASE() ORDER BY TABLE_NAME",
+                objects_) &&
+      text_rows(c_,
+                "SELECT ROUTINE_NAME, ROUTINE_TYPE FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = "
+                "DATABASE() ORDER BY ROUTINE_TYPE, ROUTINE_NAME",
+                routines_) &&
+      text_rows(c_,
+                "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_STATEMENT, "
+                "SQL_MODE FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE() ORDER BY "
+                "EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER",
+                triggers_) &&
+      text_rows(c_,
+                "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE() ORDER BY "
+                "EVENT_NAME",
+                events_);
+  if (!listed) return false;
+  // History rows go back only where the server lets a session write them.
+  std::vector<std::vector<std::string>> rows;
+  if (text_rows(c_, "SELECT @@SESSION.system_versioning_insert_history", rows)) {
+    history_known_ = true;
+    return true;
+  }
+  if (c_.broken()) return false;
+  return c_.ok();
+}
+
+bool Backup_Run::definition(const std::string& sql, std::size_t column, std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  if (!text_rows(c_, sql, rows)) return false;
+  text = !rows.empty() && rows[0].size() > column ? rows[0][column] : std::string();
+  return true;
+}
+
+bool Backup_Run::stripped(const std::string& text, const std::string& mode, const std::string& what,
+                          std::string& out) {
+  std::string why;
+  if (dump::strip_qualifier(text, Lex_Mode::of(mode), db_, out, why)) return true;
+  problems_.push_back(what + ": " + why);
+  return false;
+}
+
+bool Backup_Run::history_columns(const std::string& q, const std::string& plain, Table_Dump& td, bool& dumpable) {
+  dumpable = true;
+  td.versioned = true;
+  std::vector<Token> t;
+  std::string why;
+  dump::lex(plain, Lex_Mode(), t, why);
+  td.row_start = "ROW_START";
+  td.row_end = "ROW_END";
+  for (std::size_t k = 0; k + 7 < t.size(); ++k) {
+    if (t[k].kind == Token::WORD && dump::lower(t[k].name) == "period" && dump::lower(t[k + 1].name) == "for" &&
+        dump::lower(t[k + 2].name) == "system_time" && t[k + 3].name == "(" && t[k + 5].name == ",") {
+      td.row_start = t[k + 4].name;
+      td.row_end = t[k + 6].name;
     }
   }
-
-  // Every statement but the rows, in the order written, checked as a restore will check them.
-  struct Piece {
-    std::string text;
-    bool double_delimiter;
-  };
-  std::vector<Piece> head, tail;
-  std::vector<Table_Dump> dumped;
-  std::vector<std::string> problems;
-  std::map<std::string, std::size_t> counts;
-  auto definition = [&](const std::string& sql, std::size_t column, std::string& text) -> bool {
-    std::vector<std::vector<std::string>> rows;
-    if (!text_rows(*this, sql, rows)) return false;
-    text = !rows.empty() && rows[0].size() > column ? rows[0][column] : std::string();
-    return true;
-  };
-  auto stripped = [&](const std::string& text, const std::string& mode, const std::string& what, std::string& out) {
-    std::string why;
-    if (dump::strip_qualifier(text, Lex_Mode::of(mode), db_name, out, why)) return true;
-    problems.push_back(what + ": " + why);
+  std::string type_of_start;
+  bool found = false;
+  if (!text_value(c_,
+                  "SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                  "TABLE_NAME = " + c_.quote_string(td.name) + " AND COLUMN_NAME = " + c_.quote_string(td.row_start),
+                  type_of_start, found)) {
     return false;
-  };
-  std::vector<std::string> view_names, view_texts;
-  std::vector<Piece> sequences, tables;
-  for (std::size_t i = 0; good && i < objects.size(); ++i) {
-    const std::string& object = objects[i][0];
-    const std::string& type = objects[i][1];
-    const std::string engine = dump::lower(objects[i][2]);
-    const std::string q = quote_identifier(object);
+  }
+  if (found && dump::lower(type_of_start) != "timestamp") {
+    problems_.push_back("table " + q + " keeps its history by transaction, which cannot be written back");
+    dumpable = false;
+    return true;
+  }
+  if (!history_known_) {
+    // The server cannot take history rows back: only the current rows are kept.
+    td.row_start.clear();
+    td.row_end.clear();
+  }
+  return true;
+}
+
+bool Backup_Run::define_tables() {
+  for (const std::vector<std::string>& o : objects_) {
+    const std::string& object = o[0];
+    const std::string& type = o[1];
+    const std::string q = Connection::quote_identifier(object);
     if (object.compare(0, reserved.size(), reserved) == 0) {
-      problems.push_back("table " + q + " has a name reserved for restores (" + reserved + "...)");
+      problems_.push_back("table " + q + " has a name reserved for restores (" + reserved + "...)");
       continue;
     }
+    std::string text, plain;
     if (type == "VIEW") {
-      std::string text, plain;
-      good = definition("SHOW CREATE VIEW " + q, 1, text);
-      if (good && stripped(without_definer(text), "", "view " + q, plain)) {
-        view_names.push_back(object);
-        view_texts.push_back(plain);
+      if (!definition("SHOW CREATE VIEW " + q, 1, text)) return false;
+      if (stripped(without_definer(text), "", "view " + q, plain)) {
+        view_names_.push_back(object);
+        view_texts_.push_back(plain);
       }
       continue;
     }
     if (type == "SEQUENCE") {
-      std::string text, plain;
       std::vector<std::vector<std::string>> state;
-      good = definition("SHOW CREATE SEQUENCE " + q, 1, text) &&
-             text_rows(*this, "SELECT next_not_cached_value, cycle_count FROM " + q, state);
-      if (good && state.size() == 1 && stripped(text, "", "sequence " + q, plain)) {
-        sequences.push_back({"DROP SEQUENCE IF EXISTS " + q, false});
-        sequences.push_back({plain, false});
-        sequences.push_back({"DO SETVAL(" + q + ", " + state[0][0] + ", 0, " + state[0][1] + ")", false});
-        ++counts["sequences"];
+      if (!definition("SHOW CREATE SEQUENCE " + q, 1, text) ||
+          !text_rows(c_, "SELECT next_not_cached_value, cycle_count FROM " + q, state)) {
+        return false;
+      }
+      if (state.size() == 1 && stripped(text, "", "sequence " + q, plain)) {
+        sequences_.push_back({"DROP SEQUENCE IF EXISTS " + q, false});
+        sequences_.push_back({plain, false});
+        sequences_.push_back({"DO SETVAL(" + q + ", " + state[0][0] + ", 0, " + state[0][1] + ")", false});
+        ++counts_["sequences"];
       }
       continue;
     }
     if (type != "BASE TABLE" && type != "SYSTEM VERSIONED") {
-      problems.push_back("table " + q + " is of a kind a dump cannot hold (" + type + ")");
+      problems_.push_back("table " + q + " is of a kind a dump cannot hold (" + type + ")");
       continue;
     }
-    std::string text, plain;
-    good = definition("SHOW CREATE TABLE " + q, 1, text);
-    if (!good || !stripped(text, "", "table " + q, plain)) continue;
+    if (!definition("SHOW CREATE TABLE " + q, 1, text)) return false;
+    if (!stripped(text, "", "table " + q, plain)) continue;
     Table_Dump td;
     td.name = object;
-    if (type == "SYSTEM VERSIONED") {
-      td.versioned = true;
-      std::vector<Token> t;
-      std::string why;
-      dump::lex(plain, Lex_Mode(), t, why);
-      td.row_start = "ROW_START";
-      td.row_end = "ROW_END";
-      for (std::size_t k = 0; k + 7 < t.size(); ++k) {
-        if (t[k].kind == Token::WORD && dump::lower(t[k].name) == "period" && dump::lower(t[k + 1].name) == "for" &&
-            dump::lower(t[k + 2].name) == "system_time" && t[k + 3].name == "(" && t[k + 5].name == ",") {
-          td.row_start = t[k + 4].name;
-          td.row_end = t[k + 6].name;
-        }
-      }
-      std::string type_of_start;
-      bool found = false;
-      good = text_value(*this,
-                        "SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
-                        "TABLE_NAME = " + quote_string(object) + " AND COLUMN_NAME = " + quote_string(td.row_start),
-                        type_of_start, found);
-      if (!good) continue;
-      if (found && dump::lower(type_of_start) != "timestamp") {
-        problems.push_back("table " + q + " keeps its history by transaction, which cannot be written back");
-        continue;
-      }
-      if (!history_known) {
-        // The server cannot take history rows back: only the current rows are kept.
-        td.row_start.clear();
-        td.row_end.clear();
-      }
-    }
-    tables.push_back({"DROP TABLE IF EXISTS " + q, false});
-    tables.push_back({plain, false});
-    dumped.push_back(td);
-    (void)engine;
+    bool dumpable = true;
+    if (type == "SYSTEM VERSIONED" && !history_columns(q, plain, td, dumpable)) return false;
+    if (!dumpable) continue;
+    tables_.push_back({"DROP TABLE IF EXISTS " + q, false});
+    tables_.push_back({plain, false});
+    dumped_.push_back(td);
   }
-  for (std::size_t i = 0; good && i < routines.size(); ++i) {
-    const std::string q = quote_identifier(routines[i][0]);
-    const std::string& type = routines[i][1];
+  return true;
+}
+
+bool Backup_Run::define_routines() {
+  for (const std::vector<std::string>& r : routines_) {
+    const std::string q = Connection::quote_identifier(r[0]);
+    const std::string& type = r[1];
     if (type != "PROCEDURE" && type != "FUNCTION") {
-      problems.push_back(dump::lower(type) + " " + q + " is of a kind a dump cannot hold");
+      problems_.push_back(dump::lower(type) + " " + q + " is of a kind a dump cannot hold");
       continue;
     }
     std::vector<std::vector<std::string>> rows;
-    good = text_rows(*this, "SHOW CREATE " + type + " " + q, rows);
-    if (!good) break;
+    if (!text_rows(c_, "SHOW CREATE " + type + " " + q, rows)) return false;
     if (rows.empty() || rows[0].size() < 3 || rows[0][2].empty()) {
-      problems.push_back(dump::lower(type) + " " + q + ": its definition cannot be read by this account");
+      problems_.push_back(dump::lower(type) + " " + q + ": its definition cannot be read by this account");
       continue;
     }
     std::string plain;
     if (!stripped(without_definer(rows[0][2]), rows[0][1], dump::lower(type) + " " + q, plain)) continue;
-    tail.push_back({"SET sql_mode = '" + rows[0][1] + "'", true});
-    tail.push_back({"DROP " + type + " IF EXISTS " + q, true});
-    tail.push_back({plain, true});
-    ++counts["routines"];
+    routine_pieces_.push_back({"SET sql_mode = '" + rows[0][1] + "'", true});
+    routine_pieces_.push_back({"DROP " + type + " IF EXISTS " + q, true});
+    routine_pieces_.push_back({plain, true});
+    ++counts_["routines"];
   }
-  std::vector<Piece> trigger_pieces;
-  for (std::size_t i = 0; good && i < triggers.size(); ++i) {
-    const std::vector<std::string>& tr = triggers[i];
-    const std::string q = quote_identifier(tr[0]);
+  return true;
+}
+
+bool Backup_Run::define_triggers() {
+  for (const std::vector<std::string>& tr : triggers_) {
+    const std::string q = Connection::quote_identifier(tr[0]);
     std::string body;
     if (!stripped(tr[4], tr[5], "trigger " + q, body)) continue;
-    trigger_pieces.push_back({"SET sql_mode = '" + tr[5] + "'", true});
-    trigger_pieces.push_back({"DROP TRIGGER IF EXISTS " + q, true});
-    trigger_pieces.push_back({"CREATE TRIGGER " + q + " " + tr[2] + " " + tr[3] + " ON " + quote_identifier(tr[1]) +
-                                  " FOR EACH ROW " + body,
-                              true});
-    ++counts["triggers"];
+    trigger_pieces_.push_back({"SET sql_mode = '" + tr[5] + "'", true});
+    trigger_pieces_.push_back({"DROP TRIGGER IF EXISTS " + q, true});
+    trigger_pieces_.push_back({"CREATE TRIGGER " + q + " " + tr[2] + " " + tr[3] + " ON " +
+                                   Connection::quote_identifier(tr[1]) + " FOR EACH ROW " + body,
+                               true});
+    ++counts_["triggers"];
   }
-  tail.insert(tail.begin(), trigger_pieces.begin(), trigger_pieces.end());
-  for (std::size_t i = 0; good && i < events.size(); ++i) {
-    const std::string q = quote_identifier(events[i][0]);
+  return true;
+}
+
+bool Backup_Run::define_events() {
+  for (const std::vector<std::string>& e : events_) {
+    const std::string q = Connection::quote_identifier(e[0]);
     std::vector<std::vector<std::string>> rows;
-    good = text_rows(*this, "SHOW CREATE EVENT " + q, rows);
-    if (!good) break;
+    if (!text_rows(c_, "SHOW CREATE EVENT " + q, rows)) return false;
     if (rows.empty() || rows[0].size() < 4 || rows[0][3].empty()) {
-      problems.push_back("event " + q + ": its definition cannot be read by this account");
+      problems_.push_back("event " + q + ": its definition cannot be read by this account");
       continue;
     }
     std::string plain;
     if (!stripped(without_definer(rows[0][3]), rows[0][1], "event " + q, plain)) continue;
-    tail.push_back({"SET sql_mode = '" + rows[0][1] + "'", true});
-    tail.push_back({"SET time_zone = '" + rows[0][2] + "'", true});
-    tail.push_back({"DROP EVENT IF EXISTS " + q, true});
-    tail.push_back({plain, true});
-    ++counts["events"];
+    event_pieces_.push_back({"SET sql_mode = '" + rows[0][1] + "'", true});
+    event_pieces_.push_back({"SET time_zone = '" + rows[0][2] + "'", true});
+    event_pieces_.push_back({"DROP EVENT IF EXISTS " + q, true});
+    event_pieces_.push_back({plain, true});
+    ++counts_["events"];
   }
+  return true;
+}
 
+std::vector<Piece> Backup_Run::head() const {
   bool history = false;
-  for (const Table_Dump& td : dumped) history = history || !td.row_start.empty();
-  head.push_back({"SET NAMES utf8mb4", false});
-  head.push_back({"SET time_zone = '+00:00'", false});
-  head.push_back({std::string("SET sql_mode = '") + load_mode + "'", false});
-  head.push_back({"SET foreign_key_checks = 0", false});
-  head.push_back({"SET unique_checks = 0", false});
+  for (const Table_Dump& td : dumped_) history = history || !td.row_start.empty();
+  std::vector<Piece> head = {{"SET NAMES utf8mb4", false},
+                             {"SET time_zone = '+00:00'", false},
+                             {std::string("SET sql_mode = '") + load_mode + "'", false},
+                             {"SET foreign_key_checks = 0", false},
+                             {"SET unique_checks = 0", false}};
   if (history) head.push_back({"SET system_versioning_insert_history = 1", false});
-  head.insert(head.end(), sequences.begin(), sequences.end());
-  head.insert(head.end(), tables.begin(), tables.end());
-  std::vector<Piece> views;
-  for (const std::size_t v : view_order(view_names, view_texts)) {
-    views.push_back({"DROP VIEW IF EXISTS " + quote_identifier(view_names[v]), false});
-    views.push_back({view_texts[v], false});
-  }
-  tail.insert(tail.begin(), views.begin(), views.end());
+  head.insert(head.end(), sequences_.begin(), sequences_.end());
+  head.insert(head.end(), tables_.begin(), tables_.end());
+  return head;
+}
 
-  if (good) {
-    // Whatever the restore would refuse is refused here, each object named.
-    Plan plan(2);
-    std::string why;
-    for (const std::vector<Piece>* part : {&head, &tail}) {
-      for (const Piece& p : *part) {
-        if (!splits_back(p.text, p.double_delimiter)) {
-          problems.push_back("a definition cannot be cut back out of a dump: " + p.text.substr(0, 60));
-        } else if (problems.empty() && !plan.take(p.text, why)) {
-          problems.push_back(why);
-        }
+std::vector<Piece> Backup_Run::tail() const {
+  // Views (each after the views it names), then triggers, routines and events.
+  std::vector<Piece> tail;
+  for (const std::size_t v : view_order(view_names_, view_texts_)) {
+    tail.push_back({"DROP VIEW IF EXISTS " + Connection::quote_identifier(view_names_[v]), false});
+    tail.push_back({view_texts_[v], false});
+  }
+  for (const std::vector<Piece>* part : {&trigger_pieces_, &routine_pieces_, &event_pieces_}) {
+    tail.insert(tail.end(), part->begin(), part->end());
+  }
+  return tail;
+}
+
+bool Backup_Run::check_restorable() {
+  // Whatever the restore would refuse is refused here, each object named.
+  Plan plan(2);
+  std::string why;
+  const std::vector<Piece> head_pieces = head(), tail_pieces = tail();
+  for (const std::vector<Piece>* part : {&head_pieces, &tail_pieces}) {
+    for (const Piece& p : *part) {
+      if (!splits_back(p.text, p.double_delimiter)) {
+        problems_.push_back("a definition cannot be cut back out of a dump: " + p.text.substr(0, 60));
+      } else if (problems_.empty() && !plan.take(p.text, why)) {
+        problems_.push_back(why);
       }
     }
-    if (problems.empty() && !plan.finish(db_name, why)) problems.push_back(why);
-    if (!problems.empty()) {
-      std::string text = "the database holds what a dump cannot hold: ";
-      for (std::size_t i = 0; i < problems.size(); ++i) text += (i == 0 ? "" : "; ") + problems[i];
-      good = fail(CR_UNKNOWN_ERROR, text);
-    }
   }
+  if (problems_.empty() && !plan.finish(db_, why)) problems_.push_back(why);
+  if (problems_.empty()) return true;
+  std::string text = "the database holds what a dump cannot hold: ";
+  for (std::size_t i = 0; i < problems_.size(); ++i) text += (i == 0 ? "" : "; ") + problems_[i];
+  return c_.fail(CR_UNKNOWN_ERROR, text);
+}
 
-  std::unique_ptr<Dump_Writer> w(good ? new Dump_Writer(*out) : nullptr);
-  if (good) good = w->put(header_v2, header_size) || fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
-  for (std::size_t i = 0; good && i < head.size(); ++i) {
-    good = w->statement(head[i].text) || fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
+bool Backup_Run::write_rows(Dump_Writer& w, const Table_Dump& td) {
+  const std::string table = Connection::quote_identifier(td.name);
+  std::vector<std::vector<std::string>> columns;
+  std::vector<std::vector<std::string>> keys;
+  // Generated columns are computed again on restore; the server refuses values for them.
+  const std::string where = " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " + c_.quote_string(td.name);
+  if (!text_rows(c_,
+                 "SELECT COLUMN_NAME FROM information_schema.COLUMNS" + where +
+                     " AND EXTRA NOT LIKE '%GENERATED%' ORDER BY ORDINAL_POSITION",
+                 columns) ||
+      !text_rows(c_,
+                 "SELECT COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE" + where +
+                     " AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION",
+                 keys)) {
+    return false;
   }
+  ++counts_["tables"];
+  std::string list;
+  for (const auto& c : columns) list += (list.empty() ? "" : ",") + Connection::quote_identifier(c[0]);
+  std::string order;
+  for (const auto& k : keys) order += (order.empty() ? " ORDER BY " : ",") + Connection::quote_identifier(k[0]);
+  std::string from = table;
+  if (!td.row_start.empty()) {
+    list += (list.empty() ? "" : ",") + Connection::quote_identifier(td.row_start) + "," +
+            Connection::quote_identifier(td.row_end);
+    from += " FOR SYSTEM_TIME ALL";
+    bool end_in_key = false;
+    for (const auto& k : keys) end_in_key = end_in_key || k[0] == td.row_end;
+    if (!end_in_key) order += (order.empty() ? " ORDER BY " : ",") + Connection::quote_identifier(td.row_end);
+  }
+  if (list.empty()) return true;
+  const std::string select = "SELECT " + list + " FROM " + from + order;
+  const std::string insert = "INSERT INTO " + table + " (" + list + ") VALUES\n";
 
-  for (std::size_t t = 0; good && t < dumped.size(); ++t) {
-    const Table_Dump& td = dumped[t];
-    const std::string table = quote_identifier(td.name);
-    std::vector<std::vector<std::string>> columns;
-    std::vector<std::vector<std::string>> keys;
-    // Generated columns are computed again on restore; the server refuses values for them.
-    const std::string where = " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " + quote_string(td.name);
-    good = text_rows(*this,
-                     "SELECT COLUMN_NAME FROM information_schema.COLUMNS" + where +
-                         " AND EXTRA NOT LIKE '%GENERATED%' ORDER BY ORDINAL_POSITION",
-                     columns) &&
-           text_rows(*this,
-                     "SELECT COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE" + where +
-                         " AND CONSTRAINT_NAME = 'PRIMARY' ORDER BY ORDINAL_POSITION",
-                     keys);
-    if (!good) break;
-    ++counts["tables"];
-    std::string list;
-    for (const auto& c : columns) list += (list.empty() ? "" : ",") + quote_identifier(c[0]);
-    std::string order;
-    for (const auto& k : keys) order += (order.empty() ? " ORDER BY " : ",") + quote_identifier(k[0]);
-    std::string from = table;
-    if (!td.row_start.empty()) {
-      list += (list.empty() ? "" : ",") + quote_identifier(td.row_start) + "," + quote_identifier(td.row_end);
-      from += " FOR SYSTEM_TIME ALL";
-      bool end_in_key = false;
-      for (const auto& k : keys) end_in_key = end_in_key || k[0] == td.row_end;
-      if (!end_in_key) order += (order.empty() ? " ORDER BY " : ",") + quote_identifier(td.row_end);
+  MYSQL* h = c_.handle();
+  if (mysql_real_query(h, select.data(), select.size()) != 0) return c_.fail_mysql();
+  MYSQL_RES* res = mysql_use_result(h);
+  if (res == nullptr) return c_.fail_mysql();
+  const unsigned int n = mysql_num_fields(res);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  std::vector<char> kinds(n);
+  // Binary strings go escaped with the binary introducer: hex would double a large value and
+  // could take its INSERT past the server's packet limit on restore. BIT and geometry values
+  // are short and go as hex.
+  for (unsigned int i = 0; i < n; ++i) {
+    const MYSQL_FIELD& f = fields[i];
+    kinds[i] = numeric(f) ? 'n' : (!binary(f) ? 't' : (f.type == MYSQL_TYPE_BIT || f.type == MYSQL_TYPE_GEOMETRY ? 'x' : 'b'));
+  }
+  std::string& buf = w.buffer();
+  std::size_t statement_bytes = 0;
+  bool good = true;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    const std::size_t before = buf.size();
+    if (statement_bytes == 0) {
+      buf += insert;
+    } else {
+      buf += ",\n";
     }
-    if (list.empty()) continue;
-    const std::string select = "SELECT " + list + " FROM " + from + order;
-    const std::string insert = "INSERT INTO " + table + " (" + list + ") VALUES\n";
-
-    if (mysql_real_query(handle_, select.data(), select.size()) != 0) {
-      good = fail_mysql();
-      break;
-    }
-    MYSQL_RES* res = mysql_use_result(handle_);
-    if (res == nullptr) {
-      good = fail_mysql();
-      break;
-    }
-    const unsigned int n = mysql_num_fields(res);
-    const MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    std::vector<char> kinds(n);
-    // Binary strings go escaped with the binary introducer: hex would double a large value and
-    // could take its INSERT past the server's packet limit on restore. BIT and geometry values
-    // are short and go as hex.
+    buf += '(';
     for (unsigned int i = 0; i < n; ++i) {
-      const MYSQL_FIELD& f = fields[i];
-      kinds[i] = numeric(f) ? 'n' : (!binary(f) ? 't' : (f.type == MYSQL_TYPE_BIT || f.type == MYSQL_TYPE_GEOMETRY ? 'x' : 'b'));
-    }
-    std::string& buf = w->buffer();
-    std::size_t statement_bytes = 0;
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
-      const unsigned long* lengths = mysql_fetch_lengths(res);
-      const std::size_t before = buf.size();
-      if (statement_bytes == 0) {
-        buf += insert;
+      if (i != 0) buf += ',';
+      if (row[i] == nullptr) {
+        buf += "NULL";
+      } else if (kinds[i] == 'n') {
+        buf.append(row[i], lengths[i]);
+      } else if (kinds[i] == 'x') {
+        hex_literal(buf, row[i], lengths[i]);
       } else {
-        buf += ",\n";
-      }
-      buf += '(';
-      for (unsigned int i = 0; i < n; ++i) {
-        if (i != 0) buf += ',';
-        if (row[i] == nullptr) {
-          buf += "NULL";
-        } else if (kinds[i] == 'n') {
-          buf.append(row[i], lengths[i]);
-        } else if (kinds[i] == 'x') {
-          hex_literal(buf, row[i], lengths[i]);
-        } else {
-          if (kinds[i] == 'b') buf += "_binary ";
-          buf += '\'';
-          escape_into(buf, row[i], lengths[i]);
-          buf += '\'';
-        }
-      }
-      buf += ')';
-      statement_bytes += buf.size() - before;
-      ++rows_total;
-      if (statement_bytes >= statement_limit) {
-        w->note(statement_bytes);
-        buf += ";\n";
-        statement_bytes = 0;
-      }
-      if (buf.size() >= write_chunk && !w->drain()) {
-        good = fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
-        break;
+        if (kinds[i] == 'b') buf += "_binary ";
+        buf += '\'';
+        escape_into(buf, row[i], lengths[i]);
+        buf += '\'';
       }
     }
-    if (good && mysql_errno(handle_) != 0) good = fail_mysql();
-    if (!good && !broken_) {
-      // The rest of the rows are read off the wire before anything else can be sent.
-      while (mysql_fetch_row(res) != nullptr) {
-      }
-    }
-    mysql_free_result(res);
-    if (good && statement_bytes != 0) {
-      w->note(statement_bytes);
+    buf += ')';
+    statement_bytes += buf.size() - before;
+    ++rows_;
+    if (statement_bytes >= statement_limit) {
+      w.note(statement_bytes);
       buf += ";\n";
+      statement_bytes = 0;
+    }
+    if (buf.size() >= write_chunk && !w.drain()) {
+      good = write_failed(w);
+      break;
     }
   }
+  if (good && mysql_errno(h) != 0) good = c_.fail_mysql();
+  if (!good && !c_.broken()) {
+    // The rest of the rows are read off the wire before anything else can be sent.
+    while (mysql_fetch_row(res) != nullptr) {
+    }
+  }
+  mysql_free_result(res);
+  if (good && statement_bytes != 0) {
+    w.note(statement_bytes);
+    buf += ";\n";
+  }
+  return good;
+}
 
+bool Backup_Run::write_tail(Dump_Writer& w, const std::vector<Piece>& tail) {
   bool in_block = false;
-  for (std::size_t i = 0; good && i < tail.size(); ++i) {
-    if (tail[i].double_delimiter != in_block) {
-      in_block = tail[i].double_delimiter;
-      good = w->put(in_block ? "DELIMITER ;;\n" : "DELIMITER ;\n");
+  for (const Piece& p : tail) {
+    if (p.double_delimiter != in_block) {
+      in_block = p.double_delimiter;
+      if (!w.put(in_block ? "DELIMITER ;;\n" : "DELIMITER ;\n")) return write_failed(w);
     }
-    good = (good && w->statement(tail[i].text, in_block ? ";;\n" : ";\n")) ||
-           fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
+    if (!w.statement(p.text, in_block ? ";;\n" : ";\n")) return write_failed(w);
   }
-  if (good && in_block) good = w->put("DELIMITER ;\n") || fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
-  if (good) {
-    const std::string summary = "tables " + std::to_string(counts["tables"]) + " sequences " +
-                                std::to_string(counts["sequences"]) + " views " + std::to_string(view_names.size()) +
-                                " triggers " + std::to_string(counts["triggers"]) + " routines " +
-                                std::to_string(counts["routines"]) + " events " + std::to_string(counts["events"]) +
-                                " rows " + std::to_string(rows_total);
-    good = w->finish(summary) || fail(CR_UNKNOWN_ERROR, w->failure(stream_name));
+  if (in_block && !w.put("DELIMITER ;\n")) return write_failed(w);
+  return true;
+}
+
+bool Backup_Run::write(plinth::Backup_Stream& out) {
+  Dump_Writer w(out);
+  if (!w.put(header_v2, header_size)) return write_failed(w);
+  for (const Piece& p : head()) {
+    if (!w.statement(p.text)) return write_failed(w);
   }
+  for (const Table_Dump& td : dumped_) {
+    if (!write_rows(w, td)) return false;
+  }
+  if (!write_tail(w, tail())) return false;
+  const std::string summary = "tables " + std::to_string(counts_["tables"]) + " sequences " +
+                              std::to_string(counts_["sequences"]) + " views " + std::to_string(view_names_.size()) +
+                              " triggers " + std::to_string(counts_["triggers"]) + " routines " +
+                              std::to_string(counts_["routines"]) + " events " + std::to_string(counts_["events"]) +
+                              " rows " + std::to_string(rows_);
+  return w.finish(summary) || write_failed(w);
+}
+
+}  // namespace
+
+bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Backup_Set_Info& info) {
+  const char* name = db().name().c_str();
+  const std::string stream_name = backup_stream_name(option.prefix, db().name());
+  // Published whole only when complete: a failed backup never spoils the stream of an earlier one.
+  plinth::Backup_Stream out(io, stream_name);
+  Dump_Session session(*this);
+  Backup_Run run(*this, db().name());
+  bool good = ready() && (out.open() || fail(CR_UNKNOWN_ERROR, out.error()));
+  good = good && session.enter(!db().options().is_set(Options::NO_SINGLE_TRANSACTION)) && run.list_objects() &&
+         run.define_tables() && run.define_routines() && run.define_triggers() && run.define_events() &&
+         run.check_restorable() && run.write(out);
   {
     // Clean-up keeps the first error: it is the one worth reporting.
     const int code = errnum_;
     const std::string text = errmsg_;
-    // The snapshot only read: nothing to keep.
-    if (in_snapshot && !simple("ROLLBACK")) good = false;
-    if (settings_saved && !simple("SET SESSION sql_mode = @tessark_sql_mode, SESSION time_zone = @tessark_tz")) {
-      good = false;
-    }
-    if (charset_changed && !record_charset()) good = false;
+    if (!session.leave()) good = false;
     if (code != 0 && !broken_) {
       errnum_ = code;
       errmsg_ = text;
     }
   }
-  if (good && !temp.path().empty()) {
-    plinth::File_IO* file = static_cast<plinth::File_IO*>(out.get());
-    errno = 0;
-    if (!file->close()) {
-      const int err = errno;
-      good = fail(CR_UNKNOWN_ERROR, "cannot write backup stream '" + stream_name + "'" +
-                                        (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
-    }
-    if (good && !io.publish(temp.path(), stream_name)) {
-      good = fail(CR_UNKNOWN_ERROR, "cannot write backup stream '" + stream_name + "': " + std::strerror(errno));
-    }
-    if (good) temp.keep();
-  }
-  out.reset();
+  if (good && !out.finish()) good = fail(CR_UNKNOWN_ERROR, out.error());
   if (!good) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to back up MySQL database '%s': %s\n"), name, errmsg_.c_str()));
     return false;
   }
   info.name = stream_name;
   info.key.clear();
-  info.number = rows_total;
+  info.number = run.rows();
   ACE_DEBUG((LM_INFO, ACE_TEXT("Backed up MySQL database '%s' to '%s' (%q rows).\n"), name, stream_name.c_str(),
-             static_cast<ACE_INT64>(rows_total)));
+             static_cast<ACE_INT64>(run.rows())));
   return ok();
+}
+
+// --- checking a dump without a server ------------------------------------------------------------
+
+namespace {
+
+template <class Take>
+bool read_dump(plinth::IO_Base& in, Digest& digest, std::string& head, std::string& tail, std::size_t& bytes,
+               Take&& take, std::string& why);
+bool check_trailer(const std::string& tail, const std::string& digest_hex, std::size_t& largest, std::string& why);
+
+}  // namespace
+
+int verify_dump(plinth::IO_Base& in, std::string& text) {
+  // As a restore's first pass reads it: the header says which writer made it, every statement
+  // must be of a form that writer produces, and the trailer must close it with the digest of
+  // everything before.
+  std::unique_ptr<Plan> plan;
+  Digest digest;
+  if (!digest.good()) return text = "cannot compute a digest (libcrypto)", -1;
+  std::string head, tail, why, early;
+  std::size_t bytes = 0;
+  dump::Splitter splitter;
+  bool refused = false;
+  bool foreign = false;
+  auto feed = [&](const char* p, std::size_t n) {
+    if (!splitter.feed(p, n, [&](const std::string& s) { return plan->take(s, why); })) {
+      // Read on all the same: a damaged stream is told as damaged, whatever it says.
+      refused = true;
+      if (why.empty()) why = splitter.why();
+    }
+  };
+  auto take = [&](const char* p, std::size_t n) {
+    if (refused || foreign) return true;
+    if (!plan) {
+      early.append(p, n);
+      if (head.size() < header_size) return true;
+      if (head == header_v1 || head == header_v2) plan.reset(new (std::nothrow) Plan(head == header_v1 ? 1 : 2));
+      if (!plan) {
+        foreign = true;
+        return true;
+      }
+      feed(early.data(), early.size());
+      early.clear();
+      return true;
+    }
+    feed(p, n);
+    return true;
+  };
+  if (!read_dump(in, digest, head, tail, bytes, take, why)) return text = why, -1;
+  if (!plan) return text = "the backup is not a dump of this connector", 0;
+  std::size_t largest = 0;
+  if (!check_trailer(tail, digest.hex(), largest, why)) return text = why, 0;
+  if (refused) return text = "the backup is refused: " + why, 0;
+  if (!splitter.clean()) return text = "the backup ends inside a statement", 0;
+  // No database is named: a dump names none (the writer removes every qualifier naming its own).
+  if (!plan->finish(std::string(), why)) return text = "the backup is refused: " + why, 0;
+  // The trailer's counts: "tables 2 sequences 0 ... rows 5".
+  const std::size_t from = std::strlen(trailer_start);
+  const std::size_t to = tail.find(" largest ");
+  text = to == std::string::npos ? std::string() : tail.substr(from, to - from);
+  return 1;
 }
 
 namespace {

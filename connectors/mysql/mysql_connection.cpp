@@ -24,6 +24,8 @@
 #include <ace/Log_Msg.h>
 
 #include "platform/zudedoder/text_util.h"
+#include "models/database/version.h"
+#include "platform/zudedoder/io_base.h"
 
 namespace database {
 namespace mysql {
@@ -1174,4 +1176,14 @@ extern "C" const char* _tessark_connector_client_version() {
   // The loaded library answers, which may be newer than the headers built against.
   static const std::string text = std::string("MariaDB Connector/C ") + mysql_get_client_info();
   return text.c_str();
+}
+
+extern "C" int _tessark_connector_check_backup(const char* path, char* message, unsigned long size) {
+  plinth::File_IO in;
+  if (path == nullptr || !in.open_read(path)) {
+    return database::check_backup_result(-1, path == nullptr ? "no file" : std::strerror(errno), message, size);
+  }
+  std::string text;
+  const int result = database::mysql::verify_dump(in, text);
+  return database::check_backup_result(result, text, message, size);
 }

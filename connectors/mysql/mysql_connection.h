@@ -38,6 +38,7 @@
 #include "models/database/sql/connection.h"
 #include "models/database/sql/connector.h"
 #include "models/database/sql/query.h"
+#include "platform/zudedoder/io_base.h"
 
 namespace database {
 namespace mysql {
@@ -304,6 +305,11 @@ private:
   long long insert_id_ = 0;
 };
 
+// Checks a dump read from `in` without a server, as a restore's first pass checks it: header,
+// every statement of a form the writer produces, trailer and digest. 1 when it is sound (`text`:
+// the trailer's counts), 0 when it is damaged and -1 when it cannot be read (`text`: why).
+int verify_dump(plinth::IO_Base& in, std::string& text);
+
 // Makes and frees connections to MySQL-family servers.
 //
 // The record's args: "--handshake-timeout S" bounds, per server tried, the TCP connect and the
@@ -340,5 +346,8 @@ private:
 extern "C" __attribute__((visibility("default"))) database::Connector* _make_MySQL_Connector(void (**destroy)(void*));
 // "MariaDB Connector/C <version of the loaded client library>" (see models/database/version.h).
 extern "C" __attribute__((visibility("default"))) const char* _tessark_connector_client_version();
+// The check of a dump (see models/database/version.h and verify_dump).
+extern "C" __attribute__((visibility("default"))) int _tessark_connector_check_backup(const char* path, char* message,
+                                                                                    unsigned long size);
 
 #endif

@@ -32,6 +32,7 @@
 #include <ace/Log_Msg.h>
 
 #include "connectors/redis/redis_connection.h"
+#include "platform/zudedoder/backup_stream.h"
 #include "platform/zudedoder/client_io.h"
 #include "platform/zudedoder/io_base.h"
 
@@ -312,7 +313,64 @@ private:
   bool ok_ = true;
 };
 
+// CRC-64 (Jones polynomial, reflected, as the server's DUMP payloads carry it in their last eight
+// bytes, little-endian).
+std::uint64_t crc64(const std::string& data, std::size_t len) {
+  struct Table {
+    std::uint64_t v[256];
+    Table() {
+      for (std::uint64_t i = 0; i < 256; ++i) {
+        std::uint64_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x95ac9329ac4bc9b5ULL : c >> 1;
+        v[i] = c;
+      }
+    }
+  };
+  static const Table table;
+  std::uint64_t crc = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    crc = table.v[(crc ^ static_cast<unsigned char>(data[i])) & 0xff] ^ (crc >> 8);
+  }
+  return crc;
+}
+
+// A DUMP payload: the value, two bytes of format version and the CRC-64 of everything before it.
+bool sound_dump(const std::string& dump) {
+  if (dump.size() < 10) return false;
+  std::uint64_t stored = 0;
+  for (int i = 7; i >= 0; --i) stored = (stored << 8) | static_cast<unsigned char>(dump[dump.size() - 8 + i]);
+  return crc64(dump, dump.size() - 8) == stored;
+}
+
 }  // namespace
+
+int verify_stream(plinth::IO_Base& in, std::string& text) {
+  Reader r(in);
+  char magic[kMagicSize];
+  if (!r.read(magic, kMagicSize) ||
+      (std::memcmp(magic, kMagic2, kMagicSize) != 0 && std::memcmp(magic, kMagic1, kMagicSize) != 0)) {
+    if (r.error()) return text = "cannot read the backup stream", -1;
+    return text = "not a Redis backup stream", 0;
+  }
+  Record rec;
+  std::uint64_t count = 0, records = 0;
+  std::string why;
+  int got;
+  while ((got = next_record(r, rec, true, count, why)) == 1) {
+    ++records;
+    if (!sound_dump(rec.dump)) {
+      text = "the backup stream is damaged (the value of record " + std::to_string(records) + " fails its checksum)";
+      return 0;
+    }
+  }
+  if (got < 0) return text = why, r.error() ? -1 : 0;
+  if (count != records || !r.at_end()) {
+    if (r.error()) return text = "cannot read the backup stream", -1;
+    return text = "the backup stream is damaged (its key count does not match)", 0;
+  }
+  text = std::to_string(records) + (records == 1 ? " key" : " keys");
+  return 1;
+}
 
 bool Connection::exec_counted(const std::vector<char>& tolerable, std::size_t& tolerated) {
   if (!append({"EXEC"})) return false;
@@ -381,22 +439,16 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
     fail(EBUSY, "a backup cannot run inside a transaction");
     return failed();
   }
-  std::unique_ptr<plinth::IO_Base> out = io.open_write(stream);
-  if (!out) {
-    const int err = errno;
-    fail(EIO, "cannot open backup stream '" + stream + "': " + std::strerror(err));
+  // Published whole once the end record is written: a failed backup leaves an earlier stream.
+  plinth::Backup_Stream out(io, stream);
+  if (!out.open()) {
+    fail(EIO, out.error());
     return failed();
   }
   std::string buf(kMagic2, kMagicSize);
-  // With the system's reason when it gave one (a full or read-only file system, a file-size
-  // limit): the part a person can act on.
-  auto write_failed = [&](int err) {
-    fail(EIO, "cannot write backup stream '" + stream + "'" + (err != 0 ? std::string(": ") + std::strerror(err) : ""));
-  };
   auto write = [&](const char* data, std::size_t size) {
-    errno = 0;
-    if (out->write(data, size)) return true;
-    write_failed(errno);
+    if (out.write(data, size)) return true;
+    fail(EIO, out.error());
     return false;
   };
   auto write_out = [&]() {
@@ -506,12 +558,9 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
     put_u64(buf, count);
     good = write_out();
   }
-  if (good) {
-    errno = 0;
-    if (!out->flush() || out->failed()) {
-      write_failed(errno);
-      good = false;
-    }
+  if (good && !out.finish()) {
+    fail(EIO, out.error());
+    good = false;
   }
   if (!good) {
     if (errnum_ == 0) fail(EIO, "the scan of the keys failed");

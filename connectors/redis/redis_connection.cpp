@@ -19,6 +19,9 @@
 #include <ace/Log_Msg.h>
 
 #include "models/database/kv/serializer.h"
+#include "models/database/version.h"
+#include "platform/zudedoder/io_base.h"
+#include "platform/zudedoder/text_util.h"
 
 namespace database {
 namespace redis {
@@ -83,13 +86,8 @@ bool logical_database(const std::string& path, long& number) {
 std::string prefix_record_key() { return std::string(kv::RESERVED_KEY_PREFIX) + "-prefixes"; }
 
 std::string staging_prefix(const std::string& prefix) {
-  static const char digits[] = "0123456789abcdef";
   std::string out = std::string(kv::RESERVED_KEY_PREFIX) + "-restore-";
-  for (const char c : prefix) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    out += digits[u >> 4];
-    out += digits[u & 15];
-  }
+  plinth::append_hex(out, prefix.data(), prefix.size());
   return out + "-";
 }
 
@@ -863,4 +861,16 @@ extern "C" __attribute__((visibility("default"))) const char* _tessark_connector
   static const std::string text = "hiredis " + std::to_string(HIREDIS_MAJOR) + "." + std::to_string(HIREDIS_MINOR) +
                                   "." + std::to_string(HIREDIS_PATCH);
   return text.c_str();
+}
+
+// The check of a backup stream (see models/database/version.h and verify_stream).
+extern "C" __attribute__((visibility("default"))) int _tessark_connector_check_backup(const char* path, char* message,
+                                                                                    unsigned long size) {
+  plinth::File_IO in;
+  if (path == nullptr || !in.open_read(path)) {
+    return database::check_backup_result(-1, path == nullptr ? "no file" : std::strerror(errno), message, size);
+  }
+  std::string text;
+  const int result = database::redis::verify_stream(in, text);
+  return database::check_backup_result(result, text, message, size);
 }

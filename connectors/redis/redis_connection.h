@@ -50,6 +50,7 @@
 
 #include "models/database/kv/connection.h"
 #include "models/database/kv/connector.h"
+#include "platform/zudedoder/io_base.h"
 
 namespace database {
 namespace redis {
@@ -227,6 +228,11 @@ private:
 
 // A reply that says the command was queued inside MULTI.
 bool is_queued(const redisReply* r);
+
+// Checks a backup stream read from `in` without a server: its header, every record whole, and
+// the end record's count against the records read. 1 when it is sound (`text`: "N keys"), 0
+// when it is damaged and -1 when it cannot be read (`text`: why).
+int verify_stream(plinth::IO_Base& in, std::string& text);
 
 class Connector : public kv::Connector {
 public:

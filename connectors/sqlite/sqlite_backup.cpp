@@ -1,8 +1,9 @@
 // Backup and restore through the online backup API. A backup is written as a whole file: straight
-// into the channel's own folder when it has one, published under the stream's name only once
-// complete; otherwise into a transient file that is then streamed, so that what goes to the
-// channel is one consistent snapshot however long the channel takes. A restore lands in a
-// transient file and is checked before it touches the live database.
+// into the backup stream's transient file when the channel has a folder (plinth::Backup_Stream
+// publishes it under the stream's name only once complete); otherwise into a transient file that
+// is then streamed, so that what goes to the channel is one consistent snapshot however long the
+// channel takes. A restore lands in a transient file and is checked before it touches the live
+// database.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <ace/Log_Msg.h>
 
 #include "connectors/sqlite/sqlite_connection.h"
+#include "platform/zudedoder/backup_stream.h"
 #include "platform/zudedoder/client_io.h"
 #include "platform/zudedoder/file_util.h"
 #include "platform/zudedoder/io_base.h"
@@ -69,9 +71,9 @@ unsigned long read_be32(const unsigned char* p) {
          (static_cast<unsigned long>(p[2]) << 8) | static_cast<unsigned long>(p[3]);
 }
 
-// Checks the header of a database file against its size: a cut-off copy is refused before any
-// page of it is read. Empty text on success, else the reason.
-std::string check_header(const std::string& path) {
+}  // namespace
+
+std::string check_backup_header(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
   if (st.st_size < 100) return "the backup is too short to be a database";
@@ -94,8 +96,6 @@ std::string check_header(const std::string& path) {
   }
   return std::string();
 }
-
-}  // namespace
 
 std::string Connection::backup_stream_name(const std::string& prefix, const std::string& db_name) {
   return plinth::Client_IO::stream_name(prefix, db_name, ".sqlite");
@@ -184,17 +184,10 @@ bool Connection::snapshot(const std::string& path) {
   return copy_database(handle_, copy.get(), db().backup_pages_number(), db().backup_sleep_msec());
 }
 
-bool Connection::stream_file(const std::string& path, plinth::Client_IO& io, const std::string& stream_name,
-                             long long& bytes) {
+bool Connection::stream_file(const std::string& path, plinth::Backup_Stream& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::unique_ptr<plinth::IO_Base> out = fd >= 0 ? io.open_write(stream_name) : nullptr;
-  if (!out) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    return fail(SQLITE_CANTOPEN, "cannot open backup stream '" + stream_name + "': " + channel_reason(io, err));
-  }
+  if (fd < 0) return fail(SQLITE_CANTOPEN, std::string("cannot read the transient copy: ") + std::strerror(errno));
   std::vector<char> buf(chunk_size);
-  bytes = 0;
   bool good = true;
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -204,52 +197,41 @@ bool Connection::stream_file(const std::string& path, plinth::Client_IO& io, con
       break;
     }
     if (n == 0) break;
-    if (!out->write(buf.data(), static_cast<unsigned long long>(n))) {
-      good = fail(SQLITE_IOERR, "cannot write backup stream '" + stream_name + "'");
+    if (!out.write(buf.data(), static_cast<unsigned long long>(n))) {
+      good = fail(SQLITE_IOERR, out.error());
       break;
     }
-    bytes += n;
   }
   ::close(fd);
-  if (good && (!out->flush() || out->failed())) good = fail(SQLITE_IOERR, "cannot write backup stream '" + stream_name + "'");
   return good;
 }
 
 bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Backup_Set_Info& info) {
   const char* name = db().name().c_str();
   const std::string stream_name = backup_stream_name(option.prefix, db().name());
-  long long bytes = 0;
+  plinth::Backup_Stream out(io, stream_name);
   bool good = require_open();
   if (good) {
     remove_stale_temps();
+    if (!out.open()) good = fail(SQLITE_CANTOPEN, out.error());
+  }
+  if (good && !out.path().empty()) {
     // A channel with a folder of its own takes the copy where it is to stay: one write of the
     // database instead of a copy and a second pass through a stream.
-    Temp_File direct(io.local_temp(stream_name));
-    if (!direct.path().empty()) {
-      struct stat st;
-      good = snapshot(direct.path());
-      if (good && ::stat(direct.path().c_str(), &st) != 0) {
-        good = fail(SQLITE_IOERR, std::string("cannot read the copy: ") + std::strerror(errno));
-      }
-      if (good && !io.publish(direct.path(), stream_name)) {
-        good = fail(SQLITE_CANTOPEN, "cannot write backup stream '" + stream_name + "': " + channel_reason(io, errno));
-      }
-      if (good) {
-        direct.keep();
-        bytes = st.st_size;
-      }
-    } else {
-      Temp_File temp(temp_path());
-      if (temp.path().empty()) {
-        good = fail(SQLITE_CANTOPEN, std::string("cannot create a transient copy: ") + std::strerror(errno));
-      }
-      good = good && snapshot(temp.path()) && stream_file(temp.path(), io, stream_name, bytes);
+    good = snapshot(out.path());
+  } else if (good) {
+    Temp_File temp(temp_path());
+    if (temp.path().empty()) {
+      good = fail(SQLITE_CANTOPEN, std::string("cannot create a transient copy: ") + std::strerror(errno));
     }
+    good = good && snapshot(temp.path()) && stream_file(temp.path(), out);
   }
+  if (good && !out.finish()) good = fail(SQLITE_IOERR, out.error());
   if (!good) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to back up SQLite database '%s': %s\n"), name, errmsg_.c_str()));
     return false;
   }
+  const long long bytes = static_cast<long long>(out.size());
   info.name = stream_name;
   info.key.clear();
   info.number = bytes;
@@ -305,7 +287,7 @@ bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
     return false;
   }
 
-  const std::string bad = check_header(temp.path());
+  const std::string bad = check_backup_header(temp.path());
   if (!bad.empty()) {
     fail(SQLITE_NOTADB, bad);
     ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore SQLite database '%s' from '%s': %s\n"), name,

@@ -14,8 +14,10 @@
 
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_unistd.h>
+#include <unistd.h>
 
 #include "models/database/options.h"
+#include "models/database/version.h"
 #include "platform/zudedoder/file_util.h"
 
 namespace database {
@@ -680,21 +682,14 @@ extern "C" const char* _tessark_connector_client_version() {
   return text.c_str();
 }
 
-namespace {
-
-int check_result(int result, const std::string& text, char* message, unsigned long size) {
-  if (message != nullptr && size > 0) {
-    std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(message, text.data(), n);
-    message[n] = '\0';
-  }
-  return result;
-}
-
-}  // namespace
+using database::check_backup_result;
 
 extern "C" int _tessark_connector_check_backup(const char* path, char* message, unsigned long size) {
-  if (path == nullptr) return check_result(-1, "no file", message, size);
+  if (path == nullptr) return check_backup_result(-1, "no file", message, size);
+  // What a restore refuses first: a file cut short, or none that is a database at all.
+  if (::access(path, R_OK) != 0) return check_backup_result(-1, std::strerror(errno), message, size);
+  const std::string bad = database::sqlite::check_backup_header(path);
+  if (!bad.empty()) return check_backup_result(0, bad, message, size);
   sqlite3* db = nullptr;
   // Read-only, and no journal or WAL file is looked for or made beside the copy.
   std::string uri = "file:";
@@ -713,7 +708,7 @@ extern "C" int _tessark_connector_check_backup(const char* path, char* message, 
   if (rc != SQLITE_OK) {
     std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return check_result(-1, why, message, size);
+    return check_backup_result(-1, why, message, size);
   }
   sqlite3_stmt* stmt = nullptr;
   rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(5)", -1, &stmt, nullptr);
@@ -740,5 +735,5 @@ extern "C" int _tessark_connector_check_backup(const char* path, char* message, 
   }
   sqlite3_finalize(stmt);
   sqlite3_close_v2(db);
-  return check_result(result, problems, message, size);
+  return check_backup_result(result, problems, message, size);
 }

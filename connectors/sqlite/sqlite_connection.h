@@ -11,6 +11,10 @@
 #include "models/database/sql/connector.h"
 #include "models/database/sql/query.h"
 
+namespace plinth {
+class Backup_Stream;
+}
+
 namespace database {
 namespace sqlite {
 
@@ -185,8 +189,8 @@ private:
   std::string temp_path();
   // Writes a consistent copy of the database into the (empty) file at `path`.
   bool snapshot(const std::string& path);
-  // Copies a finished file into a new stream of the channel; `bytes` receives its length.
-  bool stream_file(const std::string& path, plinth::Client_IO& io, const std::string& stream_name, long long& bytes);
+  // Copies a finished file into a backup stream (open, not finished).
+  bool stream_file(const std::string& path, plinth::Backup_Stream& out);
 
   sqlite3* handle_ = nullptr;
   // The last multi-row INSERT prepared, kept for the next one of the same text (a bulk load sends
@@ -196,6 +200,10 @@ private:
   int errnum_ = 0;
   std::string errmsg_;
 };
+
+// Checks the header of a database file against its size: a cut-off copy is refused before any
+// page of it is read. Empty text on success, else the reason.
+std::string check_backup_header(const std::string& path);
 
 // Makes and frees connections to database files.
 class Connector : public sql::Connector {

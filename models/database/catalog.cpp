@@ -19,6 +19,7 @@
 #include "platform/zudedoder/cipher.h"
 #include "platform/zudedoder/client_io.h"
 #include "platform/zudedoder/file_util.h"
+#include "platform/zudedoder/text_util.h"
 
 namespace database {
 
@@ -66,12 +67,8 @@ bool authenticator(const plinth::secure_ustring& key, long long version, const s
            reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &len) == nullptr) {
     return false;
   }
-  static const char digits[] = "0123456789abcdef";
   mac.clear();
-  for (unsigned int i = 0; i < len; ++i) {
-    mac += digits[digest[i] >> 4];
-    mac += digits[digest[i] & 15];
-  }
+  plinth::append_hex(mac, digest, len);
   return true;
 }
 

@@ -14,45 +14,13 @@
 
 #include "platform/zudedoder/crypto_api.h"
 #include "platform/zudedoder/file_util.h"
+#include "platform/zudedoder/sha256.h"
 
 namespace plinth {
 
 namespace {
 
 const std::size_t chunk_size = 1 << 20;
-
-// Through libcrypto as loaded on first use (crypto_api.h); a digest that cannot be made is empty.
-class Sha256 {
-public:
-  Sha256() : c_(crypto_api()), ctx_(c_ ? c_->EVP_MD_CTX_new() : nullptr) {
-    ok_ = ctx_ != nullptr && c_->EVP_DigestInit_ex(ctx_, c_->EVP_sha256(), nullptr) == 1;
-  }
-  ~Sha256() {
-    if (ctx_ != nullptr) c_->EVP_MD_CTX_free(ctx_);
-  }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* data, std::size_t len) { ok_ = ok_ && c_->EVP_DigestUpdate(ctx_, data, len) == 1; }
-  // Lower-case hex; empty on failure.
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || c_->EVP_DigestFinal_ex(ctx_, md, &len) != 1) return std::string();
-    ok_ = false;
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 15];
-    }
-    return out;
-  }
-
-private:
-  const Crypto_Api* c_;
-  EVP_MD_CTX* ctx_;
-  bool ok_;
-};
 
 bool same_digest(const std::string& a, const std::string& b) {
   const Crypto_Api* c = crypto_api();
@@ -241,13 +209,15 @@ std::string Client_IO::local_temp(const std::string& name) {
   return make_temp_file(dir, path.substr(slash + 1));
 }
 
-bool Client_IO::publish(const std::string& temp, const std::string& name) {
+bool Client_IO::publish(const std::string& temp, const std::string& name) { return publish_file(temp, name, true); }
+
+bool Client_IO::publish_file(const std::string& temp, const std::string& name, bool count_size) {
   const std::string path = local_path(name);
   if (path.empty()) return false;
   if (!check_folders(name, false)) return false;
   // A file made whole elsewhere arrives here at once.
   struct stat made {};
-  if (observer_ != nullptr && ::stat(temp.c_str(), &made) == 0 && S_ISREG(made.st_mode)) {
+  if (count_size && observer_ != nullptr && ::stat(temp.c_str(), &made) == 0 && S_ISREG(made.st_mode)) {
     count(static_cast<unsigned long long>(made.st_size));
   }
   if (!staging_) return std::rename(temp.c_str(), path.c_str()) == 0;

@@ -32,6 +32,8 @@ public:
   virtual void transferred(Unit unit, unsigned long long total) = 0;
 };
 
+class Backup_Stream;
+
 class Client_IO {
 public:
   explicit Client_IO(const std::string& directory);
@@ -109,6 +111,10 @@ public:
   const std::string& directory() const { return directory_; }
 
 private:
+  friend class Backup_Stream;
+  // publish(); the file's size is added to the count only with `count_size` (a Backup_Stream
+  // counted its bytes as they were written).
+  bool publish_file(const std::string& temp, const std::string& name, bool count_size);
   std::unique_ptr<IO_Base> open_write_file(const std::string& name);
   std::unique_ptr<IO_Base> open_read_file(const std::string& name);
   std::unique_ptr<IO_Base> counted(std::unique_ptr<IO_Base> stream);

@@ -24,7 +24,7 @@ namespace plinth {
   X(EVP_DecryptFinal_ex) X(EVP_aes_128_cbc) X(EVP_aes_192_cbc) X(EVP_aes_256_cbc)                 \
   X(EVP_aes_256_gcm) X(OBJ_create) X(OBJ_txt2nid) X(OBJ_sn2nid) X(OBJ_ln2nid) X(CRYPTO_memcmp) \
   X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_DigestInit_ex) X(EVP_DigestUpdate)               \
-  X(EVP_DigestFinal_ex)
+  X(EVP_DigestFinal_ex) X(EVP_MD_CTX_copy_ex)
 
 struct Crypto_Api {
 #define PLINTH_CRYPTO_MEMBER(name) decltype(&::name) name = nullptr;

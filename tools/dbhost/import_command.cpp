@@ -22,6 +22,7 @@
 #include "models/database/sql/multi_rows_inserter.h"
 #include "models/database/sql/table.h"
 #include "platform/vevaded/sql.h"
+#include "platform/zudedoder/text_util.h"
 #include "tools/dbhost/cli.h"
 #include "tools/dbhost/command_support.h"
 #include "tools/dbhost/commands.h"
@@ -158,12 +159,8 @@ std::string json_row(const std::vector<Binding_Value>& values) {
         break;
       case Binding_Value::TEXT: json_string(out, v.text()); break;
       case Binding_Value::BLOB: {
-        static const char digits[] = "0123456789abcdef";
         std::string hex = "x'";
-        for (unsigned char c : v.text()) {
-          hex += digits[c >> 4];
-          hex += digits[c & 15];
-        }
+        plinth::append_hex(hex, v.text().data(), v.text().size());
         json_string(out, hex + "'");
         break;
       }

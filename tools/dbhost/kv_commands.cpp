@@ -5,6 +5,7 @@
 #include "models/database/database.h"
 #include "models/database/kv/connection.h"
 #include "models/database/manager.h"
+#include "platform/zudedoder/text_util.h"
 #include "tools/dbhost/cli.h"
 #include "tools/dbhost/command_support.h"
 #include "tools/dbhost/commands.h"
@@ -25,16 +26,9 @@ namespace {
 using database::Database;
 namespace kv = database::kv;
 
-const char HEX[] = "0123456789abcdef";
-
 std::string to_hex(const std::string& bytes) {
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    out += HEX[u >> 4];
-    out += HEX[u & 15];
-  }
+  plinth::append_hex(out, bytes.data(), bytes.size());
   return out;
 }
 
@@ -156,10 +150,8 @@ std::string line_of(const std::string& bytes) {
     } else if (c == '\r') {
       out += "\\r";
     } else if (c < 0x20 || c == 0x7f) {
-      static const char digits[] = "0123456789abcdef";
       out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      plinth::append_hex(out, &c, 1);
     } else {
       out += static_cast<char>(c);
     }

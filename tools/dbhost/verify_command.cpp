@@ -20,8 +20,9 @@
 
 // verify: a backup set checked without restoring it and without the databases it came from.
 // The catalog must authenticate with the local key file; every stream must have the size and
-// SHA-256 the catalog records; and a stream whose connector offers a check of its backups (the
-// SQLite connector does) is checked on a private copy, never in place.
+// SHA-256 the catalog records; and every stream is checked by its connector (the plug-in's
+// _tessark_connector_check_backup: a database file's integrity, a dump's statements and trailer,
+// a key stream's records and count) on a private copy, never in place.
 
 namespace dbhost {
 
@@ -155,6 +156,7 @@ int cmd_verify(Context& ctx, const std::vector<std::string>& args, std::size_t f
             for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) text.replace(at, 1, "; ");
             if (result == 1) {
               note += ", integrity check passed";
+              if (!text.empty()) note += " (" + text + ")";
             } else {
               problem = std::string(result == 0 ? "integrity check failed: " : "cannot run the integrity check: ") +
                         text;

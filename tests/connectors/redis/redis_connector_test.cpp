@@ -612,6 +612,8 @@ private:
 class Killing_Client_IO : public plinth::Client_IO {
 public:
   Killing_Client_IO(const std::string& dir, std::function<void()> kill) : plinth::Client_IO(dir), kill_(std::move(kill)) {}
+  // Its streams go nowhere near directory(): a backup writes through open_write().
+  std::string local_path(const std::string&) override { return std::string(); }
   std::unique_ptr<plinth::IO_Base> open_write(const std::string&) override {
     return std::unique_ptr<plinth::IO_Base>(new Killing_IO(kill_));
   }
