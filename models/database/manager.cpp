@@ -184,8 +184,9 @@ namespace {
 void warn_if_unplaced(const Options& o, Database::Type type) {
   const bool mysql = type == Database::MYSQL;
   if (!mysql && type != Database::REDIS) return;
-  // For the MySQL family `path` is a socket; for Redis it is the database number.
-  const bool placed = !o.host.empty() || (mysql && !o.path.empty());
+  // For the MySQL family `path` is a socket; for Redis it is the database number, and sentinels
+  // place a Redis database as a host does.
+  const bool placed = !o.host.empty() || (mysql && !o.path.empty()) || (!mysql && !o.sentinels.empty());
   if (placed || !o.user.empty()) return;
   std::string files;
   for (const std::string* f : {&o.common_config_path, &o.config_path, &o.common_config_var_path, &o.config_var_path}) {
