@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -232,8 +233,12 @@ TEST_F(Redis_Sentinel_Test, MasterKilledAndRestartedLosesNoAcknowledgedWrite) {
 
   std::mutex lock;
   std::vector<long> acked;  // guarded by lock
-  Clock::time_point last_before_kill, first_after_kill;  // guarded by lock
-  bool killed = false, resumed = false;                  // guarded by lock
+  // The longest time between two acknowledged writes once the kill was sent: the outage the
+  // writer saw (a write or two may still reach the dying master).
+  Clock::time_point last_ack;                  // guarded by lock
+  Clock::duration outage{};                    // guarded by lock
+  bool killed = false;                         // guarded by lock
+  std::size_t acked_after_kill = 0;            // guarded by lock
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (long i = 0; !stop.load(); ++i) {
@@ -245,12 +250,12 @@ TEST_F(Redis_Sentinel_Test, MasterKilledAndRestartedLosesNoAcknowledgedWrite) {
       }
       std::lock_guard<std::mutex> g(lock);
       acked.push_back(i);
-      if (!killed) {
-        last_before_kill = Clock::now();
-      } else if (!resumed) {
-        resumed = true;
-        first_after_kill = Clock::now();
+      const Clock::time_point now = Clock::now();
+      if (killed) {
+        outage = std::max(outage, now - last_ack);
+        ++acked_after_kill;
       }
+      last_ack = now;
     }
   });
   auto acked_count = [&] {
@@ -267,7 +272,6 @@ TEST_F(Redis_Sentinel_Test, MasterKilledAndRestartedLosesNoAcknowledgedWrite) {
     killed = true;
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
   }
-  const Clock::time_point kill_time = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(5));
   // Started again empty while the sentinels still named it would hand an empty data set to the
   // replicas: on a machine slow enough for the failover to take longer, the restart waits for it.
@@ -283,17 +287,22 @@ TEST_F(Redis_Sentinel_Test, MasterKilledAndRestartedLosesNoAcknowledgedWrite) {
 
   const unsigned int new_master = test_support::sentinel_master_port();
   EXPECT_NE(new_master, old_master);
-  ASSERT_TRUE(resumed) << "no write succeeded after the kill";
   EXPECT_GE(acked.size(), at_restart + 100) << "writes did not resume after the old master came back";
   Raw_Redis m(kDb, new_master, test_support::sentinel_redis_password());
   std::size_t lost = 0;
   for (long i : acked) lost += m.text({"GET", "f-w" + std::to_string(i)}) != std::to_string(i);
-  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(first_after_kill - last_before_kill).count();
-  std::cout << "failover: " << acked.size() << " acknowledged writes, " << lost << " lost; " << gap
-            << " ms from the last write before the kill to the first after ("
-            << std::chrono::duration_cast<std::chrono::milliseconds>(first_after_kill - kill_time).count()
-            << " ms after the kill)" << std::endl;
+  std::cout << "failover: " << acked.size() << " acknowledged writes (" << acked_after_kill << " after the kill), "
+            << lost << " lost; writes stopped for "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(outage).count() << " ms" << std::endl;
   EXPECT_EQ(lost, 0u);
+  {
+    // A connection made now reads, through the record, the last write acknowledged.
+    Handle c = open("follow");
+    ASSERT_TRUE(c);
+    std::string value;
+    EXPECT_EQ(c->get(c->make_key("w" + std::to_string(acked.back())), value), Result::OK) << c->errmsg();
+    EXPECT_EQ(value, std::to_string(acked.back()));
+  }
 
   // The backup reads the new master: every key there (writes that failed may have been made).
   Raw_Redis keys(kDb, new_master, test_support::sentinel_redis_password());
