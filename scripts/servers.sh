@@ -22,6 +22,15 @@ servers_free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
+# $1 distinct free TCP ports on loopback, on one line: one interpreter start for a whole set.
+servers_free_ports() {
+  python3 -c 'import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))
+for s in held: s.close()' "$1"
+}
+
 # MariaDB: a data directory made for this run, TCP on 127.0.0.1 only at a free port, a socket
 # inside the directory, TLS with a certificate authority made for this run, and one test user
 # with a random password that may log in from 127.0.0.1 or the socket only and sees only the
@@ -365,6 +374,253 @@ galera_stop() {
   for pid in ${pids[@]+"${pids[@]}"}; do kill -KILL "$pid" 2>/dev/null || true; done
 }
 
+# Redis Sentinel: a master and two replicas (data nodes 1 to 3, node 1 the first master) watched
+# by three sentinels (quorum 2, a node that does not answer for 1 s is down), started by
+# sentinel_start after servers_start (scripts/test runs it; servers_stop stops it). Every process
+# on 127.0.0.1 at a free port with its folder under "$servers_dir/sentinel"; the data nodes share
+# one random password (requirepass and masterauth) and keep nothing on disk, the sentinels have
+# a password of their own; both sit in 0600 configuration files, never on a command line. Ready
+# when every sentinel sees the quorum and both replicas, and both replicas are in sync.
+# Exported for the tests: TESSARK_TEST_SENTINEL_HOSTS ("127.0.0.1:s1,127.0.0.1:s2,127.0.0.1:s3"),
+# TESSARK_TEST_SENTINEL_MASTER_NAME, TESSARK_TEST_SENTINEL_PASSWORD (the sentinels'),
+# TESSARK_TEST_SENTINEL_REDIS_PASSWORD (the data nodes'), TESSARK_TEST_SENTINEL_REDIS_PORTS
+# ("p1 p2 p3") and per data node n = 1..3 TESSARK_TEST_SENTINEL_PIDFILE_n and
+# TESSARK_TEST_SENTINEL_START_n (a script that starts the node again with its configuration and
+# waits until it answers: tests kill the master). Which node is the master changes when a test
+# fails it over: ask a sentinel.
+sentinel_master_name=tessark
+
+sentinel_start() {
+  if ! command -v redis-server >/dev/null 2>&1 || ! command -v redis-cli >/dev/null 2>&1; then
+    echo "servers: the Sentinel set needs redis-server and redis-cli (scripts/setup installs redis-server)" >&2
+    return 1
+  fi
+  if [ -z "$servers_dir" ]; then
+    servers_dir=$(mktemp -d)
+    export TESSARK_TEST_SERVERS_DIR="$servers_dir"
+  fi
+  local top="$servers_dir/sentinel" password sentinel_password n
+  mkdir -p "$top"
+  chmod 0700 "$top"
+  password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  sentinel_password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  local ports=() sentinel_ports=() hosts="" free
+  read -r -a free <<<"$(servers_free_ports 6)"
+  for n in 1 2 3; do
+    ports[n]=${free[n - 1]}
+    sentinel_ports[n]=${free[n + 2]}
+    hosts+="${hosts:+,}127.0.0.1:${sentinel_ports[n]}"
+  done
+
+  for n in 1 2 3; do
+    local dir="$top/node$n"
+    mkdir -p "$dir"
+    (umask 077 && cat >"$dir/redis.conf" <<CONF
+bind 127.0.0.1
+port ${ports[n]}
+protected-mode yes
+requirepass $password
+masterauth $password
+save ""
+appendonly no
+dir $dir
+daemonize yes
+pidfile $dir/redis.pid
+logfile $dir/redis.log
+databases 16
+CONF
+    )
+    [ "$n" -eq 1 ] || echo "replicaof 127.0.0.1 ${ports[1]}" >>"$dir/redis.conf"
+    cat >"$dir/start" <<EOF
+#!/usr/bin/env bash
+# Starts data node $n of the Sentinel set (daemonized) and waits until it answers.
+set -u
+rm -f "$dir/redis.pid"
+redis-server "$dir/redis.conf" >/dev/null || exit 1
+for _ in \$(seq 1 100); do
+  REDISCLI_AUTH="$password" redis-cli -h 127.0.0.1 -p ${ports[n]} ping 2>/dev/null | grep -q PONG && exit 0
+  sleep 0.1
+done
+echo "servers: data node $n of the Sentinel set did not start; its log:" >&2
+tail -n 40 "$dir/redis.log" >&2
+exit 1
+EOF
+    chmod 0700 "$dir/start"
+    "$dir/start" || return 1
+    export "TESSARK_TEST_SENTINEL_PIDFILE_$n=$dir/redis.pid" "TESSARK_TEST_SENTINEL_START_$n=$dir/start"
+  done
+
+  for n in 1 2 3; do
+    local dir="$top/sentinel$n"
+    mkdir -p "$dir"
+    # The sentinel rewrites its configuration file as it learns the set; it stays 0600.
+    (umask 077 && cat >"$dir/sentinel.conf" <<CONF
+bind 127.0.0.1
+port ${sentinel_ports[n]}
+protected-mode yes
+requirepass $sentinel_password
+dir $dir
+daemonize yes
+pidfile $dir/sentinel.pid
+logfile $dir/sentinel.log
+sentinel monitor $sentinel_master_name 127.0.0.1 ${ports[1]} 2
+sentinel auth-pass $sentinel_master_name $password
+sentinel down-after-milliseconds $sentinel_master_name 1000
+sentinel failover-timeout $sentinel_master_name 10000
+sentinel parallel-syncs $sentinel_master_name 1
+CONF
+    )
+    redis-server "$dir/sentinel.conf" --sentinel >/dev/null || return 1
+  done
+
+  # Ready: each sentinel knows the two others (found through the master) and both replicas, and
+  # each replica's link to the master is up.
+  local ready=0 state
+  for _ in $(seq 1 150); do
+    ready=1
+    for n in 1 2 3; do
+      state=$(REDISCLI_AUTH="$sentinel_password" redis-cli -h 127.0.0.1 -p "${sentinel_ports[n]}" \
+        sentinel master "$sentinel_master_name" 2>/dev/null |
+        awk 'prev == "num-slaves" || prev == "num-other-sentinels" { printf "%s ", $0 } { prev = $0 }')
+      [ "$state" = "2 2 " ] || ready=0
+    done
+    for n in 2 3; do
+      REDISCLI_AUTH="$password" redis-cli -h 127.0.0.1 -p "${ports[n]}" info replication 2>/dev/null |
+        grep -q '^master_link_status:up' || ready=0
+    done
+    [ $ready -eq 1 ] && break
+    sleep 0.2
+  done
+  if [ $ready -ne 1 ]; then
+    echo "servers: the Sentinel set did not become ready; the first sentinel's log:" >&2
+    tail -n 40 "$top/sentinel1/sentinel.log" >&2 || true
+    return 1
+  fi
+  export TESSARK_TEST_SENTINEL_HOSTS="$hosts"
+  export TESSARK_TEST_SENTINEL_MASTER_NAME="$sentinel_master_name"
+  export TESSARK_TEST_SENTINEL_PASSWORD="$sentinel_password"
+  export TESSARK_TEST_SENTINEL_REDIS_PASSWORD="$password"
+  export TESSARK_TEST_SENTINEL_REDIS_PORTS="${ports[*]}"
+}
+
+# Stops every redis-server (data node or sentinel) whose pid file lies one folder under $1.
+servers_stop_redis_under() {
+  local pidfile pid pids=() alive
+  for pidfile in "$1"/*/*.pid; do
+    [ -s "$pidfile" ] || continue
+    pid=$(cat "$pidfile" 2>/dev/null || true)
+    # A pid left by a node killed on purpose may have been reused: only a redis-server is ours.
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q redis-server; then
+      kill -TERM "$pid" 2>/dev/null || true
+      pids+=("$pid")
+    fi
+  done
+  for _ in $(seq 1 50); do
+    alive=0
+    for pid in ${pids[@]+"${pids[@]}"}; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ $alive -eq 0 ] && break
+    sleep 0.1
+  done
+  for pid in ${pids[@]+"${pids[@]}"}; do kill -KILL "$pid" 2>/dev/null || true; done
+}
+
+sentinel_stop() {
+  [ -n "$servers_dir" ] && [ -d "$servers_dir/sentinel" ] || return 0
+  servers_stop_redis_under "$servers_dir/sentinel"
+}
+
+# Redis Cluster: three masters without replicas (cluster-enabled, the 16384 slots split by
+# redis-cli --cluster create), started by rediscluster_start after servers_start (scripts/test
+# runs it; servers_stop stops it). Each node on 127.0.0.1 at a free port with a free cluster bus
+# port, its folder under "$servers_dir/rediscluster", one random password in 0600 files, nothing
+# kept on disk but the cluster's own node file. Ready when every node says cluster_state:ok.
+# Exported for the tests: TESSARK_TEST_REDIS_CLUSTER_PORTS ("p1 p2 p3") and
+# TESSARK_TEST_REDIS_CLUSTER_PASSWORD.
+rediscluster_start() {
+  if ! command -v redis-server >/dev/null 2>&1 || ! command -v redis-cli >/dev/null 2>&1; then
+    echo "servers: the Redis cluster needs redis-server and redis-cli (scripts/setup installs redis-server)" >&2
+    return 1
+  fi
+  if [ -z "$servers_dir" ]; then
+    servers_dir=$(mktemp -d)
+    export TESSARK_TEST_SERVERS_DIR="$servers_dir"
+  fi
+  local top="$servers_dir/rediscluster" password n port nodes=() ports=()
+  mkdir -p "$top"
+  chmod 0700 "$top"
+  password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  local free
+  read -r -a free <<<"$(servers_free_ports 6)"
+  for n in 1 2 3; do
+    local dir="$top/node$n"
+    port=${free[n - 1]}
+    ports+=("$port")
+    nodes+=("127.0.0.1:$port")
+    mkdir -p "$dir"
+    (umask 077 && cat >"$dir/redis.conf" <<CONF
+bind 127.0.0.1
+port $port
+cluster-enabled yes
+cluster-port ${free[n + 2]}
+cluster-config-file $dir/nodes.conf
+cluster-node-timeout 5000
+protected-mode yes
+requirepass $password
+masterauth $password
+save ""
+appendonly no
+dir $dir
+daemonize yes
+pidfile $dir/redis.pid
+logfile $dir/redis.log
+CONF
+    )
+    redis-server "$dir/redis.conf" >/dev/null || return 1
+  done
+  local up
+  for port in "${ports[@]}"; do
+    up=0
+    for _ in $(seq 1 100); do
+      if REDISCLI_AUTH="$password" redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null | grep -q PONG; then
+        up=1
+        break
+      fi
+      sleep 0.1
+    done
+    if [ $up -ne 1 ]; then
+      echo "servers: a node of the Redis cluster did not start (port $port)" >&2
+      return 1
+    fi
+  done
+  if ! REDISCLI_AUTH="$password" redis-cli --cluster create "${nodes[@]}" --cluster-replicas 0 --cluster-yes \
+      >"$top/create.log" 2>&1; then
+    echo "servers: redis-cli --cluster create failed:" >&2
+    cat "$top/create.log" >&2
+    return 1
+  fi
+  local ready=0
+  for _ in $(seq 1 100); do
+    ready=1
+    for port in "${ports[@]}"; do
+      REDISCLI_AUTH="$password" redis-cli -h 127.0.0.1 -p "$port" cluster info 2>/dev/null |
+        grep -q '^cluster_state:ok' || ready=0
+    done
+    [ $ready -eq 1 ] && break
+    sleep 0.1
+  done
+  if [ $ready -ne 1 ]; then
+    echo "servers: the Redis cluster did not reach cluster_state:ok" >&2
+    return 1
+  fi
+  export TESSARK_TEST_REDIS_CLUSTER_PORTS="${ports[*]}"
+  export TESSARK_TEST_REDIS_CLUSTER_PASSWORD="$password"
+}
+
+rediscluster_stop() {
+  [ -n "$servers_dir" ] && [ -d "$servers_dir/rediscluster" ] || return 0
+  servers_stop_redis_under "$servers_dir/rediscluster"
+}
+
 servers_start() {
   servers_dir=$(mktemp -d)
   export TESSARK_TEST_SERVERS_DIR="$servers_dir"
@@ -378,6 +634,8 @@ servers_start() {
 servers_stop() {
   local s
   galera_stop || true
+  sentinel_stop || true
+  rediscluster_stop || true
   for s in ${servers[@]+"${servers[@]}"}; do
     "${s}_stop" || true
   done

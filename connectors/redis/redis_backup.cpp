@@ -574,7 +574,7 @@ bool Connection::backup(plinth::Client_IO& io, const Backup_Option& option, Back
   return true;
 }
 
-bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
+bool Connection::restore_unconfirmed(plinth::Client_IO& io, const Backup_Set_Info& info) {
   const char* name = db().name().c_str();
   auto failed = [&]() {
     ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore Redis database '%s' from '%s': %s\n"), name, info.name.c_str(),

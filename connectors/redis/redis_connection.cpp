@@ -149,6 +149,14 @@ bool Connection::reply_failed(const redisReply* r) {
     err = ERANGE;
   } else if (text.compare(0, 6, "NOAUTH") == 0 || text.compare(0, 8, "WRONGPASS") == 0) {
     err = EACCES;
+  } else if (text.compare(0, 8, "READONLY") == 0) {
+    // The server became a replica (a failover): this link will not take a write again. Broken
+    // like a lost link, every later operation fails at once and the pool discards it.
+    err = EROFS;
+    if (ctx_->err == 0) {
+      ctx_->err = REDIS_ERR_OTHER;
+      std::snprintf(ctx_->errstr, sizeof ctx_->errstr, "%s", "the server became a read-only replica");
+    }
   }
   fail(err, "Redis: " + text);
   return true;
@@ -157,11 +165,80 @@ bool Connection::reply_failed(const redisReply* r) {
 Reply Connection::run(std::initializer_list<Arg> args) { return run(std::vector<Arg>(args)); }
 
 Reply Connection::run(const std::vector<Arg>& args) {
+  const bool confirm = needs_confirmation(args);
   if (!append(args)) return nullptr;
+  if (confirm && !append_wait()) return nullptr;
   Reply r = read_reply();
   if (!r) return nullptr;
+  Reply w = confirm ? read_reply() : nullptr;  // read even when the command failed: one stream
+  if (confirm && !w) return nullptr;
   if (reply_failed(r.get())) return nullptr;
+  if (confirm && !confirmed(w.get())) return nullptr;
   return r;
+}
+
+namespace {
+
+bool is_command(const Arg& a, const char* name) {
+  return a.size == std::strlen(name) && std::memcmp(a.data, name, a.size) == 0;
+}
+
+}  // namespace
+
+bool Connection::needs_confirmation(const std::vector<Arg>& args) const {
+  if (!confirm_by_replica_ || confirm_deferred_ || args.empty()) return false;
+  if (is_command(args[0], "EXEC")) return true;
+  if (in_multi_) return false;  // queued: confirmed with the EXEC
+  static const char* const writes[] = {"SET",  "DEL",  "EXPIRE", "PERSIST", "INCRBY", "SADD", "SREM",   "ZADD",
+                                       "ZREM", "HSET", "HDEL",   "UNLINK",  "RENAME", "RESTORE", "FLUSHDB"};
+  for (const char* w : writes)
+    if (is_command(args[0], w)) return true;
+  return false;
+}
+
+bool Connection::append_wait() {
+  const long long seconds = db().options().command_timeout;
+  // 0 waits for ever, as a command-timeout of 0 does; otherwise a quarter is left for the reply.
+  const long long ms = seconds > 0 ? std::max(1LL, seconds * 750) : 0;
+  return append({"WAIT", "1", number_text(ms)});
+}
+
+bool Connection::confirmed(const redisReply* r) {
+  if (reply_failed(r)) return false;
+  if (r->type != REDIS_REPLY_INTEGER) {
+    fail(EPROTO, "unexpected reply from the Redis server");
+    return false;
+  }
+  if (r->integer >= 1) return true;
+  fail(EIO, "the master made the write, but no replica confirmed it in time (WAIT): it could be lost in a "
+            "failover, so it is not reported done");
+  return false;
+}
+
+bool Connection::confirm_writes() {
+  if (!confirm_by_replica_) return true;
+  if (!append_wait()) return false;
+  Reply w = read_reply();
+  return w && confirmed(w.get());
+}
+
+bool Connection::restore(plinth::Client_IO& io, const Backup_Set_Info& info) {
+  confirm_deferred_ = true;
+  const bool ok = restore_unconfirmed(io, info);
+  confirm_deferred_ = false;
+  if (ok && !confirm_writes()) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to restore Redis database '%s' from '%s': %s\n"), db().name().c_str(),
+               info.name.c_str(), errmsg_.c_str()));
+    return false;
+  }
+  return ok;
+}
+
+bool Connection::remove_store() {
+  confirm_deferred_ = true;
+  const bool ok = remove_store_unconfirmed();
+  confirm_deferred_ = false;
+  return ok && confirm_writes();
 }
 
 bool Connection::append(const std::vector<Arg>& args) {
@@ -592,7 +669,7 @@ bool record_out_of_reach(const redisReply* r) {
 
 }  // namespace
 
-bool Connection::remove_store() {
+bool Connection::remove_store_unconfirmed() {
   if (!start()) return false;
   if (in_multi_) return fail_base(EBUSY, "the store cannot be removed inside a transaction");
   const std::string record = prefix_record_key();
@@ -700,6 +777,32 @@ bool Connection::record_prefix(std::string& warning) {
   return true;
 }
 
+bool Connection::check_server(const std::string& where, bool want_master) {
+  if (!append({"INFO", "cluster"})) return false;
+  if (want_master && !append({"ROLE"})) return false;
+  Reply info = read_reply();
+  Reply role = info && want_master ? read_reply() : nullptr;
+  if (!info || (want_master && !role)) return false;
+  if (!record_out_of_reach(info.get())) {
+    if (reply_failed(info.get())) return false;
+    const std::string text = info->type == REDIS_REPLY_STRING ? reply_text(info.get()) : "";
+    if (text.find("cluster_enabled:1") != std::string::npos) {
+      return fail_base(ENOTSUP, "the server at " + where + " is a node of a Redis cluster, which this connector does "
+                                "not serve: the database's keys would lie on several nodes, one link reaches one of "
+                                "them, and a backup would miss the others' keys. Name a single server or a Sentinel "
+                                "set instead");
+    }
+  }
+  if (!want_master || record_out_of_reach(role.get())) return true;
+  if (reply_failed(role.get())) return false;
+  if (role->type != REDIS_REPLY_ARRAY || role->elements == 0 || role->element[0]->type != REDIS_REPLY_STRING)
+    return fail_base(EPROTO, "unexpected reply to ROLE from the Redis server at " + where);
+  const std::string said = reply_text(role->element[0]);
+  if (said == "master") return true;
+  return fail_base(EAGAIN, "the server at " + where + " that the sentinels name is not the master (it says '" + said +
+                               "'): a failover is under way");
+}
+
 bool Connection::begin(bool) {
   if (!start()) return false;
   if (!run({"MULTI"})) return false;
@@ -758,6 +861,50 @@ int Connector::init(int argc, char** argv) {
   return 0;
 }
 
+namespace {
+
+struct Address {
+  std::string host;
+  int port = 0;
+};
+
+// "h1:p1,h2:p2" (blanks around entries allowed, "[v6]:port" too); false on a malformed entry.
+bool parse_sentinels(const std::string& text, std::vector<Address>& out, std::string& bad) {
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    std::string entry = text.substr(at, end - at);
+    const std::size_t first = entry.find_first_not_of(" \t");
+    const std::size_t last = entry.find_last_not_of(" \t");
+    entry = first == std::string::npos ? std::string() : entry.substr(first, last - first + 1);
+    const std::size_t colon = entry.rfind(':');
+    Address a;
+    if (colon != std::string::npos && colon > 0 && colon + 1 < entry.size() && colon + 6 >= entry.size()) {
+      a.host = entry.substr(0, colon);
+      if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+      const std::string digits = entry.substr(colon + 1);
+      if (digits.find_first_not_of("0123456789") == std::string::npos) a.port = std::atoi(digits.c_str());
+    }
+    if (a.host.empty() || a.port <= 0 || a.port > 65535) {
+      bad = entry;
+      return false;
+    }
+    out.push_back(a);
+    at = end + 1;
+  }
+  return !out.empty();
+}
+
+struct timeval connect_wait(const Database& db) {
+  struct timeval tv;
+  tv.tv_sec = db.connect_timeout() > 0 ? static_cast<time_t>(db.connect_timeout()) : 5;
+  tv.tv_usec = 0;
+  return tv;
+}
+
+}  // namespace
+
 database::Connection* Connector::connect_i(const Database& db) {
   const char* name = db.name().c_str();
   if (wants_tls(db.options())) {
@@ -768,17 +915,116 @@ database::Connection* Connector::connect_i(const Database& db) {
     return nullptr;
   }
   long number = 0;
-  const bool select = logical_database(db.path(), number);
-  if (!db.path().empty() && !select) {
+  if (!db.path().empty() && !logical_database(db.path(), number)) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s': path '%s' is not a database number.\n"),
                name, db.path().c_str()));
     return nullptr;
   }
-  const std::string host = db.host().empty() ? "127.0.0.1" : db.host();
-  const int port = db.port() == 0 ? 6379 : static_cast<int>(db.port());
-  struct timeval tv;
-  tv.tv_sec = db.connect_timeout() > 0 ? static_cast<time_t>(db.connect_timeout()) : 5;
-  tv.tv_usec = 0;
+  const Options& o = db.options();
+  if (o.sentinels.empty()) {
+    const std::string host = db.host().empty() ? "127.0.0.1" : db.host();
+    return open(db, host, db.port() == 0 ? 6379 : static_cast<int>(db.port()), false);
+  }
+  std::vector<Address> sentinels;
+  std::string bad;
+  if (o.master_name.empty() || !parse_sentinels(o.sentinels, sentinels, bad)) {
+    const std::string why = o.master_name.empty()
+                                ? "sentinels are named but no master-name"
+                                : "sentinels '" + o.sentinels + "': '" + bad + "' is not host:port";
+    ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s': %s.\n"), name, why.c_str()));
+    connect_failed(why);
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Each sentinel in turn: one that does not answer, or that names a server which is down or not
+  // the master (a failover under way), passes the question on.
+  std::string whys;
+  std::set<std::string> tried;
+  for (const Address& s : sentinels) {
+    std::string host, why;
+    int port = 0;
+    if (!ask_sentinel(db, s.host, s.port, host, port, why)) {
+      whys += (whys.empty() ? "" : "; ") + why;
+      continue;
+    }
+    const std::string where = host + ":" + std::to_string(port);
+    if (!tried.insert(where).second) continue;
+    errno = 0;
+    database::Connection* conn = open(db, host, port, true);
+    if (conn != nullptr) return conn;
+    if (errno == EEXIST || errno == ENOTSUP) return nullptr;  // refused whatever the server
+    whys += (whys.empty() ? "" : "; ") + ("master " + where + ": " + last_connect_failure());
+  }
+  const std::string why = "no sentinel named a master that could be reached (" + whys + ")";
+  ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' through its sentinels (master '%s'): %s\n"),
+             name, o.master_name.c_str(), why.c_str()));
+  connect_failed(why);
+  errno = ECONNREFUSED;
+  return nullptr;
+}
+
+bool Connector::ask_sentinel(const Database& db, const std::string& host, int port, std::string& master_host,
+                             int& master_port, std::string& why) {
+  const std::string where = "sentinel " + host + ":" + std::to_string(port);
+  const struct timeval tv = connect_wait(db);
+  redisContext* ctx = redisConnectWithTimeout(host.c_str(), port, tv);
+  if (ctx == nullptr) {
+    why = where + ": out of memory";
+    return false;
+  }
+  std::unique_ptr<redisContext, void (*)(redisContext*)> owned(ctx, redisFree);
+  if (ctx->err != 0) {
+    why = where + ": " + ctx->errstr;
+    return false;
+  }
+  redisSetTimeout(ctx, tv);
+  Sigpipe_Guard guard;
+  auto command = [ctx](const std::vector<Arg>& args) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    for (const Arg& a : args) {
+      argv.push_back(a.data);
+      lens.push_back(a.size);
+    }
+    return Reply(static_cast<redisReply*>(
+        redisCommandArgv(ctx, static_cast<int>(args.size()), argv.data(), lens.data())));
+  };
+  const plinth::secure_string password = db.sentinel_password();
+  if (!password.empty()) {
+    Reply auth = command({"AUTH", Arg(password.data(), password.size())});
+    if (!auth || auth->type == REDIS_REPLY_ERROR) {
+      why = where + ": " + (auth ? "AUTH refused: " + reply_text(auth.get()) : std::string(ctx->errstr));
+      return false;
+    }
+  }
+  Reply addr = command({"SENTINEL", "get-master-addr-by-name", db.options().master_name});
+  if (!addr) {
+    why = where + ": " + ctx->errstr;
+    return false;
+  }
+  if (addr->type == REDIS_REPLY_ERROR) {
+    why = where + ": " + reply_text(addr.get());
+    return false;
+  }
+  if (addr->type != REDIS_REPLY_ARRAY || addr->elements != 2 || addr->element[0]->type != REDIS_REPLY_STRING ||
+      addr->element[1]->type != REDIS_REPLY_STRING) {
+    why = where + ": it knows no master named '" + db.options().master_name + "'";
+    return false;
+  }
+  master_host = reply_text(addr->element[0]);
+  master_port = std::atoi(reply_text(addr->element[1]).c_str());
+  if (master_host.empty() || master_port <= 0 || master_port > 65535) {
+    why = where + ": unexpected reply";
+    return false;
+  }
+  return true;
+}
+
+database::Connection* Connector::open(const Database& db, const std::string& host, int port, bool want_master) {
+  const char* name = db.name().c_str();
+  long number = 0;
+  const bool select = logical_database(db.path(), number);
+  struct timeval tv = connect_wait(db);
   redisContext* ctx = redisConnectWithTimeout(host.c_str(), port, tv);
   if (ctx == nullptr) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s': out of memory.\n"), name));
@@ -806,6 +1052,7 @@ database::Connection* Connector::connect_i(const Database& db) {
     const Arg pass(password.data(), password.size());
     ok = db.user().empty() ? static_cast<bool>(conn->run({"AUTH", pass})) : static_cast<bool>(conn->run({"AUTH", db.user(), pass}));
   }
+  if (ok) ok = conn->check_server(host + ":" + std::to_string(port), want_master);
   const std::string number_arg = std::to_string(number);
   if (ok && select) ok = static_cast<bool>(conn->run({"SELECT", number_arg}));
   if (ok) ok = static_cast<bool>(conn->run({"CLIENT", "SETNAME", client_name(db.name())}));
@@ -814,10 +1061,11 @@ database::Connection* Connector::connect_i(const Database& db) {
   if (!ok) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: %s\n"), name, host.c_str(), port,
                conn->errmsg()));
-    const bool refused = conn->errnum() == EEXIST;  // it may not share the logical database
+    // Refused whatever the server: it may not share the logical database, or it is a cluster.
+    const int refused = conn->errnum() == EEXIST || conn->errnum() == ENOTSUP ? conn->errnum() : 0;
     connect_failed(conn->errmsg());
     delete conn;
-    if (refused) errno = EEXIST;
+    if (refused != 0) errno = refused;
     return nullptr;
   }
   if (!warning.empty()) {
@@ -838,6 +1086,7 @@ database::Connection* Connector::connect_i(const Database& db) {
     delete conn;
     return nullptr;
   }
+  conn->confirm_by_replica(want_master);
   return conn;
 }
 

@@ -3,6 +3,24 @@
 
 // A key-value connection on one Redis server link (hiredis, blocking).
 //
+// Where the server is. A record names one server (host, port), or a Sentinel set: "sentinels"
+// (a comma-separated host:port list), "master-name" and, when the sentinels have one,
+// "sentinel-password". Then connecting asks the sentinels in turn for the master's address
+// (SENTINEL get-master-addr-by-name) and checks that the server there says it is the master
+// (ROLE); a sentinel that does not answer, or names a server that is down or not the master,
+// passes the question to the next. A connection meets a failover as a broken link (the old master
+// died, or the sentinels closed its clients when they turned it into a replica) or as a READONLY
+// reply; both break the connection for good, so the pool discards it and the next connection
+// asks the sentinels again. Through Sentinel, a write is acknowledged only once a replica has it
+// too (WAIT 1, for three quarters of command-timeout at most; inside a transaction, at commit;
+// a restore or remove_store, at its end): the sentinels promote the replica with the most data,
+// so a write the library reported done survives the master's loss. A write no replica confirmed
+// fails (EIO) although the master made it.
+//
+// A Redis cluster (a server whose INFO says cluster_enabled:1) is refused at connect: the
+// database's keys would be spread over nodes that one link does not reach, so writes to keys of
+// other nodes would fail (MOVED) and a backup would silently hold one node's keys only.
+//
 // Every command goes out as an argument vector (redisCommandArgv / redisAppendCommandArgv), so
 // keys, values, members and patterns travel as length-counted bytes and never become command
 // text. What is refused, and how it fails:
@@ -11,6 +29,7 @@
 // - Once the link breaks (I/O error, end of stream, timeout, protocol error), every later
 //   operation fails with a non-zero errnum() without touching the network, so the pool discards
 //   the connection when it is released and the next request connects afresh.
+// - A READONLY reply (the server became a replica) breaks the link as a lost one does.
 // - An error reply of the server fails the operation (errnum() EPROTOTYPE for a key of another
 //   kind, EINVAL for a value that is not an integer, ERANGE for an overflow, EIO otherwise); the
 //   link stays usable, but the pool still discards the connection, as for every failure.
@@ -128,6 +147,9 @@ public:
   // passed are not restored. The error reported is the one that stopped the restore, with the
   // server's reason. Needs Redis 5.0.
   bool restore(plinth::Client_IO& io, const Backup_Set_Info& info) override;
+  // Through Sentinel: every write is confirmed by a replica before it is reported done (see
+  // above). Set by the connector right after connecting.
+  void confirm_by_replica(bool on) { confirm_by_replica_ = on; }
   int errnum() override { return errnum_; }
   const char* errmsg() override { return errmsg_.c_str(); }
 
@@ -169,6 +191,10 @@ public:
   // Records this database's prefix on the server at connect; false (errnum/errmsg set, and the
   // conflicting database named) when it may not share the logical database.
   bool record_prefix(std::string& warning);
+  // At connect: false (errnum ENOTSUP) for a node of a Redis cluster, and with `want_master`
+  // false (EAGAIN) for a server that is not the master; `where` names it in the error. A user
+  // whose access list refuses INFO or ROLE is not checked for that.
+  bool check_server(const std::string& where, bool want_master);
   // Clears the last error; false (errnum set) when the link is already broken.
   bool start();
   // Runs one command. Null on failure: errnum()/errmsg() say why (a lost link, or an error reply).
@@ -195,6 +221,17 @@ public:
 
 private:
   kv::Result link_failed();
+  bool restore_unconfirmed(plinth::Client_IO& io, const Backup_Set_Info& info);
+  bool remove_store_unconfirmed();
+  // Whether `args` is a write that a replica must confirm now (Sentinel; outside a transaction,
+  // or its EXEC; not inside a restore or remove_store, which confirm once at their end).
+  bool needs_confirmation(const std::vector<Arg>& args) const;
+  // Queues WAIT 1 <three quarters of command-timeout>.
+  bool append_wait();
+  // True when WAIT's reply says a replica has every write of this link; else the error is set.
+  bool confirmed(const redisReply* r);
+  // WAIT alone, after a restore or remove_store: false (errnum set) when no replica confirmed.
+  bool confirm_writes();
   // Sends the queued commands; false (the link's error set) when the link broke.
   bool send_pending();
   // Runs a command that answers an integer: OK when it is positive, NONE when 0.
@@ -220,6 +257,8 @@ private:
   redisContext* ctx_;
   Settings settings_;
   bool in_multi_ = false;
+  bool confirm_by_replica_ = false;
+  bool confirm_deferred_ = false;
   // A restore's replacement transaction is open (MULTI sent, EXEC not yet).
   bool in_multi_staging_ = false;
   int errnum_ = 0;
@@ -242,6 +281,15 @@ public:
   void disconnect_i(database::Connection* conn) override;
 
 private:
+  // Connects to the server at host:port and sets the link up (AUTH, the checks, SELECT, the
+  // record of prefixes); with `want_master`, refuses a server that is not the master. Null on
+  // failure (logged, connect_failed called); errno EEXIST or ENOTSUP when the record is refused
+  // whatever the server (no point asking another).
+  database::Connection* open(const Database& db, const std::string& host, int port, bool want_master);
+  // Asks the sentinel at host:port for the address of the record's master; false with `why`.
+  bool ask_sentinel(const Database& db, const std::string& host, int port, std::string& master_host,
+                    int& master_port, std::string& why);
+
   Settings settings_;
   // Warnings already given for pairs of look-alike prefixes: one per pair and process.
   std::mutex warned_lock_;

@@ -93,6 +93,21 @@ void Database::password(const plinth::secure_string& p) {
   password_ = plinth::encrypt_string(p, key.data(), key.size());
 }
 
+plinth::secure_string Database::sentinel_password() const {
+  if (sentinel_password_.empty()) return plinth::secure_string();
+  const plinth::secure_string key = cipher_key();
+  return plinth::decrypt_string(sentinel_password_, key.data(), key.size());
+}
+
+void Database::sentinel_password(const plinth::secure_string& p) {
+  if (p.empty()) {
+    sentinel_password_.clear();
+    return;
+  }
+  const plinth::secure_string key = cipher_key();
+  sentinel_password_ = plinth::encrypt_string(p, key.data(), key.size());
+}
+
 Database::Type Database::type_name_to_value(const char* name, std::size_t length) {
   if (name == nullptr || *name == '\0' || length == 0) return NONE;
   for (const Key2_Value_T<Type>* row = type_names; row->key != nullptr; ++row) {

@@ -43,6 +43,10 @@ public:
   // Deciphered on each call; the member only ever holds the enciphered form.
   plinth::secure_string password() const;
   void password(const plinth::secure_string& p);
+  // The password of the sentinels a Redis record names (Options::sentinel_password), kept and
+  // deciphered as password() is.
+  plinth::secure_string sentinel_password() const;
+  void sentinel_password(const plinth::secure_string& p);
   const plinth::secure_ustring& key() const { return key_; }
   void key(const plinth::secure_ustring& k) { key_ = k; }
   const Metadata* metadata() const { return metadata_; }
@@ -105,6 +109,7 @@ private:
   const Metadata* metadata_ = nullptr;
   plinth::secure_ustring key_;
   plinth::secure_string password_;
+  plinth::secure_string sentinel_password_;
   Options options_;
   mutable Subtype subtype_ = MySQL;
   std::unordered_map<std::string, std::string> table_names_;

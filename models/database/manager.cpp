@@ -135,6 +135,38 @@ bool Manager::key_prefix_duplicated(const Options& options) const {
 
 namespace {
 
+// Reads one secret of a record (`field`, named `what` in messages) into `plain`. With
+// PLAIN_PASSWORD the field holds the clear text: it is enciphered with the database's key file
+// into `stored`, the clear text wiped from it. Otherwise the field holds the enciphered form,
+// deciphered here; one that does not decipher is dropped, and said once, since the server's
+// "access denied" does not say why.
+void take_secret(const Options& options, Options& stored, std::string Options::*field, const char* what,
+                 plinth::secure_string& plain) {
+  const std::string& given = options.*field;
+  std::string& kept = stored.*field;
+  if (options.is_set(Options::PLAIN_PASSWORD)) {
+    plain.assign(given.begin(), given.end());
+    plinth::secure_wipe(&kept[0], kept.size());
+    kept.clear();
+    if (!plain.empty() && !plinth::encrypt_secure_string(plain, stored.config_key_path, kept)) {
+      ACE_ERROR((LM_WARNING,
+                 ACE_TEXT("Cannot encipher the %C of database '%C' with key file '%C'; its configuration "
+                          "keeps no %C.\n"),
+                 what, options.name.c_str(), stored.config_key_path.c_str(), what));
+      kept.clear();
+    }
+    return;
+  }
+  if (!given.empty() && !plinth::decrypt_secure_string(given, options.config_key_path, plain)) {
+    plain.clear();
+    ACE_ERROR((LM_WARNING,
+               ACE_TEXT("The %C of database '%C' is not in configuration form for key file '%C' (clear "
+                        "text, or a form made with another key file); it is not used. Make its form with "
+                        "'dbhost password'.\n"),
+               what, options.name.c_str(), options.config_key_path.empty() ? "(default)" : options.config_key_path.c_str()));
+  }
+}
+
 // Said once, at registration, so that nobody looks for the database in a backup set later.
 void note_in_memory(Database& db) {
   if (!db.in_memory()) return;
@@ -152,8 +184,9 @@ namespace {
 void warn_if_unplaced(const Options& o, Database::Type type) {
   const bool mysql = type == Database::MYSQL;
   if (!mysql && type != Database::REDIS) return;
-  // For the MySQL family `path` is a socket; for Redis it is the database number.
-  const bool placed = !o.host.empty() || (mysql && !o.path.empty());
+  // For the MySQL family `path` is a socket; for Redis it is the database number, and sentinels
+  // place a Redis database as a host does.
+  const bool placed = !o.host.empty() || (mysql && !o.path.empty()) || (!mysql && !o.sentinels.empty());
   if (placed || !o.user.empty()) return;
   std::string files;
   for (const std::string* f : {&o.common_config_path, &o.config_path, &o.common_config_var_path, &o.config_var_path}) {
@@ -186,38 +219,19 @@ bool Manager::register_database(const Options& options) {
   db.metadata(get_metadata(options.metadata));
   db.backup(!options.is_set(Options::NO_BACKUP));
 
-  plinth::secure_string plain;
+  // The server's password and the sentinels' (Redis): the record keeps only their enciphered
+  // forms, as every other registered database does.
+  Options stored = options;
+  plinth::secure_string plain, sentinel_plain;
+  take_secret(options, stored, &Options::password, "password", plain);
+  take_secret(options, stored, &Options::sentinel_password, "sentinel password", sentinel_plain);
+  stored.clear_flags(Options::PLAIN_PASSWORD);
+  db.password(plain);
+  db.sentinel_password(sentinel_plain);
+  db.options(stored);
   if (options.is_set(Options::PLAIN_PASSWORD)) {
-    plain.assign(options.password.begin(), options.password.end());
-    // The record keeps only the enciphered form, as every other registered database does: the
-    // clear text is enciphered with the database's key file and the flag dropped.
-    Options stored = options;
     plinth::secure_wipe(&stored.password[0], stored.password.size());
-    stored.password.clear();
-    if (!plain.empty() && !plinth::encrypt_secure_string(plain, stored.config_key_path, stored.password)) {
-      ACE_ERROR((LM_WARNING,
-                 ACE_TEXT("Cannot encipher the password of database '%C' with key file '%C'; its configuration "
-                          "keeps no password.\n"),
-                 options.name.c_str(), stored.config_key_path.c_str()));
-      stored.password.clear();
-    }
-    stored.clear_flags(Options::PLAIN_PASSWORD);
-    db.password(plain);
-    db.options(stored);
-    plinth::secure_wipe(&stored.password[0], stored.password.size());
-  } else {
-    if (!options.password.empty() &&
-        !plinth::decrypt_secure_string(options.password, options.config_key_path, plain)) {
-      // Dropped, as before; said once, since the server's "access denied" does not say why.
-      plain.clear();
-      ACE_ERROR((LM_WARNING,
-                 ACE_TEXT("The password of database '%C' is not in configuration form for key file '%C' (clear "
-                          "text, or a form made with another key file); it is not used. Make its form with "
-                          "'dbhost password'.\n"),
-                 options.name.c_str(), options.config_key_path.empty() ? "(default)" : options.config_key_path.c_str()));
-    }
-    db.password(plain);
-    db.options(options);
+    plinth::secure_wipe(&stored.sentinel_password[0], stored.sentinel_password.size());
   }
   for (const auto& entry : options.table_names) db.table_name(entry.first, entry.second);
   warn_if_unplaced(options, db.type());

@@ -201,7 +201,7 @@ void Options::clear() {
                          &collation, &init_command, &backend_config_path, &connector_config_path,
                          &connector_config_var_path, &common_config_path, &common_config_var_path,
                          &config_path, &config_var_path, &config_key_path, &key_prefix, &sentinels,
-                         &master_name, &log_redact}) {
+                         &master_name, &sentinel_password, &log_redact}) {
     s->clear();
   }
   connect_timeout = 0;
@@ -418,6 +418,7 @@ bool Options::load(const json_spirit::Object& obj) {
   object_get(obj, "key-prefix", key_prefix);
   object_get(obj, "sentinels", sentinels);
   object_get(obj, "master-name", master_name);
+  object_get(obj, "sentinel-password", sentinel_password);
   object_get(obj, "log-redact", log_redact);
   object_get(obj, "slow-statement-ms", slow_statement_ms);
   // Entries add to (or replace in) the map; a value that is not a string is passed over.
@@ -464,6 +465,7 @@ bool Options::dump(json_spirit::Object& obj) const {
   // Written only when set, so that records without them keep their form.
   if (!sentinels.empty()) obj["sentinels"] = sentinels;
   if (!master_name.empty()) obj["master-name"] = master_name;
+  if (!sentinel_password.empty()) obj["sentinel-password"] = sentinel_password;
   if (!log_redact.empty()) obj["log-redact"] = log_redact;
   if (slow_statement_ms > 0) obj["slow-statement-ms"] = slow_statement_ms;
   if (!table_names.empty()) {
@@ -506,6 +508,7 @@ std::ostream& Options::build_args(std::ostream& os) const {
   if (restore_wait != DEFAULT_RESTORE_WAIT) os << " --restore-wait " << restore_wait;
   if (!sentinels.empty()) os << " --sentinels " << sentinels;
   if (!master_name.empty()) os << " --master-name " << master_name;
+  if (!sentinel_password.empty()) os << " --sentinel-password ******";
   if (!log_redact.empty()) os << " --log-redact " << log_redact;
   if (slow_statement_ms > 0) os << " --slow-statement-ms " << slow_statement_ms;
   for (const auto& entry : table_names) os << " --table-name " << entry.first << '=' << entry.second;

@@ -108,6 +108,9 @@ public:
   // of the master named master_name. When set, host and port are not used. Empty: none.
   std::string sentinels;
   std::string master_name;
+  // The sentinels' own password ("sentinel-password" in the JSON form; no option-string form):
+  // stored and deciphered as `password` is, PLAIN_PASSWORD included. Empty: they have none.
+  std::string sentinel_password;
   // Comma-separated parameter or column names whose bound values the statement log never
   // writes. Empty: the built-in list (names containing password, secret, token or key).
   std::string log_redact;

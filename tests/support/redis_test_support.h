@@ -64,11 +64,11 @@ using Redis_Reply = std::unique_ptr<redisReply, Redis_Reply_Free>;
 // A plain client, authenticated and on logical database `number`.
 class Raw_Redis {
 public:
-  explicit Raw_Redis(int number, unsigned int port = redis_port()) {
+  explicit Raw_Redis(int number, unsigned int port = redis_port(), const std::string& password = redis_password()) {
     ctx_ = redisConnect("127.0.0.1", static_cast<int>(port));
     if (ctx_ != nullptr && ctx_->err == 0) {
-      run({"AUTH", redis_password()});
-      run({"SELECT", std::to_string(number)});
+      if (!password.empty()) run({"AUTH", password});
+      if (number >= 0) run({"SELECT", std::to_string(number)});
     }
   }
   ~Raw_Redis() {
@@ -128,6 +128,53 @@ public:
 private:
   redisContext* ctx_ = nullptr;
 };
+
+// The Sentinel set of scripts/servers.sh (sentinel_start): empty when it runs, else why not.
+inline std::string sentinel_unavailable() {
+  if (env_or_empty("TESSARK_TEST_SENTINEL_HOSTS").empty())
+    return "TESSARK_TEST_SENTINEL_HOSTS is not set (scripts/test starts the Sentinel set)";
+  return "";
+}
+inline std::string sentinel_redis_password() { return env_or_empty("TESSARK_TEST_SENTINEL_REDIS_PASSWORD"); }
+
+// Options of a database on logical database `number` of the Sentinel set's master, found
+// through the sentinels.
+inline database::Options sentinel_options(const std::string& name, const std::string& prefix, int number) {
+  database::Options o(name);
+  o.connector = "redis";
+  o.sentinels = env_or_empty("TESSARK_TEST_SENTINEL_HOSTS");
+  o.master_name = env_or_empty("TESSARK_TEST_SENTINEL_MASTER_NAME");
+  o.sentinel_password = env_or_empty("TESSARK_TEST_SENTINEL_PASSWORD");
+  o.path = std::to_string(number);
+  o.key_prefix = prefix;
+  o.password = sentinel_redis_password();
+  o.connect_timeout = 2;
+  o.set_flags(database::Options::PLAIN_PASSWORD);
+  return o;
+}
+
+// The port of the Sentinel set's master as the first sentinel that answers says; 0 when none does.
+inline unsigned int sentinel_master_port() {
+  const std::string hosts = env_or_empty("TESSARK_TEST_SENTINEL_HOSTS");
+  std::size_t at = 0;
+  while (at < hosts.size()) {
+    std::size_t end = hosts.find(',', at);
+    if (end == std::string::npos) end = hosts.size();
+    const std::string entry = hosts.substr(at, end - at);
+    at = end + 1;
+    const unsigned int port = static_cast<unsigned int>(std::atoi(entry.substr(entry.rfind(':') + 1).c_str()));
+    Raw_Redis sentinel(-1, port, env_or_empty("TESSARK_TEST_SENTINEL_PASSWORD"));
+    Redis_Reply r = sentinel.run({"SENTINEL", "get-master-addr-by-name", env_or_empty("TESSARK_TEST_SENTINEL_MASTER_NAME")});
+    if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 2 && r->element[1]->type == REDIS_REPLY_STRING)
+      return static_cast<unsigned int>(std::atoi(r->element[1]->str));
+  }
+  return 0;
+}
+
+// A plain client on logical database `number` of the Sentinel set's current master.
+inline std::unique_ptr<Raw_Redis> sentinel_master(int number) {
+  return std::unique_ptr<Raw_Redis>(new Raw_Redis(number, sentinel_master_port(), sentinel_redis_password()));
+}
 
 }  // namespace test_support
 
