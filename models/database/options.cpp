@@ -176,20 +176,21 @@ struct Setting {
   const char* meaning;
 };
 
-constexpr Setting text_row(const char* option, bool parsed, const char* json, std::string Options::*field, Shown in_args,
-                       Shown in_json, const char* meaning, Kind kind = Kind::TEXT) {
-  return Setting{option, parsed, json, kind, field, nullptr, nullptr, nullptr, 0, {0, 0}, false, 0, in_args,
-                 in_json, meaning};
+constexpr Setting text_row(const char* option, bool parsed, const char* json, std::string Options::*field,
+                           Shown in_args, Shown in_json, const char* meaning, Kind kind = Kind::TEXT) {
+  return Setting{option, parsed, json, kind, field, nullptr, nullptr, nullptr, 0, {0, 0}, false, 0,
+                 in_args, in_json, meaning};
 }
 constexpr Setting number_row(const char* option, const char* json, long long Options::*field, Numeric_Range range,
-                         Shown in_args, Shown in_json, const char* meaning, long long default_value = 0,
-                         bool capped = false) {
+                             Shown in_args, Shown in_json, const char* meaning, long long default_value = 0,
+                             bool capped = false) {
   return Setting{option, true, json, Kind::NUMBER, nullptr, field, nullptr, nullptr, 0, range, capped,
                  default_value, in_args, in_json, meaning};
 }
-constexpr Setting count_row(const char* option, const char* json, unsigned long long Options::*field, const char* meaning) {
-  return Setting{option,  true,       json,  Kind::COUNT,    nullptr,        nullptr, field, nullptr, 0,
-                 CONNECTION_COUNT, false, 0, Shown::ALWAYS, Shown::ALWAYS, meaning};
+constexpr Setting count_row(const char* option, const char* json, unsigned long long Options::*field,
+                            const char* meaning) {
+  return Setting{option, true, json, Kind::COUNT, nullptr, nullptr, field, nullptr, 0, CONNECTION_COUNT, false, 0,
+                 Shown::ALWAYS, Shown::ALWAYS, meaning};
 }
 constexpr Setting flag_row(const char* option, const char* json, unsigned int bit, const char* meaning) {
   return Setting{option, true, json, Kind::FLAG, nullptr, nullptr, nullptr, nullptr, bit, {0, 0}, false, 0,
