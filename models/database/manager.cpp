@@ -13,6 +13,8 @@
 #include <ace/OS_NS_sys_time.h>
 #include <ace/OS_NS_unistd.h>
 
+#include "models/database/plugin_object.h"
+#include "models/database/record_args.h"
 #include "platform/json_spirit/json_spirit.h"
 #include "platform/zudedoder/cipher.h"
 
@@ -87,6 +89,52 @@ bool Manager::register_connector(const std::string& key, Connector_Entry&& entry
 
 bool Manager::unregister_connector(Database::Type type) {
   connectors_.erase(type);
+  return true;
+}
+
+namespace {
+
+// The factory each connector library of this project exports, by back-end type.
+const char* connector_factory(Database::Type type) {
+  switch (type) {
+    case Database::MYSQL: return "_make_MySQL_Connector";
+    case Database::SQLITE: return "_make_SQLite_Connector";
+    case Database::REDIS: return "_make_Redis_Connector";
+    case Database::NONE: break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool Manager::load_connector(const std::string& type, const std::string& args) {
+  const Database::Type value = Database::type_name_to_value(type.c_str(), type.size());
+  const char* factory = connector_factory(value);
+  if (factory == nullptr) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Cannot load a database connector of unknown type '%C'.\n"), type.c_str()));
+    return false;
+  }
+  if (get_connector(value) != nullptr) return true;
+  const std::string dll = "database_" + type;
+  Connector_Entry entry(dll, factory);
+  if (!entry) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Unable to import '%C' from dll '%C'.\n"), factory, dll.c_str()));
+    return false;
+  }
+  if (!keep_plugin_kind<Connector>(entry)) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Refused database connector '%C': '%C' in dll '%C' does not make a database connector.\n"),
+               type.c_str(), factory, dll.c_str()));
+    return false;
+  }
+  Record_Args argv(args);
+  if (entry->init(argv.argc(), argv.argv()) == -1) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to init '%C' database connector: %m\n"), type.c_str()));
+    return false;
+  }
+  const std::string file = entry.dll_name();
+  if (!register_connector(type, std::move(entry))) return false;
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Loaded database connector(key='%C', dll='%C', init='%C')\n"), type.c_str(),
+             file.c_str(), factory));
   return true;
 }
 
@@ -201,6 +249,14 @@ void warn_if_unplaced(const Options& o, Database::Type type) {
 
 }  // namespace
 
+void Manager::load_missing_connector(Database::Type type, const std::string& database) {
+  if (type == Database::NONE || get_connector(type) != nullptr) return;
+  const char* name = Database::type_value_to_name(type);
+  ACE_DEBUG((LM_DEBUG, ACE_TEXT("Database '%C': no %C connector is registered; loading database_%C.\n"),
+             database.c_str(), name, name));
+  load_connector(name);
+}
+
 bool Manager::register_database(const Options& options) {
   if (key_prefix_duplicated(options)) return false;
   // The names go into SQL text unquoted (update scripts' placeholders): only plain names pass.
@@ -216,6 +272,7 @@ bool Manager::register_database(const Options& options) {
 
   Database& db = databases_[options.name];
   db.type(Database::type_name_to_value(options.connector.c_str(), options.connector.size()));
+  load_missing_connector(db.type(), options.name);
   db.metadata(get_metadata(options.metadata));
   db.backup(!options.is_set(Options::NO_BACKUP));
 
@@ -267,6 +324,7 @@ bool Manager::register_database(const Database& db) {
                db.name().c_str()));
     return false;
   }
+  load_missing_connector(db.type(), db.name());
   note_in_memory(databases_[db.name()] = db);
   ACE_Intrusive_Auto_Ptr<Connection> conn = get_connection(db.name());
   return static_cast<bool>(conn);

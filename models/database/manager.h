@@ -53,6 +53,14 @@ public:
   // Plug-in registry.
   bool register_connector(const std::string& key, Connector_Entry&& entry);
   bool unregister_connector(Database::Type type);
+  // Loads the connector of back-end type `type` ("sqlite", "mysql", "redis") as a connector
+  // record would: the library database_<type> found in the plug-in folders (plinth/plugin_dir.h)
+  // and its factory, init() with `args` split as a record's "args" are, then register_connector.
+  // True when a connector of that type is registered afterwards; one already registered is kept
+  // and nothing is loaded. False, logged, for an unknown type, a library or factory not found,
+  // a factory that makes no connector, or an init that refuses. Start-up only, as every
+  // registration (connectors_ has no lock).
+  bool load_connector(const std::string& type, const std::string& args = std::string());
   Connector* get_connector(Database::Type type) const;
   bool register_metadata(const std::string& key, Metadata_Entry&& entry);
   bool unregister_metadata(const std::string& key);
@@ -63,8 +71,10 @@ public:
   bool key_prefix_duplicated(const Options& options) const;
   // Registers a database under options.name (a second registration of a name replaces the
   // first). Unless manual_open_db() is set it is opened at once: its pool is made and a first
-  // connection creates or updates its schema, so the connector of its type (and its schema
-  // descriptor) must be registered before. False (logged) when its key prefix clashes, its
+  // connection creates or updates its schema, so the connector of its type and its schema
+  // descriptor must be there: a connector of its type that is not registered yet is loaded
+  // with load_connector (said at debug priority); the schema descriptor must be registered
+  // before. False (logged) when its key prefix clashes, its
   // schema is encrypted and no key was given, or that first connection fails (the record then
   // stays registered).
   bool register_database(const Options& options);
@@ -156,6 +166,9 @@ private:
   // calling thread's cache lists a connection of the database; the pool is then as it was
   // found. Otherwise the pool is left closed.
   Connection_Pool* drain_pool(const Database& db);
+  // load_connector for a database of `type` being registered when no connector of that type is
+  // registered; what failed is logged, and the database's first connection fails as without it.
+  void load_missing_connector(Database::Type type, const std::string& database);
 
   Connectors connectors_;
   Metadatas metadatas_;

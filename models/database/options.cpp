@@ -1,5 +1,9 @@
 #include "models/database/options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -133,31 +137,238 @@ json_spirit::Object read_conf_files(std::initializer_list<const std::string*> pa
   return obj;
 }
 
-enum Long_Option_Code {
-  OPT_NO_BACKUP = 0x80,  // above ASCII so that no code can be taken for a short option
-  OPT_NO_SINGLE_TRANSACTION,
-  OPT_JOURNAL_MODE,
-  OPT_BACKUP_PAGES_NUMBER,
-  OPT_BACKUP_SLEEP_MSEC,
-  OPT_CONNECTOR_CONFIG_PATH,
-  OPT_CONNECTOR_CONFIG_VAR_PATH,
-  OPT_COMMON_CONFIG_PATH,
-  OPT_COMMON_CONFIG_VAR_PATH,
-  OPT_CONFIG_PATH,
-  OPT_CONFIG_VAR_PATH,
-  OPT_CONFIG_KEY_PATH,
-  OPT_TABLE_NAME,
-  OPT_VALIDATE_IDLE_AFTER,
-  OPT_LEAK_WARNING_AFTER,
-  OPT_NO_POOL_METRICS,
-  OPT_BUSY_TIMEOUT,
-  OPT_RESTORE_WAIT,
-  OPT_COMMAND_TIMEOUT,
-  OPT_SENTINELS,
-  OPT_MASTER_NAME,
-  OPT_LOG_REDACT,
-  OPT_SLOW_STATEMENT_MS,
+// What kind of value a setting holds, which says how it is read and written.
+enum class Kind {
+  TEXT,         // a std::string member
+  QUOTED_TEXT,  // the same, written in double quotes by build_args (it holds blanks)
+  SECRET,       // the password: read from a file, never shown
+  NUMBER,       // a long long member, read through numeric_option
+  COUNT,        // an unsigned long long member, read through numeric_option
+  PORT,         // an unsigned int member, read through numeric_option
+  FLAG,         // a bit of `flags`: the option sets it; the JSON key holds its inverse
+  TABLE_NAMES,  // the table_names map: LOGICAL=ACTUAL words, a JSON object
 };
+
+// When build_args or dump writes a setting.
+enum class Shown {
+  NEVER,
+  ALWAYS,
+  WHEN_SET,          // a string not empty, a number not 0, a flag set, a map not empty
+  WHEN_POSITIVE,     // a number above 0
+  WHEN_NOT_DEFAULT,  // a number other than the row's default
+};
+
+struct Setting {
+  const char* option;  // "-c" or "--host"; null: not in an argument string
+  bool parsed;         // parse_args reads `option`
+  const char* json;    // key in the JSON form; null: none
+  Kind kind;
+  std::string Options::*text;
+  long long Options::*number;
+  unsigned long long Options::*count;
+  unsigned int Options::*uint;
+  unsigned int flag;
+  Numeric_Range range;
+  bool capped;  // a value above range.high is taken as range.high
+  long long default_value;
+  Shown in_args;
+  Shown in_json;
+  const char* meaning;
+};
+
+constexpr Setting text_row(const char* option, bool parsed, const char* json, std::string Options::*field,
+                           Shown in_args, Shown in_json, const char* meaning, Kind kind = Kind::TEXT) {
+  return Setting{option, parsed, json, kind, field, nullptr, nullptr, nullptr, 0, {0, 0}, false, 0,
+                 in_args, in_json, meaning};
+}
+constexpr Setting number_row(const char* option, const char* json, long long Options::*field, Numeric_Range range,
+                             Shown in_args, Shown in_json, const char* meaning, long long default_value = 0,
+                             bool capped = false) {
+  return Setting{option, true, json, Kind::NUMBER, nullptr, field, nullptr, nullptr, 0, range, capped,
+                 default_value, in_args, in_json, meaning};
+}
+constexpr Setting count_row(const char* option, const char* json, unsigned long long Options::*field,
+                            const char* meaning) {
+  return Setting{option, true, json, Kind::COUNT, nullptr, nullptr, field, nullptr, 0, CONNECTION_COUNT, false, 0,
+                 Shown::ALWAYS, Shown::ALWAYS, meaning};
+}
+constexpr Setting flag_row(const char* option, const char* json, unsigned int bit, const char* meaning) {
+  return Setting{option, true, json, Kind::FLAG, nullptr, nullptr, nullptr, nullptr, bit, {0, 0}, false, 0,
+                 Shown::WHEN_SET, json != nullptr ? Shown::ALWAYS : Shown::NEVER, meaning};
+}
+
+constexpr Numeric_Range PORT_NUMBER{0, 65535};
+
+// Every setting of a database, in the order build_args writes them (the JSON form is an ordered
+// map: its key order does not depend on this one). A row that parse_args does not read is only
+// written: build_args shows it, and it comes from the JSON form or from code.
+const Setting SETTINGS[] = {
+    text_row("-c", true, "connector", &Options::connector, Shown::WHEN_SET, Shown::ALWAYS,
+         "back-end type: sqlite, mysql (the MySQL family) or redis"),
+    text_row("-m", true, "metadata", &Options::metadata, Shown::WHEN_SET, Shown::ALWAYS,
+         "key of the schema descriptor; empty: no schema"),
+    text_row("-l", true, "path", &Options::path, Shown::WHEN_SET, Shown::ALWAYS,
+         "SQLite: the file; MySQL family: the local socket; Redis: the logical database number"),
+    count_row("-n", "max-conn-number", &Options::max_conn_number, "connections that may exist at once"),
+    count_row("-p", "max-conn-pool-size", &Options::max_conn_pool_size, "idle connections kept for reuse"),
+    number_row("-t", "connect-timeout", &Options::connect_timeout, TIMEOUT_SECONDS, Shown::ALWAYS, Shown::ALWAYS,
+           "seconds connecting, and waiting at the pool's limit, may take"),
+    text_row("--host", true, "host", &Options::host, Shown::WHEN_SET, Shown::ALWAYS,
+         "server host (MySQL family: a list host[:port],...); Redis default 127.0.0.1"),
+    Setting{"--port", true, "port", Kind::PORT, nullptr, nullptr, nullptr, &Options::port, 0, PORT_NUMBER, false, 0,
+            Shown::WHEN_SET, Shown::ALWAYS, "server TCP port; 0: the back end's default (3306, 6379)"},
+    text_row("--user", true, "user", &Options::user, Shown::WHEN_SET, Shown::ALWAYS,
+         "account: MySQL-family user, Redis ACL user"),
+    text_row("--password-file", true, "password", &Options::password, Shown::WHEN_SET, Shown::ALWAYS,
+         "the password in configuration form; the option names a 0600 file holding it", Kind::SECRET),
+    text_row("--ssl-key", false, "ssl-key", &Options::ssl_key, Shown::WHEN_SET, Shown::ALWAYS, "TLS client key file"),
+    text_row("--ssl-certificate", false, "ssl-certificate", &Options::ssl_certificate, Shown::WHEN_SET, Shown::ALWAYS,
+         "TLS client certificate file"),
+    text_row("--ssl-ca", false, "ssl-ca", &Options::ssl_ca, Shown::WHEN_SET, Shown::ALWAYS,
+         "TLS CA file; set, the server's certificate is checked"),
+    text_row("--ssl-ca-path", false, "ssl-ca_path", &Options::ssl_ca_path, Shown::WHEN_SET, Shown::ALWAYS,
+         "TLS CA folder; set, the server's certificate is checked"),
+    text_row("--ssl-cipher", false, "ssl-cipher", &Options::ssl_cipher, Shown::WHEN_SET, Shown::ALWAYS, "TLS cipher list"),
+    text_row("--charset", true, "charset", &Options::charset, Shown::WHEN_SET, Shown::ALWAYS,
+         "MySQL family: character set of the connection and of a created database; empty: utf8mb4"),
+    text_row("--collation", false, "collation", &Options::collation, Shown::WHEN_SET, Shown::ALWAYS,
+         "MySQL family: collation set with the character set"),
+    text_row("--init-command", false, "init-command", &Options::init_command, Shown::WHEN_SET, Shown::ALWAYS,
+         "MySQL family: a statement run on every new connection", Kind::QUOTED_TEXT),
+    text_row("--journal-mode", true, "journal-mode", &Options::journal_mode, Shown::WHEN_SET, Shown::ALWAYS,
+         "SQLite: journal mode (delete, truncate, persist, memory, wal, off)"),
+    number_row("--backup-pages-number", "backup-pages-number", &Options::backup_pages_number, BACKUP_PAGES, Shown::ALWAYS,
+           Shown::ALWAYS, "SQLite: pages copied per online backup step; 0 or less: all at once"),
+    number_row("--backup-sleep-msec", "backup-sleep-msec", &Options::backup_sleep_msec, BACKUP_SLEEP, Shown::ALWAYS,
+           Shown::ALWAYS, "SQLite: milliseconds of pause between backup steps, at most 60000", 0, true),
+    text_row("--backend-config-path", false, "backend-config-path", &Options::backend_config_path, Shown::WHEN_SET,
+         Shown::ALWAYS, "a back end's own configuration file, kept with the record; no connector reads it"),
+    flag_row("--no-backup", "backup", Options::NO_BACKUP, "the database takes no part in backups"),
+    flag_row("--no-single-transaction", nullptr, Options::NO_SINGLE_TRANSACTION,
+         "a server back end's backup is not read in one transaction"),
+    text_row("--key-prefix", true, "key-prefix", &Options::key_prefix, Shown::WHEN_SET, Shown::ALWAYS,
+         "key-value back ends: stored names are prefix-name"),
+    number_row("--validate-idle-after", "validate-idle-after", &Options::validate_idle_after, TIMEOUT_SECONDS,
+           Shown::WHEN_POSITIVE, Shown::ALWAYS, "seconds after which an idle connection is pinged before use"),
+    number_row("--leak-warning-after", "leak-warning-after", &Options::leak_warning_after, TIMEOUT_SECONDS,
+           Shown::WHEN_POSITIVE, Shown::ALWAYS, "seconds after which a held connection is warned about"),
+    number_row("--command-timeout", "command-timeout", &Options::command_timeout, TIMEOUT_SECONDS,
+           Shown::WHEN_NOT_DEFAULT, Shown::ALWAYS, "key-value back ends: seconds one command waits for its reply",
+           Options::DEFAULT_COMMAND_TIMEOUT),
+    flag_row("--no-pool-metrics", "pool-metrics", Options::NO_POOL_METRICS, "the pool keeps no counters"),
+    number_row("--busy-timeout", "busy-timeout", &Options::busy_timeout, BUSY_MSEC, Shown::WHEN_SET, Shown::ALWAYS,
+           "SQLite: milliseconds a statement waits for a lock; 0: from -t; -1: none"),
+    number_row("--restore-wait", "restore-wait", &Options::restore_wait, TIMEOUT_SECONDS, Shown::WHEN_NOT_DEFAULT,
+           Shown::ALWAYS, "seconds a restore waits for held connections", Options::DEFAULT_RESTORE_WAIT),
+    text_row("--sentinels", true, "sentinels", &Options::sentinels, Shown::WHEN_SET, Shown::WHEN_SET,
+         "Redis: host:port,... of the sentinels asked for the master"),
+    text_row("--master-name", true, "master-name", &Options::master_name, Shown::WHEN_SET, Shown::WHEN_SET,
+         "Redis: the name of the master the sentinels watch"),
+    text_row("--sentinel-password", false, "sentinel-password", &Options::sentinel_password, Shown::WHEN_SET,
+         Shown::WHEN_SET, "Redis: the sentinels' own password, in configuration form as password is", Kind::SECRET),
+    text_row("--log-redact", true, "log-redact", &Options::log_redact, Shown::WHEN_SET, Shown::WHEN_SET,
+         "names whose bound values the statement log never writes"),
+    number_row("--slow-statement-ms", "slow-statement-ms", &Options::slow_statement_ms, BUSY_MSEC, Shown::WHEN_POSITIVE,
+           Shown::WHEN_POSITIVE, "milliseconds above which a statement is logged as slow; 0: off"),
+    Setting{"--table-name", true, "table-names", Kind::TABLE_NAMES, nullptr, nullptr, nullptr, nullptr, 0, {0, 0},
+            false, 0, Shown::WHEN_SET, Shown::WHEN_SET,
+            "LOGICAL=ACTUAL, repeatable: a schema's logical table name to this database's"},
+    text_row("--connector-config-path", true, nullptr, &Options::connector_config_path, Shown::NEVER, Shown::NEVER,
+         "the connector list file"),
+    text_row("--connector-config-var-path", true, nullptr, &Options::connector_config_var_path, Shown::NEVER, Shown::NEVER,
+         "the connector list file read after it"),
+    text_row("--common-config-path", true, nullptr, &Options::common_config_path, Shown::NEVER, Shown::NEVER,
+         "the shared configuration file"),
+    text_row("--common-config-var-path", true, nullptr, &Options::common_config_var_path, Shown::NEVER, Shown::NEVER,
+         "the shared configuration file read after the database's own"),
+    text_row("--config-path", true, nullptr, &Options::config_path, Shown::NEVER, Shown::NEVER,
+         "the database's configuration file; given, only the named files are read"),
+    text_row("--config-var-path", true, nullptr, &Options::config_var_path, Shown::NEVER, Shown::NEVER,
+         "the database's configuration file read last"),
+    text_row("--config-key-path", true, nullptr, &Options::config_key_path, Shown::NEVER, Shown::NEVER,
+         "the key file that enciphers the password"),
+};
+
+constexpr int FIRST_LONG_CODE = 0x80;  // above ASCII so that no code can be taken for a short option
+
+bool shown(const Options& o, const Setting& s, Shown when) {
+  switch (when) {
+    case Shown::NEVER: return false;
+    case Shown::ALWAYS: return true;
+    case Shown::WHEN_SET: break;
+    case Shown::WHEN_POSITIVE: return s.number != nullptr && o.*s.number > 0;
+    case Shown::WHEN_NOT_DEFAULT: return s.number != nullptr && o.*s.number != s.default_value;
+  }
+  switch (s.kind) {
+    case Kind::TEXT:
+    case Kind::QUOTED_TEXT:
+    case Kind::SECRET: return !(o.*s.text).empty();
+    case Kind::NUMBER: return o.*s.number != 0;
+    case Kind::COUNT: return o.*s.count != 0;
+    case Kind::PORT: return o.*s.uint != 0;
+    case Kind::FLAG: return o.is_set(s.flag);
+    case Kind::TABLE_NAMES: return !o.table_names.empty();
+  }
+  return false;
+}
+
+// The longest password file read: a configuration form is some dozens of bytes.
+constexpr std::size_t PASSWORD_FILE_LIMIT = 64 * 1024;
+
+// Reads the configuration form of a password from `path`, which must be a regular file that
+// neither group nor others may access, dropping a final line break. False, logged with the
+// database, the file and why, otherwise.
+bool read_password_file(const std::string& db, const char* path, std::string& out) {
+  const char* why = nullptr;
+  unsigned mode = 0;
+  // Not blocking: a FIFO put in the file's place must not hang the reader at open().
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st;
+  if (fd < 0) {
+    why = std::strerror(errno);
+  } else if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    mode = static_cast<unsigned>(st.st_mode & 07777);
+  } else if (static_cast<unsigned long long>(st.st_size) > PASSWORD_FILE_LIMIT) {
+    why = "larger than a password file can be";
+  }
+  if (why == nullptr && mode == 0) {
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t r = ::read(fd, &text[got], text.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        why = r < 0 ? std::strerror(errno) : "shorter than its size";
+        break;
+      }
+      got += static_cast<std::size_t>(r);
+    }
+    std::size_t end = got;
+    if (end > 0 && text[end - 1] == '\n') --end;
+    if (end > 0 && text[end - 1] == '\r') --end;
+    if (why == nullptr) {
+      plinth::secure_wipe(&out[0], out.size());
+      out.assign(text, 0, end);
+    }
+    plinth::secure_wipe(&text[0], text.size());
+  }
+  if (fd >= 0) ::close(fd);
+  if (mode != 0) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Database '%C': password file '%C' is accessible by group or others (mode %04o) and "
+                                  "is refused; make it owner-only (chmod 600).\n"),
+               db.c_str(), path, mode));
+    return false;
+  }
+  if (why != nullptr) {
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Database '%C': cannot read password file '%C': %C\n"), db.c_str(), path, why));
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -236,76 +447,70 @@ std::string Options::config_var_dir() { return expanded("$APPDATA/korvane/tessar
 std::string Options::key_dir() { return expanded("$APPDATA/korvane/tessark/$COMPONENT"); }
 
 bool Options::parse_args(int argc, char** argv) {
-  ACE_Get_Opt get_opt(argc, argv, ACE_TEXT("c:l:m:n:p:t:"), 0, 0, ACE_Get_Opt::PERMUTE_ARGS, 0);
-  get_opt.long_option(ACE_TEXT("no-backup"), OPT_NO_BACKUP, ACE_Get_Opt::NO_ARG);
-  get_opt.long_option(ACE_TEXT("no-single-transaction"), OPT_NO_SINGLE_TRANSACTION, ACE_Get_Opt::NO_ARG);
-  get_opt.long_option(ACE_TEXT("journal-mode"), OPT_JOURNAL_MODE, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("backup-pages-number"), OPT_BACKUP_PAGES_NUMBER, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("backup-sleep-msec"), OPT_BACKUP_SLEEP_MSEC, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("connector-config-path"), OPT_CONNECTOR_CONFIG_PATH, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("connector-config-var-path"), OPT_CONNECTOR_CONFIG_VAR_PATH,
-                      ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("common-config-path"), OPT_COMMON_CONFIG_PATH, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("common-config-var-path"), OPT_COMMON_CONFIG_VAR_PATH, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("config-path"), OPT_CONFIG_PATH, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("config-var-path"), OPT_CONFIG_VAR_PATH, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("config-key-path"), OPT_CONFIG_KEY_PATH, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("table-name"), OPT_TABLE_NAME, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("validate-idle-after"), OPT_VALIDATE_IDLE_AFTER, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("leak-warning-after"), OPT_LEAK_WARNING_AFTER, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("no-pool-metrics"), OPT_NO_POOL_METRICS, ACE_Get_Opt::NO_ARG);
-  get_opt.long_option(ACE_TEXT("busy-timeout"), OPT_BUSY_TIMEOUT, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("restore-wait"), OPT_RESTORE_WAIT, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("command-timeout"), OPT_COMMAND_TIMEOUT, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("sentinels"), OPT_SENTINELS, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("master-name"), OPT_MASTER_NAME, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("log-redact"), OPT_LOG_REDACT, ACE_Get_Opt::ARG_REQUIRED);
-  get_opt.long_option(ACE_TEXT("slow-statement-ms"), OPT_SLOW_STATEMENT_MS, ACE_Get_Opt::ARG_REQUIRED);
+  std::string short_options;
+  for (const Setting& s : SETTINGS) {
+    if (s.parsed && s.option[1] != '-') short_options.append(1, s.option[1]).append(1, ':');
+  }
+  ACE_Get_Opt get_opt(argc, argv, ACE_TEXT_CHAR_TO_TCHAR(short_options.c_str()), 0, 0, ACE_Get_Opt::PERMUTE_ARGS, 0);
+  const int rows = static_cast<int>(sizeof SETTINGS / sizeof SETTINGS[0]);
+  for (int i = 0; i < rows; ++i) {
+    const Setting& s = SETTINGS[i];
+    if (!s.parsed || s.option[1] != '-') continue;
+    get_opt.long_option(ACE_TEXT_CHAR_TO_TCHAR(s.option + 2), FIRST_LONG_CODE + i,
+                        s.kind == Kind::FLAG ? ACE_Get_Opt::NO_ARG : ACE_Get_Opt::ARG_REQUIRED);
+  }
 
+  bool password_failed = false;
   for (int c; (c = get_opt()) != EOF;) {
     const char* arg = get_opt.opt_arg();
-    switch (c) {
-      case 'c': connector = arg; break;
-      case 'l': path = arg; break;
-      case 'm': metadata = arg; break;
-      case 'n': max_conn_number = static_cast<unsigned long long>(numeric_option(name, "-n", arg, CONNECTION_COUNT)); break;
-      case 'p': max_conn_pool_size = static_cast<unsigned long long>(numeric_option(name, "-p", arg, CONNECTION_COUNT)); break;
-      case 't': connect_timeout = numeric_option(name, "-t", arg, TIMEOUT_SECONDS); break;
-      case OPT_NO_BACKUP: set_flags(NO_BACKUP); break;
-      case OPT_NO_SINGLE_TRANSACTION: set_flags(NO_SINGLE_TRANSACTION); break;
-      case OPT_JOURNAL_MODE: journal_mode = arg; break;
-      case OPT_BACKUP_PAGES_NUMBER:
-        backup_pages_number = numeric_option(name, "--backup-pages-number", arg, BACKUP_PAGES);
+    const Setting* row = nullptr;
+    if (c >= FIRST_LONG_CODE && c < FIRST_LONG_CODE + rows) {
+      row = &SETTINGS[c - FIRST_LONG_CODE];
+    } else if (c != '?' && c != ':') {
+      for (const Setting& s : SETTINGS) {
+        if (s.parsed && s.option[1] == c && s.option[2] == '\0') row = &s;
+      }
+    }
+    if (row == nullptr) {
+      if (c == '?' || c == ':') {
+        const char* text = get_opt.last_option();
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Unknown database options: '%s'.\n"), text != nullptr ? text : ""));
+      } else {
+        const char* text = get_opt.long_option();
+        ACE_ERROR((LM_ERROR, ACE_TEXT("Unimplemented database options: '%s'.\n"),
+                   text != nullptr ? text : get_opt.last_option()));
+      }
+      continue;
+    }
+    switch (row->kind) {
+      case Kind::TEXT:
+      case Kind::QUOTED_TEXT: this->*row->text = arg; break;
+      case Kind::SECRET: {
+        // The option parser takes a word that begins a long option for that option: "--password
+        // hunter2" would arrive here and name the password as a file in the log. Only the whole
+        // word is taken, and anything shorter is refused without its argument.
+        const char* typed = get_opt.last_option();
+        if (typed == nullptr || std::strcmp(typed, row->option + 2) != 0) {
+          ACE_ERROR((LM_ERROR, ACE_TEXT("Database '%C': option --%C is refused: no option takes a password in clear; "
+                                        "name a file holding its configuration form with --password-file FILE.\n"),
+                     name.c_str(), typed != nullptr ? typed : ""));
+          password_failed = true;
+        } else if (!read_password_file(name, arg, this->*row->text)) {
+          password_failed = true;
+        }
         break;
-      case OPT_BACKUP_SLEEP_MSEC:
-        backup_sleep_msec = std::min(numeric_option(name, "--backup-sleep-msec", arg, BACKUP_SLEEP), MAX_BACKUP_SLEEP_MSEC);
+      }
+      case Kind::NUMBER: {
+        const long long value = numeric_option(name, row->option, arg, row->range);
+        this->*row->number = row->capped ? std::min(value, row->range.high) : value;
         break;
-      case OPT_VALIDATE_IDLE_AFTER:
-        validate_idle_after = numeric_option(name, "--validate-idle-after", arg, TIMEOUT_SECONDS);
+      }
+      case Kind::COUNT:
+        this->*row->count = static_cast<unsigned long long>(numeric_option(name, row->option, arg, row->range));
         break;
-      case OPT_LEAK_WARNING_AFTER:
-        leak_warning_after = numeric_option(name, "--leak-warning-after", arg, TIMEOUT_SECONDS);
-        break;
-      case OPT_NO_POOL_METRICS: set_flags(NO_POOL_METRICS); break;
-      case OPT_BUSY_TIMEOUT: busy_timeout = numeric_option(name, "--busy-timeout", arg, BUSY_MSEC); break;
-      case OPT_RESTORE_WAIT: restore_wait = numeric_option(name, "--restore-wait", arg, TIMEOUT_SECONDS); break;
-      case OPT_COMMAND_TIMEOUT:
-        command_timeout = numeric_option(name, "--command-timeout", arg, TIMEOUT_SECONDS);
-        break;
-      case OPT_SENTINELS: sentinels = arg; break;
-      case OPT_MASTER_NAME: master_name = arg; break;
-      case OPT_LOG_REDACT: log_redact = arg; break;
-      case OPT_SLOW_STATEMENT_MS:
-        slow_statement_ms = numeric_option(name, "--slow-statement-ms", arg, BUSY_MSEC);
-        break;
-      case OPT_CONNECTOR_CONFIG_PATH: connector_config_path = arg; break;
-      case OPT_CONNECTOR_CONFIG_VAR_PATH: connector_config_var_path = arg; break;
-      case OPT_COMMON_CONFIG_PATH: common_config_path = arg; break;
-      case OPT_COMMON_CONFIG_VAR_PATH: common_config_var_path = arg; break;
-      case OPT_CONFIG_PATH: config_path = arg; break;
-      case OPT_CONFIG_VAR_PATH: config_var_path = arg; break;
-      case OPT_CONFIG_KEY_PATH: config_key_path = arg; break;
-      case OPT_TABLE_NAME: {
+      case Kind::PORT: this->*row->uint = static_cast<unsigned int>(numeric_option(name, row->option, arg, row->range)); break;
+      case Kind::FLAG: set_flags(row->flag); break;
+      case Kind::TABLE_NAMES: {
         const char* eq = std::strchr(arg, '=');
         if (eq == nullptr || eq == arg) {
           ACE_ERROR((LM_ERROR, ACE_TEXT("Invalid database option --table-name '%s': expected LOGICAL=ACTUAL.\n"), arg));
@@ -314,20 +519,9 @@ bool Options::parse_args(int argc, char** argv) {
         table_names[std::string(arg, eq)] = eq + 1;
         break;
       }
-      case '?':
-      case ':': {
-        const char* text = get_opt.last_option();
-        ACE_ERROR((LM_ERROR, ACE_TEXT("Unknown database options: '%s'.\n"), text != nullptr ? text : ""));
-        break;
-      }
-      default: {
-        const char* text = get_opt.long_option();
-        ACE_ERROR((LM_ERROR, ACE_TEXT("Unimplemented database options: '%s'.\n"),
-                   text != nullptr ? text : get_opt.last_option()));
-        break;
-      }
     }
   }
+  if (password_failed) return false;  // the file and the reason are in the log
 
   // Files are applied after the arguments on purpose: the per-user configuration wins.
   conf_file_failed = false;
@@ -373,146 +567,93 @@ bool Options::parse(const std::string& args) {
 }
 
 bool Options::load(const json_spirit::Object& obj) {
-  using json_spirit::object_get;
-  object_get(obj, "connector", connector);
-  object_get(obj, "metadata", metadata);
-  object_get(obj, "host", host);
-  object_get(obj, "path", path);
-  object_get(obj, "journal-mode", journal_mode);
-  object_get(obj, "user", user);
-  object_get(obj, "password", password);
-  object_get(obj, "ssl-key", ssl_key);
-  object_get(obj, "ssl-certificate", ssl_certificate);
-  object_get(obj, "ssl-ca", ssl_ca);
-  object_get(obj, "ssl-ca_path", ssl_ca_path);
-  object_get(obj, "ssl-cipher", ssl_cipher);
-  object_get(obj, "charset", charset);
-  object_get(obj, "collation", collation);
-  object_get(obj, "init-command", init_command);
-  object_get(obj, "backend-config-path", backend_config_path);
-  object_get(obj, "connect-timeout", connect_timeout);
-  object_get(obj, "command-timeout", command_timeout);
-  object_get(obj, "backup-pages-number", backup_pages_number);
-  object_get(obj, "backup-sleep-msec", backup_sleep_msec);
-  object_get(obj, "max-conn-number", max_conn_number);
-  object_get(obj, "max-conn-pool-size", max_conn_pool_size);
-  object_get(obj, "validate-idle-after", validate_idle_after);
-  object_get(obj, "leak-warning-after", leak_warning_after);
-  object_get(obj, "busy-timeout", busy_timeout);
-  object_get(obj, "restore-wait", restore_wait);
-  bool metrics = !is_set(NO_POOL_METRICS);
-  object_get(obj, "pool-metrics", metrics);
-  if (metrics) {
-    clear_flags(NO_POOL_METRICS);
-  } else {
-    set_flags(NO_POOL_METRICS);
-  }
-  object_get(obj, "port", port);
-  bool backup = !is_set(NO_BACKUP);
-  object_get(obj, "backup", backup);
-  if (backup) {
-    clear_flags(NO_BACKUP);
-  } else {
-    set_flags(NO_BACKUP);
-  }
-  object_get(obj, "key-prefix", key_prefix);
-  object_get(obj, "sentinels", sentinels);
-  object_get(obj, "master-name", master_name);
-  object_get(obj, "sentinel-password", sentinel_password);
-  object_get(obj, "log-redact", log_redact);
-  object_get(obj, "slow-statement-ms", slow_statement_ms);
-  // Entries add to (or replace in) the map; a value that is not a string is passed over.
-  const json_spirit::Value* names = json_spirit::object_get_value(obj, "table-names");
-  if (names != nullptr && names->type() == json_spirit::obj_type) {
-    for (const auto& entry : names->get_obj()) {
-      if (entry.second.type() == json_spirit::str_type) table_names[entry.first] = entry.second.get_str();
+  for (const Setting& s : SETTINGS) {
+    if (s.json == nullptr) continue;
+    switch (s.kind) {
+      case Kind::TEXT:
+      case Kind::QUOTED_TEXT:
+      case Kind::SECRET: json_spirit::object_get(obj, s.json, this->*s.text); break;
+      case Kind::NUMBER: json_spirit::object_get(obj, s.json, this->*s.number); break;
+      case Kind::COUNT: json_spirit::object_get(obj, s.json, this->*s.count); break;
+      case Kind::PORT: json_spirit::object_get(obj, s.json, this->*s.uint); break;
+      case Kind::FLAG: {
+        // The JSON form says what is on ("backup": true); the flag says what is off.
+        bool on = !is_set(s.flag);
+        json_spirit::object_get(obj, s.json, on);
+        if (on) {
+          clear_flags(s.flag);
+        } else {
+          set_flags(s.flag);
+        }
+        break;
+      }
+      case Kind::TABLE_NAMES: {
+        // Entries add to (or replace in) the map; a value that is not a string is passed over.
+        const json_spirit::Value* names = json_spirit::object_get_value(obj, s.json);
+        if (names != nullptr && names->type() == json_spirit::obj_type) {
+          for (const auto& entry : names->get_obj()) {
+            if (entry.second.type() == json_spirit::str_type) table_names[entry.first] = entry.second.get_str();
+          }
+        }
+        break;
+      }
     }
   }
   return true;
 }
 
 bool Options::dump(json_spirit::Object& obj) const {
-  obj["connector"] = connector;
-  obj["metadata"] = metadata;
-  obj["host"] = host;
-  obj["path"] = path;
-  obj["journal-mode"] = journal_mode;
-  obj["user"] = user;
-  obj["password"] = password;
-  obj["ssl-key"] = ssl_key;
-  obj["ssl-certificate"] = ssl_certificate;
-  obj["ssl-ca"] = ssl_ca;
-  obj["ssl-ca_path"] = ssl_ca_path;
-  obj["ssl-cipher"] = ssl_cipher;
-  obj["charset"] = charset;
-  obj["collation"] = collation;
-  obj["init-command"] = init_command;
-  obj["backend-config-path"] = backend_config_path;
-  obj["connect-timeout"] = connect_timeout;
-  obj["command-timeout"] = command_timeout;
-  obj["backup-pages-number"] = backup_pages_number;
-  obj["backup-sleep-msec"] = backup_sleep_msec;
-  obj["max-conn-number"] = max_conn_number;
-  obj["max-conn-pool-size"] = max_conn_pool_size;
-  obj["validate-idle-after"] = validate_idle_after;
-  obj["leak-warning-after"] = leak_warning_after;
-  obj["busy-timeout"] = busy_timeout;
-  obj["restore-wait"] = restore_wait;
-  obj["pool-metrics"] = !is_set(NO_POOL_METRICS);
-  obj["port"] = port;
-  obj["backup"] = !is_set(NO_BACKUP);
-  obj["key-prefix"] = key_prefix;
-  // Written only when set, so that records without them keep their form.
-  if (!sentinels.empty()) obj["sentinels"] = sentinels;
-  if (!master_name.empty()) obj["master-name"] = master_name;
-  if (!sentinel_password.empty()) obj["sentinel-password"] = sentinel_password;
-  if (!log_redact.empty()) obj["log-redact"] = log_redact;
-  if (slow_statement_ms > 0) obj["slow-statement-ms"] = slow_statement_ms;
-  if (!table_names.empty()) {
-    json_spirit::Object names;
-    for (const auto& entry : table_names) names[entry.first] = entry.second;
-    obj["table-names"] = names;
+  // Empty strings are written too; the settings added later are written only when set, so that
+  // records without them keep their form.
+  for (const Setting& s : SETTINGS) {
+    if (s.json == nullptr || !shown(*this, s, s.in_json)) continue;
+    switch (s.kind) {
+      case Kind::TEXT:
+      case Kind::QUOTED_TEXT:
+      case Kind::SECRET: obj[s.json] = this->*s.text; break;
+      case Kind::NUMBER: obj[s.json] = this->*s.number; break;
+      case Kind::COUNT: obj[s.json] = this->*s.count; break;
+      case Kind::PORT: obj[s.json] = this->*s.uint; break;
+      case Kind::FLAG: obj[s.json] = !is_set(s.flag); break;
+      case Kind::TABLE_NAMES: {
+        json_spirit::Object names;
+        for (const auto& entry : table_names) names[entry.first] = entry.second;
+        obj[s.json] = names;
+        break;
+      }
+    }
   }
   return true;
 }
 
 std::ostream& Options::build_args(std::ostream& os) const {
-  if (!connector.empty()) os << "-c " << connector;
-  if (!metadata.empty()) os << " -m " << metadata;
-  if (!path.empty()) os << " -l " << path;
-  os << " -n " << max_conn_number << " -p " << max_conn_pool_size << " -t " << connect_timeout;
-  if (!host.empty()) os << " --host " << host;
-  if (port != 0) os << " --port " << port;
-  if (!user.empty()) os << " --user " << user;
-  // The text ends up in logs; only the presence of a password is shown.
-  if (!password.empty()) os << " --password ******";
-  if (!ssl_key.empty()) os << " --ssl-key " << ssl_key;
-  if (!ssl_certificate.empty()) os << " --ssl-certificate " << ssl_certificate;
-  if (!ssl_ca.empty()) os << " --ssl-ca " << ssl_ca;
-  if (!ssl_ca_path.empty()) os << " --ssl-ca-path " << ssl_ca_path;
-  if (!ssl_cipher.empty()) os << " --ssl-cipher " << ssl_cipher;
-  if (!charset.empty()) os << " --charset " << charset;
-  if (!collation.empty()) os << " --collation " << collation;
-  if (!init_command.empty()) os << " --init-command \"" << init_command << '"';
-  if (!journal_mode.empty()) os << " --journal-mode " << journal_mode;
-  os << " --backup-pages-number " << backup_pages_number << " --backup-sleep-msec " << backup_sleep_msec;
-  if (!backend_config_path.empty()) os << " --backend-config-path " << backend_config_path;
-  if (is_set(NO_BACKUP)) os << " --no-backup";
-  if (is_set(NO_SINGLE_TRANSACTION)) os << " --no-single-transaction";
-  if (!key_prefix.empty()) os << " --key-prefix " << key_prefix;
-  if (validate_idle_after > 0) os << " --validate-idle-after " << validate_idle_after;
-  if (leak_warning_after > 0) os << " --leak-warning-after " << leak_warning_after;
-  if (command_timeout != DEFAULT_COMMAND_TIMEOUT) os << " --command-timeout " << command_timeout;
-  if (is_set(NO_POOL_METRICS)) os << " --no-pool-metrics";
-  if (busy_timeout != 0) os << " --busy-timeout " << busy_timeout;
-  if (restore_wait != DEFAULT_RESTORE_WAIT) os << " --restore-wait " << restore_wait;
-  if (!sentinels.empty()) os << " --sentinels " << sentinels;
-  if (!master_name.empty()) os << " --master-name " << master_name;
-  if (!sentinel_password.empty()) os << " --sentinel-password ******";
-  if (!log_redact.empty()) os << " --log-redact " << log_redact;
-  if (slow_statement_ms > 0) os << " --slow-statement-ms " << slow_statement_ms;
-  for (const auto& entry : table_names) os << " --table-name " << entry.first << '=' << entry.second;
+  for (const Setting& s : SETTINGS) {
+    if (!shown(*this, s, s.in_args)) continue;
+    // The text has always begun with the connector's "-c" and no blank before it.
+    const char* blank = &s == &SETTINGS[0] ? "" : " ";
+    switch (s.kind) {
+      case Kind::TEXT: os << blank << s.option << ' ' << this->*s.text; break;
+      case Kind::QUOTED_TEXT: os << blank << s.option << " \"" << this->*s.text << '"'; break;
+      // The text ends up in logs; only the presence of a password is shown.
+      case Kind::SECRET:
+        os << blank << (s.text == &Options::password ? "--password" : s.option) << " ******";
+        break;
+      case Kind::NUMBER: os << blank << s.option << ' ' << this->*s.number; break;
+      case Kind::COUNT: os << blank << s.option << ' ' << this->*s.count; break;
+      case Kind::PORT: os << blank << s.option << ' ' << this->*s.uint; break;
+      case Kind::FLAG: os << blank << s.option; break;
+      case Kind::TABLE_NAMES:
+        for (const auto& entry : table_names) os << blank << s.option << ' ' << entry.first << '=' << entry.second;
+        break;
+    }
+  }
   return os;
+}
+
+std::vector<Options::Setting_Info> Options::settings() {
+  std::vector<Setting_Info> out;
+  for (const Setting& s : SETTINGS) out.push_back(Setting_Info{s.option, s.parsed, s.json, s.meaning});
+  return out;
 }
 
 bool Options::build_args(std::string& text) const {

@@ -66,6 +66,10 @@ public:
   //   read, and "--config-path /dev/null" reads nothing at all.
   // - Without --config-key-path, the key folder key_dir() is created (0700) when missing and
   //   its ".key" file with 32 random bytes (0600) when missing; config_key_path names it.
+  // - --password-file FILE reads the configuration form of the password (what the JSON key
+  //   "password" holds; a final line break is dropped) from FILE, which must be a regular file
+  //   that neither group nor others may access (0600, as key files): otherwise the call fails,
+  //   naming the file and why. No option takes a password in clear.
   // `name` is not an option: set it before (Options(name)).
   bool parse_args(int argc, char** argv);
   // The same from one string, split into words as a record's "args" is (blanks separate, double
@@ -79,30 +83,64 @@ public:
   Connector_Confs load_connector_confs(const char* path, const char* var_path);
   bool load_db_conf_by_connector(Connector_Confs::Connector& connector, json_spirit::Object& out);
 
+  // The fields below are the database's settings. Each is read from an argument string by its
+  // option, from the JSON form by its key, and written back by build_args and dump, all through
+  // one table in options.cpp (settings() lists it); the README's configuration reference says
+  // the same per back end.
+  //
+  // The name the database is registered under; not an option (set it before parsing). For the
+  // MySQL family it is also the server's database (created when missing).
   std::string name;
+  // -c: the back-end type, "sqlite", "mysql" (the whole MySQL family) or "redis"; its
+  // connector must be registered (or loadable by type) when the database is.
   std::string connector;
+  // -m: the key of the schema descriptor (a registered Metadata). Empty: no schema.
   std::string metadata;
+  // --host: the server. MySQL family: a host name or address, or a comma-separated list of
+  // host[:port] tried in turn. Redis: one host (empty: 127.0.0.1). SQLite: unused.
   std::string host;
+  // -l: SQLite: the database file (":memory:" and "file:" URIs too). MySQL family: the local
+  // socket, which then replaces host and port. Redis: the logical database number ("0".."15";
+  // empty: the server's default).
   std::string path;
+  // SQLite: the journal mode set on each connection (delete, truncate, persist, memory, wal, off).
   std::string journal_mode;
+  // --user: the account. MySQL family: the user name. Redis: the ACL user (empty: AUTH with the
+  // password alone). SQLite: unused.
   std::string user;
+  // The password in configuration form (enciphered with the key file config_key_path names), as
+  // the JSON key "password" and the file of --password-file hold it; with the PLAIN_PASSWORD
+  // flag (code only) the password itself. Never given in clear in an argument string.
   std::string password;
+  // TLS of a server back end (MySQL family; Redis refuses them without TLS support): the client
+  // key, its certificate, the CA file, the CA folder and the cipher list. Any of them set asks
+  // for TLS; a CA set also checks the server's certificate.
   std::string ssl_key;
   std::string ssl_certificate;
   std::string ssl_ca;
   std::string ssl_ca_path;
   std::string ssl_cipher;
+  // --charset: MySQL family: the connection's (and a created database's) character set
+  // (empty: utf8mb4). Others: unused.
   std::string charset;
+  // MySQL family: the collation set with the character set. Empty: the character set's default.
   std::string collation;
+  // MySQL family: a statement the client runs on every new connection.
   std::string init_command;
+  // Kept with the record for a back end's own configuration file; no connector reads it.
   std::string backend_config_path;
+  // Where parse_args looks for the configuration files (see parse_args); filled by it when the
+  // options do not name them. Not part of the JSON form.
   std::string connector_config_path;
   std::string connector_config_var_path;
   std::string common_config_path;
   std::string common_config_var_path;
   std::string config_path;
   std::string config_var_path;
+  // The key file that enciphers `password`; parse_args fills it with key_dir()/.key.
   std::string config_key_path;
+  // --key-prefix: key-value back ends (Redis): stored names are "prefix-name". Unique per
+  // database; empty: names as they are, the logical database to itself.
   std::string key_prefix;
   // Redis through Sentinel: a comma-separated host:port list of sentinels asked for the address
   // of the master named master_name. When set, host and port are not used. Empty: none.
@@ -161,6 +199,19 @@ public:
   // it names the template tables of the create script and fills the {{LOGICAL}} placeholders
   // of update scripts.
   std::map<std::string, std::string> table_names;
+
+  // One row of the table that parse_args, load, dump and build_args follow, in build_args's
+  // order: the setting's word in an argument string ("-c", "--host"; null: none), whether
+  // parse_args reads that word (build_args also writes some that nothing reads back, and
+  // `password` is read through "--password-file" but shown as "--password ******"), its key in
+  // the JSON form (null: none) and one line of what it means.
+  struct Setting_Info {
+    const char* option;
+    bool parsed;
+    const char* json_key;
+    const char* meaning;
+  };
+  static std::vector<Setting_Info> settings();
 
   // True for a name that may stand for a table in generated SQL and in update scripts: letters,
   // digits and '_', not starting with a digit, at most 64 characters.

@@ -1,7 +1,7 @@
 // What a host embedding the library relies on beyond the registry's own tests: plug-ins found by
-// bare name without LD_LIBRARY_PATH (a folder of its own, then the library's folder), a database
-// registered from one option string, and the per-user files that win over that string unless the
-// host names files of its own.
+// bare name without LD_LIBRARY_PATH (a folder of its own, then the library's folder), connectors
+// loaded by type alone, a database registered from one option string, and the per-user files
+// that win over that string unless the host names files of its own.
 #include <filesystem>
 #include <string>
 
@@ -10,6 +10,7 @@
 
 #include "models/database/manager.h"
 #include "plinth/plugin_dir.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -53,6 +54,46 @@ TEST(Plugin_Dir, BareNamesAreFoundInTheHostsFolderThenTheLibrarysOwn) {
   EXPECT_EQ(plinth::find_plugin("database"), "database");
   plinth::plugin_dir("");
   EXPECT_TRUE(fs::equivalent(plinth::find_plugin("database_sqlite"), build_lib() + "/libdatabase_sqlite.so"));
+}
+
+// A host that names only the type: the connector's library and factory are found from it, in
+// the folders a record's bare name is looked for in; one already registered is kept; and a
+// database whose type has no connector yet brings it along on registration.
+TEST(Connector_By_Type, LoadedByTypeAndOnRegistration) {
+  Temp_Dir tmp;
+  Env_Guard appdata("APPDATA", tmp.path().c_str());
+  Env_Guard component("COMPONENT", "host");
+  database::Manager* manager = database::Manager::instance();
+  test_support::Log_Capture log;
+
+  ASSERT_TRUE(manager->load_connector("sqlite"));
+  database::Connector* first = manager->get_connector(database::Database::SQLITE);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(log.contains(LM_DEBUG, "Loaded database connector(key='sqlite', dll='")) << log.dump();
+  EXPECT_TRUE(manager->load_connector("sqlite"));
+  EXPECT_EQ(manager->get_connector(database::Database::SQLITE), first);
+
+  EXPECT_FALSE(manager->load_connector("oracle"));
+  EXPECT_TRUE(log.contains(LM_ERROR, "Cannot load a database connector of unknown type 'oracle'.")) << log.dump();
+  // A host folder without the library: the loader's own search has none by that bare name either.
+  {
+    Temp_Dir empty;
+    plinth::plugin_dir(empty.path());
+    EXPECT_FALSE(manager->load_connector("redis"));
+    plinth::plugin_dir("");
+    EXPECT_EQ(manager->get_connector(database::Database::REDIS), nullptr);
+    EXPECT_TRUE(log.contains(LM_ERROR, "Unable to import '_make_Redis_Connector' from dll 'database_redis'.")) << log.dump();
+  }
+
+  manager->unregister_connector(database::Database::SQLITE);
+  log.clear();
+  const std::string data = tmp.file("korvane/tessark/host/data");
+  EXPECT_TRUE(manager->register_database("shop", "-c sqlite -l " + data + "/shop.db --config-path /dev/null"));
+  EXPECT_NE(manager->get_connector(database::Database::SQLITE), nullptr);
+  EXPECT_TRUE(log.contains(LM_DEBUG, "Database 'shop': no sqlite connector is registered; loading database_sqlite."))
+      << log.dump();
+  EXPECT_TRUE(manager->get_connection("shop"));
+  database::Manager::close_instance();
 }
 
 class Embedding : public ::testing::Test {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/zudedoder/cipher.h"
+#include "platform/zudedoder/file_util.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -119,11 +121,11 @@ TEST_F(Options_Test, LaterOptionWins) {
 TEST_F(Options_Test, UnknownOptionsAreLoggedAndSkipped) {
   test_support::Log_Capture log;
   Options o;
-  ASSERT_TRUE(parse(o, {"-x", "--host", "h", "-c", "sqlite"}));
+  ASSERT_TRUE(parse(o, {"-x", "--hostname", "h", "-c", "sqlite"}));
   EXPECT_EQ(o.connector, "sqlite");
   EXPECT_TRUE(o.host.empty());
   EXPECT_EQ(log.count(LM_ERROR, "Unknown database options: 'x'.\n"), 1u) << log.dump();
-  EXPECT_EQ(log.count(LM_ERROR, "Unknown database options: 'host'.\n"), 1u) << log.dump();
+  EXPECT_EQ(log.count(LM_ERROR, "Unknown database options: 'hostname'.\n"), 1u) << log.dump();
 }
 
 TEST_F(Options_Test, KeyFileIsCreatedInKeyDirectory) {
@@ -544,6 +546,140 @@ TEST_F(Options_Test, WaitSettings) {
   ASSERT_TRUE(parse(f, {"--busy-timeout", "10", "--restore-wait", "5", "--config-path", file}));
   EXPECT_EQ(f.busy_timeout, 1500);
   EXPECT_EQ(f.restore_wait, 45);
+}
+
+// A server database from an option string alone: each option fills the field its JSON key fills,
+// and a configuration file read afterwards still wins.
+TEST_F(Options_Test, ServerOptions) {
+  Options o("db");
+  ASSERT_TRUE(parse(o, {"-c", "mysql", "--host", "db1:3306,db2", "--port", "3307", "--user", "app", "--key-prefix",
+                        "kp", "--charset", "latin1", "--sentinels", "s1:26379,s2:26379", "--master-name", "main",
+                        "--config-path", "/dev/null"}));
+  EXPECT_EQ(o.host, "db1:3306,db2");
+  EXPECT_EQ(o.port, 3307u);
+  EXPECT_EQ(o.user, "app");
+  EXPECT_EQ(o.key_prefix, "kp");
+  EXPECT_EQ(o.charset, "latin1");
+  EXPECT_EQ(o.sentinels, "s1:26379,s2:26379");
+  EXPECT_EQ(o.master_name, "main");
+
+  {
+    test_support::Log_Capture log;
+    Options p("db");
+    ASSERT_TRUE(parse(p, {"--port", "70000", "--config-path", "/dev/null"}));
+    EXPECT_TRUE(log.contains(LM_WARNING, "Database 'db': option --port value '70000' is outside its sensible range"))
+        << log.dump();
+  }
+
+  const std::string file = conf_file("server.conf", R"({"host": "from-file", "port": 4000, "charset": "utf8mb4"})");
+  Options f("db");
+  ASSERT_TRUE(parse(f, {"--host", "h", "--port", "1", "--user", "u", "--charset", "latin1", "--config-path", file}));
+  EXPECT_EQ(f.host, "from-file");
+  EXPECT_EQ(f.port, 4000u);
+  EXPECT_EQ(f.charset, "utf8mb4");
+  EXPECT_EQ(f.user, "u");
+}
+
+// What build_args writes, parse reads back: every setting that an argument string may carry
+// comes back with the value it had (the password, shown only as present, excepted).
+TEST_F(Options_Test, BuildArgsReadsBack) {
+  Options src = full_options();
+  src.password.clear();
+  src.sentinels = "s1:1,s2:2";
+  src.master_name = "m";
+  src.log_redact = "pin,cvv";
+  src.slow_statement_ms = 250;
+  src.validate_idle_after = 9;
+  src.leak_warning_after = 19;
+  src.table_names = {{"audit_log", "audit_2"}, {"events", "ev"}};
+  src.set_flags(Options::NO_POOL_METRICS);
+  std::string text;
+  ASSERT_TRUE(src.build_args(text));
+
+  Options dst("full");
+  ASSERT_TRUE(dst.parse(text + " --config-path /dev/null --config-key-path /k"));
+  json_spirit::Object want, got;
+  src.dump(want);
+  dst.dump(got);
+  std::size_t compared = 0;
+  for (const Options::Setting_Info& s : Options::settings()) {
+    if (!s.parsed || s.json_key == nullptr || std::string(s.json_key) == "password") continue;
+    SCOPED_TRACE(s.json_key);
+    ASSERT_EQ(want.count(s.json_key), 1u);
+    EXPECT_EQ(got[s.json_key], want[s.json_key]);
+    ++compared;
+  }
+  EXPECT_GE(compared, 20u);
+  EXPECT_EQ(dst.flags, src.flags);  // --no-single-transaction has no JSON key
+}
+
+// The password comes from a file holding its configuration form, as the JSON key "password"
+// holds it; the file is refused, as a key file is, when others may read it. No option takes the
+// password itself.
+TEST_F(Options_Test, PasswordFile) {
+  const std::string key_file = tmp_.file("k/.key");
+  std::string form;
+  ASSERT_TRUE(plinth::encrypt_secure_string(plinth::secure_string("s3cret"), key_file, form));
+  const std::string good = tmp_.write("pw/good", form + "\n");
+  ASSERT_EQ(::chmod(good.c_str(), 0600), 0);
+  {
+    Options o("db");
+    ASSERT_TRUE(parse(o, {"-c", "mysql", "--password-file", good, "--config-key-path", key_file, "--config-path",
+                          "/dev/null"}));
+    EXPECT_EQ(o.password, form);
+    plinth::secure_string plain;
+    ASSERT_TRUE(plinth::decrypt_secure_string(o.password, o.config_key_path, plain));
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), "s3cret");
+    std::string text;
+    ASSERT_TRUE(o.build_args(text));
+    EXPECT_NE(text.find(" --password ******"), std::string::npos) << text;
+    EXPECT_EQ(text.find(form), std::string::npos) << text;
+  }
+
+  const std::string open_to_group = tmp_.write("pw/group", form);
+  ASSERT_EQ(::chmod(open_to_group.c_str(), 0640), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } refused[] = {
+      {{"--password-file", open_to_group},
+       "password file '" + open_to_group + "' is accessible by group or others (mode 0640) and is refused"},
+      {{"--password-file", tmp_.file("pw/missing")},
+       "cannot read password file '" + tmp_.file("pw/missing") + "': No such file or directory"},
+      {{"--password-file", tmp_.path()}, "cannot read password file '" + tmp_.path() + "': not a regular file"},
+      {{"--password", "hunter2"}, "option --password is refused: no option takes a password in clear"},
+      {{"--pass", "hunter2"}, "option --pass is refused"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.message);
+    test_support::Log_Capture log;
+    Options o("db");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--config-path", "/dev/null"});
+    EXPECT_FALSE(parse(o, args));
+    EXPECT_TRUE(log.contains(LM_ERROR, "Database 'db': " + c.message)) << log.dump();
+    EXPECT_FALSE(log.contains("hunter2")) << log.dump();
+    EXPECT_TRUE(o.password.empty());
+  }
+}
+
+// Every setting is in the README's configuration reference: by its option where an argument
+// string carries it, by its JSON key otherwise.
+TEST_F(Options_Test, EverySettingIsDocumented) {
+  std::string readme;
+  ASSERT_TRUE(plinth::read_all(std::string(TESSARK_SOURCE_DIR) + "/README.md", readme));
+  const std::string::size_type from = readme.find("## Configuration reference");
+  ASSERT_NE(from, std::string::npos);
+  const std::string reference = readme.substr(from, readme.find("\n## ", from + 1) - from);
+  for (const Options::Setting_Info& s : Options::settings()) {
+    EXPECT_NE(s.meaning, nullptr);
+    if (s.parsed) {
+      EXPECT_NE(reference.find("`" + std::string(s.option)), std::string::npos) << s.option;
+    }
+    if (s.json_key != nullptr) {
+      EXPECT_NE(reference.find("`" + std::string(s.json_key) + "`"), std::string::npos) << s.json_key;
+    }
+  }
 }
 
 // The key-value links' command timeout: its own setting, 30 seconds unless set, in all three

@@ -418,5 +418,9 @@ bool Connection::query_one(const Query_Iterator& it, Query_Result_Printer& print
   return true;
 }
 
+Connection* connection_of(const ACE_Intrusive_Auto_Ptr<database::Connection>& conn) {
+  return dynamic_cast<Connection*>(conn.get());
+}
+
 }  // namespace sql
 }  // namespace database

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <ace/Intrusive_Auto_Ptr.h>
+
 #include "models/database/connection.h"
 #include "models/database/sql/query.h"
 #include "platform/vevaded/sql.h"
@@ -173,6 +175,10 @@ private:
   bool gen_first_row_i(Query_Iterator& it, const Query_Iterator& end, Query_Result_Printer& printer,
                        Query_Result_Handler* handler, bool orm);
 };
+
+// The SQL view of a connection handle: null for an empty handle or a connection of another layer
+// (a key-value database). The handle must outlive the pointer.
+Connection* connection_of(const ACE_Intrusive_Auto_Ptr<database::Connection>& conn);
 
 }  // namespace sql
 }  // namespace database

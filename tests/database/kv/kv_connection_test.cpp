@@ -161,17 +161,20 @@ TEST_F(KV_Connection_Test, SqlDatabaseHasNoKeyValueView) {
   Connection_Ptr conn = manager().get_connection_r("sql");
   ASSERT_TRUE(conn);
   ASSERT_NE(dynamic_cast<database::sql::Connection*>(conn.get()), nullptr);
+  EXPECT_EQ(database::sql::connection_of(conn), dynamic_cast<database::sql::Connection*>(conn.get()));
   EXPECT_EQ(kv::connection_of(conn), nullptr);
   kv::Cursor cursor(conn.get());
   EXPECT_EQ(cursor.kv_connection(), nullptr);
   EXPECT_EQ(kv::connection_of(Connection_Ptr()), nullptr);
   EXPECT_EQ(kv::connection_of(manager().get_connection_r("unknown")), nullptr);
+  EXPECT_EQ(database::sql::connection_of(Connection_Ptr()), nullptr);
 }
 
 TEST_F(KV_Connection_Test, NestedRequestsShareTheKeyValueConnection) {
   kv::Connection* first = open("with", "p");
   Connection_Ptr again = manager().get_connection_r("with");
   EXPECT_EQ(kv::connection_of(again), first);
+  EXPECT_EQ(database::sql::connection_of(again), nullptr);  // no SQL view of a key-value database
 }
 
 // Stored names are "prefix-name", so a prefix that extends another by a hyphen would share its
