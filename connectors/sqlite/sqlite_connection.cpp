@@ -261,9 +261,17 @@ sqlite3_stmt* Connection::prepare(const std::string& sql) {
   return stmt;
 }
 
-bool Connection::run(sqlite3_stmt* stmt) {
+bool Connection::run(sqlite3_stmt* stmt, const std::string& values) {
+  Statement_Watch watch;
+  watch.start(*this);
+  const long long before = watch.running() ? sqlite3_total_changes64(handle_) : 0;
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (watch.running()) {
+    const char* text = sqlite3_sql(stmt);
+    watch.finish(*this, text, text != nullptr ? std::strlen(text) : 0, values,
+                 sqlite3_total_changes64(handle_) - before, false);
   }
   if (rc != SQLITE_DONE) {
     fail_sqlite(rc);
@@ -308,14 +316,15 @@ bool Connection::bind(sqlite3_stmt* stmt, int index, const sql::Binding_Value& v
   return true;
 }
 
-sql::Query* Connection::make_query(sqlite3_stmt* stmt, unsigned long long flags) {
-  Query* q = new (std::nothrow) Query(db(), flags, handle_, stmt);
+sql::Query* Connection::make_query(sqlite3_stmt* stmt, unsigned long long flags, std::string values) {
+  Query* q = new (std::nothrow) Query(db(), flags, *this, handle_, stmt);
   if (q == nullptr) {
     sqlite3_finalize(stmt);
     errno = ENOMEM;
     fail(SQLITE_NOMEM, "out of memory");
     return nullptr;
   }
+  q->values(std::move(values));
   ok();
   return q;
 }
@@ -348,7 +357,7 @@ sql::Query* Connection::create_query(const std::string& sql,
     sqlite3_finalize(stmt);
     return nullptr;
   }
-  return make_query(stmt, flags);
+  return make_query(stmt, flags, statement_debug() ? describe_values(db(), binds) : std::string());
 }
 
 sql::Query* Connection::create_query(const std::string& sql, const std::vector<sql::Binding_Value>* binds,
@@ -369,7 +378,7 @@ sql::Query* Connection::create_query(const std::string& sql, const std::vector<s
       return nullptr;
     }
   }
-  return make_query(stmt, flags);
+  return make_query(stmt, flags, statement_debug() ? describe_values(db(), binds) : std::string());
 }
 
 bool Connection::execute(const std::string& sql) {
@@ -420,8 +429,16 @@ bool Connection::execute_counted(const std::string& sql, Statement_Report& repor
       return false;
     }
     if (stmt == nullptr) break;  // nothing but blanks and comments left
+    Statement_Watch watch;
+    watch.start(*this);
+    const long long before = watch.running() ? sqlite3_total_changes64(handle_) : 0;
     int step;
     while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (watch.running()) {
+      const char* end = tail != nullptr ? tail : stop;
+      watch.finish(*this, p, static_cast<std::size_t>(end - p), std::string(), sqlite3_total_changes64(handle_) - before,
+                   false);
     }
     if (step != SQLITE_DONE) {
       fail_sqlite(step);
@@ -466,14 +483,15 @@ bool Connection::execute(const vevaded::SQL& sql) {
     if (text.empty()) return fail(SQLITE_MISUSE, "the statement could not be built");
     q.reset(create_query(text, &values, 0));
     if (!q) return false;
-    return run(static_cast<Query*>(q.get())->statement());
+    return run(static_cast<Query*>(q.get())->statement(),
+               statement_debug() ? describe_values(db(), sql, vevaded::SQL::DB_SQLITE) : std::string());
   }
   vevaded::Named_Binds binds;
   sql.get_sql(vevaded::SQL::DB_SQLITE, text, binds);
   if (text.empty()) return fail(SQLITE_MISUSE, "the statement could not be built");
   q.reset(create_query(text, &binds, 0));
   if (!q) return false;
-  return run(static_cast<Query*>(q.get())->statement());
+  return run(static_cast<Query*>(q.get())->statement(), static_cast<Query*>(q.get())->values());
 }
 
 long long Connection::last_insert_id() {
