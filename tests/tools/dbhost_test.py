@@ -153,7 +153,8 @@ class Dbhost_Test(unittest.TestCase):
         inv = by_name["inventory"]["pool_metrics"]
         self.assertEqual(sorted(inv), sorted([
             "created", "disconnected", "discarded_on_error", "handed_out", "cache_hits", "waits", "wait_timeouts",
-            "wait_total_usec", "wait_longest_usec", "in_use", "idle", "peak_in_use"]))
+            "wait_total_usec", "wait_longest_usec", "in_use", "idle", "peak_in_use", "sql_statements",
+            "sql_statement_usec", "kv_commands", "kv_command_usec"]))
         self.assertEqual((inv["created"], inv["in_use"], inv["idle"], inv["peak_in_use"]), (1, 0, 1, 1))
         self.assertGreaterEqual(inv["handed_out"], 2)
         self.assertEqual((inv["waits"], inv["wait_timeouts"], inv["discarded_on_error"]), (0, 0, 0))
