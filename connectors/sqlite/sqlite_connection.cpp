@@ -265,13 +265,14 @@ bool Connection::run(sqlite3_stmt* stmt, const std::string& values) {
   Statement_Watch watch;
   watch.start(*this);
   const long long before = watch.running() ? sqlite3_total_changes64(handle_) : 0;
+  long long returned = 0;
   int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-  }
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) ++returned;
   if (watch.running()) {
     const char* text = sqlite3_sql(stmt);
+    const bool rows = sqlite3_column_count(stmt) > 0;
     watch.finish(*this, text, text != nullptr ? std::strlen(text) : 0, values,
-                 sqlite3_total_changes64(handle_) - before, false);
+                 rows ? returned : sqlite3_total_changes64(handle_) - before, rows);
   }
   if (rc != SQLITE_DONE) {
     fail_sqlite(rc);
@@ -432,13 +433,14 @@ bool Connection::execute_counted(const std::string& sql, Statement_Report& repor
     Statement_Watch watch;
     watch.start(*this);
     const long long before = watch.running() ? sqlite3_total_changes64(handle_) : 0;
+    long long returned = 0;
     int step;
-    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
-    }
+    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) ++returned;
     if (watch.running()) {
       const char* end = tail != nullptr ? tail : stop;
-      watch.finish(*this, p, static_cast<std::size_t>(end - p), std::string(), sqlite3_total_changes64(handle_) - before,
-                   false);
+      const bool rows = sqlite3_column_count(stmt) > 0;
+      watch.finish(*this, p, static_cast<std::size_t>(end - p), std::string(),
+                   rows ? returned : sqlite3_total_changes64(handle_) - before, rows);
     }
     if (step != SQLITE_DONE) {
       fail_sqlite(step);
