@@ -1095,7 +1095,7 @@ TEST_P(SQL_Conformance, StatementLogRedactsTheDatabasesOwnList) {
   const Named binds{{"name", "alice"}, {"token", "visible"}};
   Trace_Printer p;
   ASSERT_TRUE(conn->query("SELECT :name AS a, :token AS b", &binds, p, sql::Connection::GEN_ROWS)) << conn->errmsg();
-  const std::vector<std::string> lines = statement_lines(log, "SELECT :name AS a");
+  const std::vector<std::string> lines = statement_lines(log, " AS b");
   ASSERT_EQ(lines.size(), 1u) << log.dump();
   // The list replaces the built-in names: "name" hidden, "token" shown.
   EXPECT_NE(lines[0].find(":name = <redacted>"), std::string::npos) << lines[0];
@@ -1104,10 +1104,12 @@ TEST_P(SQL_Conformance, StatementLogRedactsTheDatabasesOwnList) {
 }
 
 TEST_P(SQL_Conformance, SlowStatementWarnedOnceWithoutValuesUnlessDebug) {
-  // A few million rows of recursion: far beyond a threshold of 1 ms, and far within 10 minutes.
+  // Rows of recursion far beyond a threshold of 1 ms: a few million on SQLite, fewer on a
+  // server, whose recursion is much slower per row (and whose reads time out after a while).
   const std::string slow = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < :n) "
                            "SELECT COUNT(*) FROM c";
-  const Named n{{"n", 2000000}};
+  const long long rows = db_.type() == Database::SQLITE ? 2000000 : 50000;
+  const Named n{{"n", rows}};
   struct Case {
     const char* what;
     long long threshold_ms;
@@ -1127,18 +1129,24 @@ TEST_P(SQL_Conformance, SlowStatementWarnedOnceWithoutValuesUnlessDebug) {
     Connection_Ptr c = open(d);
     ASSERT_TRUE(c);
     auto* conn = dynamic_cast<sql::Connection*>(c.get());
+    if (d.type() == Database::MYSQL) {
+      // The MySQL family stops a recursion at a thousand rows unless told otherwise (each flavour
+      // names the setting its own way; the other one fails).
+      conn->execute("SET SESSION max_recursive_iterations = 1000000");
+      conn->execute("SET SESSION cte_max_recursion_depth = 1000000");
+    }
     Log_Capture log;
     std::unique_ptr<Debug_Off> off(k.debug ? nullptr : new Debug_Off);
     Trace_Printer p;
     ASSERT_TRUE(conn->query(slow, &n, p, sql::Connection::GEN_FIRST_VALUE)) << conn->errmsg();
     off.reset();
-    EXPECT_EQ(p.out, "i:2000000");
+    EXPECT_EQ(p.out, "i:" + std::to_string(rows));
     // Only the recursion is sure to be slow: what the connector ran while connecting may be too.
     ASSERT_EQ(log.count(LM_WARNING, "WITH RECURSIVE c(x)"), k.warnings) << log.dump();
     if (k.warnings == 0) continue;
     EXPECT_EQ(log.count(LM_WARNING, "Slow statement on database '" + d.name() + "' ("), 1u) << log.dump();
     EXPECT_EQ(log.count(LM_WARNING, "slow-statement-ms is 1): WITH RECURSIVE c(x)"), 1u) << log.dump();
-    EXPECT_EQ(log.count(LM_WARNING, ":n = 2000000"), k.debug ? 1u : 0u) << log.dump();
+    EXPECT_EQ(log.count(LM_WARNING, ":n = " + std::to_string(rows)), k.debug ? 1u : 0u) << log.dump();
   }
 }
 
