@@ -188,6 +188,32 @@ class Dbhost_Test(unittest.TestCase):
         self.assertIn("Loaded database connector(key='sqlite'", err)
         self.assertIn("Registered database(name='inventory'", err)
 
+    def test_verbose_shows_the_statements_with_their_values_but_no_secret(self):
+        args = ("query", "inventory", "SELECT :who, :user_password, :n", "--bind", "who=alice",
+                "--bind", "user_password=s3cr3t-value", "--bind", "n:int=7", "--mode", "first_row")
+        rc, _, err = self.host.run("-v", *args)
+        self.assertEqual(rc, 0, err)
+        lines = [l for l in err.splitlines()
+                 if l.startswith("Statement on database 'inventory'") and "SELECT :who" in l]
+        self.assertEqual(len(lines), 1, err)
+        self.assertIn("1 row returned): SELECT :who, :user_password, :n -- ", lines[0])
+        for shown in (":who = 'alice'", ":user_password = <redacted>", ":n = 7"):
+            self.assertIn(shown, lines[0])
+        self.assertNotIn("s3cr3t", err)
+        # Without -v no statement is shown.
+        rc, _, quiet = self.host.run(*args)
+        self.assertEqual((rc, quiet), (0, ""))
+
+    def test_databases_stats_in_the_prometheus_format(self):
+        out = self.host.ok(self, "databases", "--stats", "--format", "prometheus")
+        self.assertIn("# TYPE tessark_sql_statements_total counter\n", out)
+        self.assertIn("# TYPE tessark_pool_connections_idle gauge\n", out)
+        self.assertRegex(out, r'\ntessark_sql_statements_total\{database="inventory"\} [1-9][0-9]*\n')
+        self.assertNotIn("Pool statistics", out)
+        rc, _, err = self.host.run("databases", "--format", "prometheus")
+        self.assertNotEqual(rc, 0)
+        self.assertIn("--stats", err)
+
     # --- exec and query ---------------------------------------------------------------------
 
     def test_every_mode_in_json(self):
