@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <ace/Log_Msg.h>
 #include <benchmark/benchmark.h>
 
 #include "models/database/connection.h"
@@ -230,6 +232,67 @@ void BM_Legacy_Cursor_Rows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
+// Many small statements, where what the library adds per statement shows (the statement log's
+// test, the clock for the counters): a point query by key, prepared, bound, stepped and
+// finalized each time. The bare loop does the same through the C interface.
+const int point_statements = 20000;
+const char* const point_sql = "SELECT name FROM big WHERE id = :id";
+
+void BM_Bare_C_Point_Statements(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(rows_db().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Sink sink;
+  for (auto _ : state) {
+    for (int i = 1; i <= point_statements; ++i) {
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(db, point_sql, -1, &stmt, nullptr);
+      sqlite3_bind_int64(stmt, sqlite3_bind_parameter_index(stmt, ":id"), i * 37 % row_count + 1);
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        sink.bytes(sqlite3_column_text(stmt, 0), static_cast<unsigned long long>(sqlite3_column_bytes(stmt, 0)));
+      }
+      sqlite3_finalize(stmt);
+    }
+  }
+  benchmark::DoNotOptimize(sink.total);
+  state.SetItemsProcessed(state.iterations() * point_statements);
+  sqlite3_close(db);
+}
+
+// arg 0: the debug priority off (the statement log's test only); 1: on, every statement
+// formatted with its value and written to a log that goes nowhere.
+void BM_Connection_Point_Statements(benchmark::State& state) {
+  database::Connection_Ptr handle = connect(rows_db());
+  sql::Connection* conn = dynamic_cast<sql::Connection*>(handle.get());
+  if (conn == nullptr) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  ACE_Log_Msg* log = ACE_LOG_MSG;
+  const u_long process = log->priority_mask(ACE_Log_Msg::PROCESS);
+  const u_long thread = log->priority_mask(ACE_Log_Msg::THREAD);
+  const u_long debug = static_cast<u_long>(LM_DEBUG);
+  log->priority_mask(state.range(0) != 0 ? (process | debug) : (process & ~debug), ACE_Log_Msg::PROCESS);
+  log->priority_mask(state.range(0) != 0 ? (thread | debug) : (thread & ~debug), ACE_Log_Msg::THREAD);
+  const unsigned long flags = log->flags();
+  if (state.range(0) != 0) log->clr_flags(ACE_Log_Msg::STDERR);
+  Discarding_Printer printer;
+  std::map<std::string, sql::Binding_Value> binds;
+  for (auto _ : state) {
+    for (int i = 1; i <= point_statements; ++i) {
+      binds["id"] = sql::Binding_Value(static_cast<long long>(i) * 37 % row_count + 1);
+      if (!conn->query(point_sql, &binds, printer, sql::Connection::GEN_FIRST_VALUE)) {
+        state.SkipWithError(conn->errmsg());
+        break;
+      }
+    }
+  }
+  log->set_flags(flags);
+  log->priority_mask(process, ACE_Log_Msg::PROCESS);
+  log->priority_mask(thread, ACE_Log_Msg::THREAD);
+  benchmark::DoNotOptimize(printer.sink.total);
+  state.SetItemsProcessed(state.iterations() * point_statements);
+}
+
 // A folder channel that does not tell where its streams live, as a channel of the host that
 // stores them elsewhere would: the backup is copied to a transient file and streamed.
 class Stream_Only_IO : public plinth::Client_IO {
@@ -273,6 +336,8 @@ void BM_Backup_All_Pages(benchmark::State& state) {
 BENCHMARK(BM_Bare_C_Loop)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Connection_Query_Rows)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Legacy_Cursor_Rows)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Bare_C_Point_Statements)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Connection_Point_Statements)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 // "min" sits beside the script's best run of the shell.
 BENCHMARK(BM_Backup_All_Pages)
     ->ArgName("streamed")
@@ -297,6 +362,10 @@ struct Cleanup {
 
 int main(int argc, char** argv) {
   Cleanup cleanup;
+  // Measured with the debug priority off (the statement log's test only), as a host runs; a
+  // benchmark that wants it on says so.
+  ACE_LOG_MSG->priority_mask(ACE_LOG_MSG->priority_mask(ACE_Log_Msg::PROCESS) & ~static_cast<u_long>(LM_DEBUG),
+                             ACE_Log_Msg::PROCESS);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -622,6 +622,15 @@ void Connection::forget(Query* q) {
 
 bool Connection::simple(const std::string& sql) {
   if (!ready()) return false;
+  Statement_Watch watch;
+  watch.start(*this);
+  const bool done = simple_run(sql);
+  if (watch.running()) watch.finish(*this, sql, std::string(), done ? static_cast<long long>(last_changed_) : -1, false);
+  return done;
+}
+
+bool Connection::simple_run(const std::string& sql) {
+  last_changed_ = 0;
   if (mysql_real_query(handle_, sql.data(), sql.size()) != 0) return fail_mysql();
   for (;;) {
     MYSQL_RES* res = mysql_use_result(handle_);
@@ -636,6 +645,7 @@ bool Connection::simple(const std::string& sql) {
       return fail_mysql();
     } else {
       changed(mysql_affected_rows(handle_), mysql_insert_id(handle_));
+      last_changed_ += mysql_affected_rows(handle_);
     }
     const int next = mysql_next_result(handle_);
     if (next > 0) return fail_mysql();
@@ -841,7 +851,8 @@ bool Connection::release_cluster_lock(const std::string& key) {
   return q->run();
 }
 
-Query* Connection::prepare(const std::string& sql, std::vector<sql::Binding_Value> values, unsigned long long flags) {
+Query* Connection::prepare(const std::string& sql, std::vector<sql::Binding_Value> values, unsigned long long flags,
+                           std::string described) {
   if (!ready()) return nullptr;
   MYSQL_STMT* stmt = mysql_stmt_init(handle_);
   if (stmt == nullptr) {
@@ -860,7 +871,8 @@ Query* Connection::prepare(const std::string& sql, std::vector<sql::Binding_Valu
     mysql_stmt_close(stmt);
     return nullptr;
   }
-  Query* q = new (std::nothrow) Query(db(), flags, this, stmt, std::move(values));
+  if (described.empty() && statement_debug()) described = describe_values(db(), &values);
+  Query* q = new (std::nothrow) Query(db(), flags, this, stmt, std::move(values), sql, std::move(described));
   if (q == nullptr) {
     mysql_stmt_close(stmt);
     errno = ENOMEM;
@@ -886,7 +898,7 @@ sql::Query* Connection::create_query(const std::string& sql, const std::map<std:
     fail(CR_PARAMS_NOT_BOUND, "no value bound for parameter " + missing_parameter(sql, keys));
     return nullptr;
   }
-  return prepare(text, std::move(values), flags);
+  return prepare(text, std::move(values), flags, statement_debug() ? describe_values(db(), &keys) : std::string());
 }
 
 sql::Query* Connection::create_query(const std::string& sql, const std::vector<sql::Binding_Value>* binds,
@@ -899,7 +911,8 @@ bool Connection::execute(const vevaded::SQL& sql) {
   vevaded::Positional_Binds binds;
   sql.get_sql(vevaded::SQL::DB_MYSQL, text, binds);
   if (text.empty()) return fail(CR_PARAMS_NOT_BOUND, "the statement could not be built");
-  std::unique_ptr<Query> q(prepare(text, std::move(binds), 0));
+  std::unique_ptr<Query> q(prepare(text, std::move(binds), 0,
+                                   statement_debug() ? describe_values(db(), sql, vevaded::SQL::DB_MYSQL) : std::string()));
   if (!q) return false;
   return q->run();
 }

@@ -39,6 +39,7 @@
 #include "models/database/sql/connector.h"
 #include "models/database/sql/query.h"
 #include "platform/zudedoder/io_base.h"
+#include "models/database/statement_log.h"
 
 namespace database {
 namespace mysql {
@@ -101,8 +102,11 @@ private:
   void fail_stmt();
   // Lets the connection use the wire again; leaves no rows to read.
   void release_wire();
+  // Ends the statement log's watch over this run: `rows` returned (a result set) or changed.
+  void end_watch(long long rows, bool returned);
 
   friend class Query;
+  Statement_Watch watch_;
   Query* query_;
   MYSQL_STMT* stmt_;
   MYSQL_RES* meta_ = nullptr;
@@ -122,8 +126,10 @@ private:
 // One prepared statement with its values bound.
 class Query : public sql::Query {
 public:
+  // `text` and `described` (its values as the statement log writes them, or empty) are kept
+  // for the log.
   Query(const Database& db, unsigned long long flags, Connection* conn, MYSQL_STMT* stmt,
-        std::vector<sql::Binding_Value> values);
+        std::vector<sql::Binding_Value> values, std::string text, std::string described);
   ~Query() override;
 
   sql::Query_Iterator begin() override;
@@ -137,12 +143,15 @@ public:
   Connection* connection() const { return conn_; }
   // The connection is closing: the statement is freed with it.
   void orphan();
+  void described(std::string d) { described_ = std::move(d); }
 
 private:
   friend class Row_Generator;
   Connection* conn_;
   MYSQL_STMT* stmt_;
   std::vector<sql::Binding_Value> values_;
+  std::string text_;
+  std::string described_;
   std::vector<MYSQL_BIND> params_;
   std::vector<unsigned long> lengths_;
   // The statement reads bound numbers from here when it runs.
@@ -250,8 +259,12 @@ public:
   void changed(unsigned long long rows, unsigned long long id);
   // Runs one statement (text protocol) and drops its results.
   bool simple(const std::string& sql);
+  // simple() without the statement log's watch; sums what it changed in last_changed_.
+  bool simple_run(const std::string& sql);
   // Prepares and binds; null (error recorded) on failure.
-  Query* prepare(const std::string& sql, std::vector<sql::Binding_Value> values, unsigned long long flags);
+  // `described`: the values as the statement log writes them (describe_values), or empty.
+  Query* prepare(const std::string& sql, std::vector<sql::Binding_Value> values, unsigned long long flags,
+                 std::string described = std::string());
   // The first column of the first row of a bound statement as text; `found` false without a row.
   bool scalar(const std::string& sql, std::vector<sql::Binding_Value> values, std::string& out, bool& found);
   // `name` as a server-wide lock name (GET_LOCK): as it is up to the server's 64 characters,
@@ -300,6 +313,8 @@ private:
   std::string errmsg_;
   Row_Generator* wire_owner_ = nullptr;
   std::vector<Query*> queries_;
+  // Rows changed by the last simple_run(), all its results together.
+  unsigned long long last_changed_ = 0;
   long long affected_ = 0;
   long long total_changes_ = 0;
   long long insert_id_ = 0;

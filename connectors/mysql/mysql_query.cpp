@@ -83,6 +83,7 @@ Row_Generator::~Row_Generator() {
     detach();
     query_->current_ = nullptr;
   }
+  if (watch_.running()) end_watch(index() + 1, true);
   if (meta_ != nullptr) mysql_free_result(meta_);
 }
 
@@ -112,6 +113,15 @@ void Row_Generator::release_wire() {
   conn->wire_owner(nullptr);
 }
 
+void Row_Generator::end_watch(long long rows, bool returned) {
+  Connection* conn = query_ != nullptr ? query_->conn_ : nullptr;
+  if (conn == nullptr) {
+    watch_ = Statement_Watch();
+    return;
+  }
+  watch_.finish(*conn, query_->text_, query_->described_, rows, returned);
+}
+
 bool Row_Generator::start() {
   Connection* conn = query_->conn_;
   if (conn == nullptr || stmt_ == nullptr) {
@@ -124,9 +134,11 @@ bool Row_Generator::start() {
     stopped_ = -1;
     return false;
   }
+  watch_.start(*conn);
   if (mysql_stmt_execute(stmt_) != 0) {
     fail_stmt();
     stopped_ = -1;
+    if (watch_.running()) end_watch(-1, false);
     return false;
   }
   meta_ = mysql_stmt_result_metadata(stmt_);
@@ -134,8 +146,10 @@ bool Row_Generator::start() {
     if (mysql_stmt_field_count(stmt_) != 0) {
       fail_stmt();
       stopped_ = -1;
+      if (watch_.running()) end_watch(-1, false);
       return false;
     }
+    if (watch_.running()) end_watch(static_cast<long long>(mysql_stmt_affected_rows(stmt_)), false);
     conn->changed(mysql_stmt_affected_rows(stmt_), mysql_stmt_insert_id(stmt_));
     conn->ok();
     return true;
@@ -185,6 +199,7 @@ bool Row_Generator::start() {
     fail_stmt();
     mysql_stmt_free_result(stmt_);
     stopped_ = -1;
+    if (watch_.running()) end_watch(-1, false);
     return false;
   }
   conn->wire_owner(this);
@@ -233,10 +248,12 @@ int Row_Generator::fetch() {
   on_row_ = false;
   if (rc == MYSQL_NO_DATA) {
     release_wire();
+    if (watch_.running()) end_watch(index() + 1, true);
     return stopped_ = 1;
   }
   fail_stmt();
   release_wire();
+  if (watch_.running()) end_watch(index() + 1, true);
   return stopped_ = -1;
 }
 
@@ -258,6 +275,8 @@ bool Row_Generator::buffer_rest() {
 }
 
 void Row_Generator::detach() {
+  // Stopped before its end: the run is over all the same.
+  if (watch_.running()) end_watch(index() + 1, true);
   on_row_ = false;
   if (stopped_ == 0 && !columns_.empty() && stmt_ != nullptr) {
     // Rows nobody will read are dropped from the wire.
@@ -381,8 +400,13 @@ long long Row_Generator::integer_value(int col) {
 }
 
 Query::Query(const Database& db, unsigned long long flags, Connection* conn, MYSQL_STMT* stmt,
-             std::vector<sql::Binding_Value> values)
-    : sql::Query(db, flags), conn_(conn), stmt_(stmt), values_(std::move(values)) {}
+             std::vector<sql::Binding_Value> values, std::string text, std::string described)
+    : sql::Query(db, flags),
+      conn_(conn),
+      stmt_(stmt),
+      values_(std::move(values)),
+      text_(std::move(text)),
+      described_(std::move(described)) {}
 
 Query::~Query() {
   if (current_ != nullptr) {
@@ -455,8 +479,16 @@ bool Query::run() {
   }
   if (conn_ == nullptr || stmt_ == nullptr) return false;
   if (!conn_->ready()) return false;
-  if (mysql_stmt_execute(stmt_) != 0) return conn_->fail_stmt(stmt_);
+  Statement_Watch watch;
+  watch.start(*conn_);
+  if (mysql_stmt_execute(stmt_) != 0) {
+    if (watch.running()) watch.finish(*conn_, text_, described_, -1, false);
+    return conn_->fail_stmt(stmt_);
+  }
   if (mysql_stmt_field_count(stmt_) != 0) mysql_stmt_free_result(stmt_);
+  if (watch.running()) {
+    watch.finish(*conn_, text_, described_, static_cast<long long>(mysql_stmt_affected_rows(stmt_)), false);
+  }
   conn_->changed(mysql_stmt_affected_rows(stmt_), mysql_stmt_insert_id(stmt_));
   return conn_->ok();
 }

@@ -22,6 +22,7 @@
 #include "models/database/version.h"
 #include "platform/zudedoder/io_base.h"
 #include "platform/zudedoder/text_util.h"
+#include "models/database/statement_log.h"
 
 namespace database {
 namespace redis {
@@ -348,8 +349,14 @@ bool Connection::append_direct(const std::vector<Arg>& args) {
 }
 
 Reply Connection::read_reply() {
+  // One reply is one command for the pool's counters; the time is the wait for it (a pipeline's
+  // first reply carries the wait for those queued behind it).
+  Statement_Watch watch;
+  watch.start_command(*this);
   void* raw = nullptr;
-  if (!send_pending() || redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
+  const bool got = send_pending() && redisGetReply(ctx_, &raw) == REDIS_OK && raw != nullptr;
+  if (watch.running()) watch.finish_command(*this);
+  if (!got) {
     if (raw != nullptr) freeReplyObject(raw);
     link_failed();
     return nullptr;

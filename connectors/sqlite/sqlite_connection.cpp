@@ -266,9 +266,18 @@ sqlite3_stmt* Connection::prepare(const std::string& sql) {
   return stmt;
 }
 
-bool Connection::run(sqlite3_stmt* stmt) {
+bool Connection::run(sqlite3_stmt* stmt, const std::string& values) {
+  Statement_Watch watch;
+  watch.start(*this);
+  const long long before = watch.running() ? sqlite3_total_changes64(handle_) : 0;
+  long long returned = 0;
   int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) ++returned;
+  if (watch.running()) {
+    const char* text = sqlite3_sql(stmt);
+    const bool rows = sqlite3_column_count(stmt) > 0;
+    watch.finish(*this, text, text != nullptr ? std::strlen(text) : 0, values,
+                 rows ? returned : sqlite3_total_changes64(handle_) - before, rows);
   }
   if (rc != SQLITE_DONE) {
     fail_sqlite(rc);
@@ -313,14 +322,15 @@ bool Connection::bind(sqlite3_stmt* stmt, int index, const sql::Binding_Value& v
   return true;
 }
 
-sql::Query* Connection::make_query(sqlite3_stmt* stmt, unsigned long long flags) {
-  Query* q = new (std::nothrow) Query(db(), flags, handle_, stmt);
+sql::Query* Connection::make_query(sqlite3_stmt* stmt, unsigned long long flags, std::string values) {
+  Query* q = new (std::nothrow) Query(db(), flags, *this, handle_, stmt);
   if (q == nullptr) {
     sqlite3_finalize(stmt);
     errno = ENOMEM;
     fail(SQLITE_NOMEM, "out of memory");
     return nullptr;
   }
+  q->values(std::move(values));
   ok();
   return q;
 }
@@ -353,7 +363,7 @@ sql::Query* Connection::create_query(const std::string& sql,
     sqlite3_finalize(stmt);
     return nullptr;
   }
-  return make_query(stmt, flags);
+  return make_query(stmt, flags, statement_debug() ? describe_values(db(), binds) : std::string());
 }
 
 sql::Query* Connection::create_query(const std::string& sql, const std::vector<sql::Binding_Value>* binds,
@@ -374,7 +384,7 @@ sql::Query* Connection::create_query(const std::string& sql, const std::vector<s
       return nullptr;
     }
   }
-  return make_query(stmt, flags);
+  return make_query(stmt, flags, statement_debug() ? describe_values(db(), binds) : std::string());
 }
 
 bool Connection::execute(const std::string& sql) {
@@ -425,8 +435,17 @@ bool Connection::execute_counted(const std::string& sql, Statement_Report& repor
       return false;
     }
     if (stmt == nullptr) break;  // nothing but blanks and comments left
+    Statement_Watch watch;
+    watch.start(*this);
+    const long long before = watch.running() ? sqlite3_total_changes64(handle_) : 0;
+    long long returned = 0;
     int step;
-    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) ++returned;
+    if (watch.running()) {
+      const char* end = tail != nullptr ? tail : stop;
+      const bool rows = sqlite3_column_count(stmt) > 0;
+      watch.finish(*this, p, static_cast<std::size_t>(end - p), std::string(),
+                   rows ? returned : sqlite3_total_changes64(handle_) - before, rows);
     }
     if (step != SQLITE_DONE) {
       fail_sqlite(step);
@@ -489,7 +508,8 @@ bool Connection::execute(const vevaded::SQL& sql) {
         return false;
       }
     }
-    const bool done = run(insert_stmt_);
+    const bool done = run(insert_stmt_, statement_debug() ? describe_values(db(), sql, vevaded::SQL::DB_SQLITE)
+                                                          : std::string());
     // Reset at once: a kept statement holds nothing between two loads.
     sqlite3_reset(insert_stmt_);
     sqlite3_clear_bindings(insert_stmt_);
@@ -500,7 +520,7 @@ bool Connection::execute(const vevaded::SQL& sql) {
   if (text.empty()) return fail(SQLITE_MISUSE, "the statement could not be built");
   q.reset(create_query(text, &binds, 0));
   if (!q) return false;
-  return run(static_cast<Query*>(q.get())->statement());
+  return run(static_cast<Query*>(q.get())->statement(), static_cast<Query*>(q.get())->values());
 }
 
 long long Connection::last_insert_id() {

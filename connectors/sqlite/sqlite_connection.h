@@ -10,6 +10,7 @@
 #include "models/database/sql/connection.h"
 #include "models/database/sql/connector.h"
 #include "models/database/sql/query.h"
+#include "models/database/statement_log.h"
 
 namespace plinth {
 class Backup_Stream;
@@ -65,8 +66,13 @@ private:
     return value_;
   }
   void fail(int code, const char* text);
+  // Ends the statement log's watch over this run (rows returned, or changed for a statement
+  // without columns).
+  void end_watch();
 
   friend class Query;
+  Statement_Watch watch_;
+  long long changes_before_ = 0;
   Query& query_;
   sqlite3* handle_;
   sqlite3_stmt* stmt_;
@@ -88,16 +94,22 @@ private:
 // One prepared statement with its values bound.
 class Query : public sql::Query {
 public:
-  Query(const Database& db, unsigned long long flags, sqlite3* handle, sqlite3_stmt* stmt);
+  Query(const Database& db, unsigned long long flags, const database::Connection& conn, sqlite3* handle,
+        sqlite3_stmt* stmt);
   ~Query() override;
 
   sql::Query_Iterator begin() override;
   sql::Query_Iterator end() override;
 
   sqlite3_stmt* statement() const { return stmt_; }
+  // The bound values as the statement log writes them; set only while debug logging is on.
+  const std::string& values() const { return values_; }
+  void values(std::string v) { values_ = std::move(v); }
 
 private:
   friend class Row_Generator;
+  const database::Connection& conn_;
+  std::string values_;
   sqlite3* handle_;
   sqlite3_stmt* stmt_;
   // The generator of the latest begin(); an older one still around no longer owns the statement.
@@ -172,11 +184,11 @@ private:
   bool runnable(const std::string& sql);
   // Prepares exactly one statement; null (error recorded) otherwise.
   sqlite3_stmt* prepare(const std::string& sql);
-  // Steps a statement that returns no rows we want, until done.
-  bool run(sqlite3_stmt* stmt);
+  // Steps a statement that returns no rows we want, until done; `values` for the statement log.
+  bool run(sqlite3_stmt* stmt, const std::string& values = std::string());
   bool bind(sqlite3_stmt* stmt, int index, const sql::Binding_Value& value);
   // Wraps a bound statement; null (statement finalized) when out of memory.
-  sql::Query* make_query(sqlite3_stmt* stmt, unsigned long long flags);
+  sql::Query* make_query(sqlite3_stmt* stmt, unsigned long long flags, std::string values);
   bool simple(const char* sql);
 
   // Copies between two handles with the online backup API; `pages` <= 0 copies all at once.

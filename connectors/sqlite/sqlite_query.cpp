@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "connectors/sqlite/sqlite_connection.h"
@@ -21,6 +22,8 @@ Row_Generator::Row_Generator(Query& query, sqlite3* handle, sqlite3_stmt* stmt)
       columns_(sqlite3_column_count(stmt)) {}
 
 Row_Generator::~Row_Generator() {
+  // Stopped before its end: the run is over all the same.
+  if (watch_.running()) end_watch();
   if (query_.current_ == this) {
     // Ends the statement's read transaction now rather than when the query goes.
     sqlite3_reset(stmt_);
@@ -45,9 +48,23 @@ int Row_Generator::fetch() {
     return 0;
   }
   on_row_ = false;
-  if (rc == SQLITE_DONE) return stopped_ = 1;
+  if (rc == SQLITE_DONE) {
+    if (watch_.running()) end_watch();
+    return stopped_ = 1;
+  }
   fail(sqlite3_extended_errcode(handle_), sqlite3_errmsg(handle_));
+  if (watch_.running()) end_watch();
   return stopped_ = -1;
+}
+
+void Row_Generator::end_watch() {
+  const char* text = sqlite3_sql(stmt_);
+  const std::size_t length = text != nullptr ? std::strlen(text) : 0;
+  if (columns_ > 0) {
+    watch_.finish(query_.conn_, text, length, query_.values_, index() + 1, true);
+  } else {
+    watch_.finish(query_.conn_, text, length, query_.values_, sqlite3_total_changes64(handle_) - changes_before_, false);
+  }
 }
 
 void Row_Generator::fail(int code, const char* text) {
@@ -123,8 +140,9 @@ long long Row_Generator::integer_value(int col) {
   return sqlite3_value_int64(value(col));
 }
 
-Query::Query(const Database& db, unsigned long long flags, sqlite3* handle, sqlite3_stmt* stmt)
-    : sql::Query(db, flags), handle_(handle), stmt_(stmt) {}
+Query::Query(const Database& db, unsigned long long flags, const database::Connection& conn, sqlite3* handle,
+             sqlite3_stmt* stmt)
+    : sql::Query(db, flags), conn_(conn), handle_(handle), stmt_(stmt) {}
 
 Query::~Query() { sqlite3_finalize(stmt_); }
 
@@ -133,7 +151,13 @@ sql::Query_Iterator Query::begin() {
   sqlite3_reset(stmt_);
   if (current_ != nullptr) current_->on_row_ = false;
   current_ = new (std::nothrow) Row_Generator(*this, handle_, stmt_);
-  if (current_ == nullptr) errno = ENOMEM;
+  if (current_ == nullptr) {
+    errno = ENOMEM;
+  } else {
+    // The iterator takes the first step: the run starts here.
+    current_->watch_.start(conn_);
+    if (current_->watch_.running()) current_->changes_before_ = sqlite3_total_changes64(handle_);
+  }
   Row_Generator* generator = current_;
   return sql::Query_Iterator(this, generator);
 }

@@ -281,6 +281,10 @@ Pool_Metrics Connection_Pool::metrics() const {
   m.wait_longest_usec = get(counters_.wait_longest_usec);
   m.idle = get(counters_.idle);
   m.peak_in_use = get(counters_.peak_in_use);
+  m.sql_statements = get(counters_.sql_statements);
+  m.sql_statement_usec = get(counters_.sql_statement_usec);
+  m.kv_commands = get(counters_.kv_commands);
+  m.kv_command_usec = get(counters_.kv_command_usec);
   if (database_.pool_metrics()) {
     const unsigned long long count = conn_count_.load();
     m.in_use = count > m.idle ? count - m.idle : 0;

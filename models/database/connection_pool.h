@@ -36,6 +36,12 @@ struct Pool_Metrics {
   unsigned long long in_use = 0;              // connections out now
   unsigned long long idle = 0;                // connections kept idle now
   unsigned long long peak_in_use = 0;
+  // Work done on the pool's connections, whoever holds them: SQL statements run (each run of a
+  // prepared one counts) and key-value commands answered, with their total time.
+  unsigned long long sql_statements = 0;
+  unsigned long long sql_statement_usec = 0;
+  unsigned long long kv_commands = 0;
+  unsigned long long kv_command_usec = 0;
 };
 
 // Connections of one registered database: hands them out, creates them through the database
@@ -74,6 +80,15 @@ public:
   // the thread that holds it, and added to the pool's counter when it comes back.
   void count_cache_hit(Connection* conn) {
     if (database_.pool_metrics()) ++conn->cache_hits_;
+  }
+  // One SQL statement (or, `kv`, one key-value command) ran on a connection of this pool for
+  // `usec`. Any thread, without the mutex: a relaxed fetch_add.
+  void count_statement(bool kv, unsigned long long usec) {
+    if (!database_.pool_metrics()) return;
+    auto& count = kv ? counters_.kv_commands : counters_.sql_statements;
+    auto& total = kv ? counters_.kv_command_usec : counters_.sql_statement_usec;
+    count.fetch_add(1, std::memory_order_relaxed);
+    total.fetch_add(usec, std::memory_order_relaxed);
   }
   // With a leak-warning threshold set: logs (once per connection, at warning priority) every
   // connection held longer than it. Every take and every return runs it; a host that wants the
@@ -133,6 +148,8 @@ private:
         wait_longest_usec{0}, idle{0}, peak_in_use{0};  // mutex_
     // fetch_add: cache_hits on the return path, which may run without the mutex.
     std::atomic<unsigned long long> disconnected{0}, discarded_on_error{0}, cache_hits{0};
+    // fetch_add: bumped by whichever thread holds a connection, after each statement or command.
+    std::atomic<unsigned long long> sql_statements{0}, sql_statement_usec{0}, kv_commands{0}, kv_command_usec{0};
   } counters_;
 };
 

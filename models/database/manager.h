@@ -113,6 +113,11 @@ public:
   // The counters of database `name`'s pool, read without stopping it (see Pool_Metrics); false
   // when the database has no pool yet (nothing asked for a connection) or none by that name.
   bool pool_metrics(const std::string& name, Pool_Metrics& out);
+  // Every pool's counters in the Prometheus text exposition format (version 0.0.4): one metric
+  // family per counter ("tessark_pool_...", "tessark_sql_...", "tessark_kv_..."; times in
+  // seconds), a sample per database that has a pool, labelled database="<name>". Read like
+  // pool_metrics, without stopping any pool.
+  std::string metrics_text();
   // Runs every pool's leak check (Connection_Pool::check_held): for a host that wants the
   // leak warning on a timer rather than only on pool traffic.
   void check_held_connections();

@@ -16,6 +16,16 @@ Binding_Value Binding_Value::blob(std::string bytes) {
   return v;
 }
 
+Binding_Value Binding_Value::password(std::string text) {
+  Binding_Value v(std::move(text));
+  v.secret_ = true;
+  return v;
+}
+
+Binding_Value Binding_Value::password(const char* data, std::size_t len) {
+  return password(std::string(data != nullptr ? data : "", data != nullptr ? len : 0));
+}
+
 bool Binding_Value::operator==(const Binding_Value& o) const {
   if (type_ != o.type_) return false;
   switch (type_) {

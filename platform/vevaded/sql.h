@@ -28,6 +28,10 @@ public:
   static Binding_Value null() { return Binding_Value(); }
   static Binding_Value blob(const void* data, std::size_t len);
   static Binding_Value blob(std::string bytes);
+  // Text that is a secret (a password, a token): bound like any text, but the statement log
+  // never writes it, whatever the parameter or column is called.
+  static Binding_Value password(std::string text);
+  static Binding_Value password(const char* data, std::size_t len);
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == NULL_VALUE; }
@@ -35,12 +39,15 @@ public:
   double real() const { return d_; }
   // Text or blob bytes.
   const std::string& text() const { return s_; }
+  // Bound through password(): never written to a log. Not part of the value (==).
+  bool secret() const { return secret_; }
 
   bool operator==(const Binding_Value& o) const;
   bool operator!=(const Binding_Value& o) const { return !(*this == o); }
 
 private:
   Type type_ = NULL_VALUE;
+  bool secret_ = false;
   long long i_ = 0;
   double d_ = 0;
   std::string s_;

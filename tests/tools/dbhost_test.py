@@ -153,7 +153,8 @@ class Dbhost_Test(unittest.TestCase):
         inv = by_name["inventory"]["pool_metrics"]
         self.assertEqual(sorted(inv), sorted([
             "created", "disconnected", "discarded_on_error", "handed_out", "cache_hits", "waits", "wait_timeouts",
-            "wait_total_usec", "wait_longest_usec", "in_use", "idle", "peak_in_use"]))
+            "wait_total_usec", "wait_longest_usec", "in_use", "idle", "peak_in_use", "sql_statements",
+            "sql_statement_usec", "kv_commands", "kv_command_usec"]))
         self.assertEqual((inv["created"], inv["in_use"], inv["idle"], inv["peak_in_use"]), (1, 0, 1, 1))
         self.assertGreaterEqual(inv["handed_out"], 2)
         self.assertEqual((inv["waits"], inv["wait_timeouts"], inv["discarded_on_error"]), (0, 0, 0))
@@ -186,6 +187,34 @@ class Dbhost_Test(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn("Loaded database connector(key='sqlite'", err)
         self.assertIn("Registered database(name='inventory'", err)
+
+    def test_verbose_shows_the_statements_with_their_values_but_no_secret(self):
+        args = ("query", "inventory", "SELECT :who, :user_password, :n", "--bind", "who=alice",
+                "--bind", "user_password=s3cr3t-value", "--bind", "n:int=7", "--mode", "first_row")
+        rc, _, err = self.host.run("-v", *args)
+        self.assertEqual(rc, 0, err)
+        lines = [l for l in err.splitlines()
+                 if l.startswith("Statement on database 'inventory'") and "SELECT :who" in l]
+        self.assertEqual(len(lines), 1, err)
+        self.assertIn("1 row returned): SELECT :who, :user_password, :n -- ", lines[0])
+        for shown in (":who = 'alice'", ":user_password = <redacted>", ":n = 7"):
+            self.assertIn(shown, lines[0])
+        self.assertNotIn("s3cr3t", err)
+        # Without -v no statement is shown.
+        rc, _, quiet = self.host.run(*args)
+        self.assertEqual((rc, quiet), (0, ""))
+
+    def test_databases_stats_in_the_prometheus_format(self):
+        out = self.host.ok(self, "databases", "--stats", "--format", "prometheus")
+        self.assertIn("# TYPE tessark_sql_statements_total counter\n", out)
+        self.assertIn("# TYPE tessark_pool_connections_idle gauge\n", out)
+        # Listing runs no statement of its own on a pooled connection (those run while connecting
+        # are logged, not counted), so the count may be 0; the series is there all the same.
+        self.assertRegex(out, r'\ntessark_sql_statements_total\{database="inventory"\} [0-9]+\n')
+        self.assertNotIn("Pool statistics", out)
+        rc, _, err = self.host.run("databases", "--format", "prometheus")
+        self.assertNotEqual(rc, 0)
+        self.assertIn("--stats", err)
 
     # --- exec and query ---------------------------------------------------------------------
 

@@ -76,9 +76,11 @@ const char USAGE[] =
     "                      to the library's own search: beside the library when no\n"
     "                      --plugin-dir is given, then the system's search path. A name with\n"
     "                      a \"/\" is opened as written\n"
-    "  -v, --verbose       show the library's own messages as they come; without it a failure\n"
-    "                      is one line saying what failed and why, and the library's warnings\n"
-    "                      and errors are shown when they add to it\n"
+    "  -v, --verbose       show the library's own messages as they come, with every SQL\n"
+    "                      statement the command runs, its values (secrets shown as\n"
+    "                      <redacted>), time and rows; without it a failure is one line saying\n"
+    "                      what failed and why, and the library's warnings and errors are\n"
+    "                      shown when they add to it\n"
     "  --version           show the versions of dbhost, the library and the client library of\n"
     "                      every connector plug-in found\n"
     "  -h, --help          show this text (COMMAND --help or help COMMAND: the command's text)\n"
@@ -147,7 +149,7 @@ const Command_Help COMMAND_HELP[] = {
      "last, so an interrupted init leaves the configuration as it was or with the database; one\n"
      "add at a time changes a configuration folder.\n"},
     {"databases",
-     "usage: dbhost [global options] databases [--format text|json] [--stats]\n"
+     "usage: dbhost [global options] databases [--format text|json|prometheus] [--stats]\n"
      "\n"
      "Lists every registered database: name, type (and server variant for mysql), location\n"
      "(file path, host:port, or each server of a host list with its port), pool limits,\n"
@@ -155,8 +157,11 @@ const Command_Help COMMAND_HELP[] = {
      "and the revision stored in the database.\n"
      "--stats prints each pool's counters after the list (connections created, disconnected,\n"
      "discarded on error, handed out, cache hits, waits, wait timeouts, total and longest wait\n"
-     "in microseconds, in use, idle, peak in use); the JSON form always carries them as\n"
-     "\"pool_metrics\" (null for a database whose pool was never asked for a connection).\n"},
+     "in microseconds, in use, idle, peak in use, SQL statements and key-value commands run\n"
+     "with their total time in microseconds); the JSON form always carries them as\n"
+     "\"pool_metrics\" (null for a database whose pool was never asked for a connection).\n"
+     "--stats --format prometheus prints only the counters, in the Prometheus text format\n"
+     "(tessark_pool_*, tessark_sql_*, tessark_kv_*; times in seconds), for a monitor.\n"},
     {"query",
      "usage: dbhost [global options] query NAME SQL [options]\n"
      "\n"
@@ -517,7 +522,11 @@ std::vector<Metric> metric_fields(const database::Pool_Metrics& p) {
           {"wait_longest_usec", p.wait_longest_usec},
           {"in_use", p.in_use},
           {"idle", p.idle},
-          {"peak_in_use", p.peak_in_use}};
+          {"peak_in_use", p.peak_in_use},
+          {"sql_statements", p.sql_statements},
+          {"sql_statement_usec", p.sql_statement_usec},
+          {"kv_commands", p.kv_commands},
+          {"kv_command_usec", p.kv_command_usec}};
 }
 
 void print_stats(const std::vector<Database_Info>& infos, plinth::IO_Base& io) {
@@ -724,7 +733,12 @@ int cmd_databases(Context& ctx, const std::vector<std::string>& args, std::size_
   if (early >= 0) return early;
   if (!parsed.positionals.empty()) return usage_error("databases", "unexpected argument '" + parsed.positionals[0] + "'");
   std::string format = parsed.value("format", "text");
-  if (format != "text" && format != "json") return usage_error("databases", "unknown format '" + format + "' (text or json)");
+  if (format != "text" && format != "json" && format != "prometheus") {
+    return usage_error("databases", "unknown format '" + format + "' (text, json or prometheus)");
+  }
+  if (format == "prometheus" && !parsed.has("stats")) {
+    return usage_error("databases", "--format prometheus prints the counters: give --stats with it");
+  }
 
   // Listing opens every database, unless --manual-open-db asks it not to.
   if (int status = ctx.start(Open::LISTED)) return status;
@@ -754,7 +768,10 @@ int cmd_databases(Context& ctx, const std::vector<std::string>& args, std::size_
   Output out;
   std::string error;
   if (!out.open("", error)) return fail(EXIT_FAILED, error);
-  if (format == "json") {
+  if (format == "prometheus") {
+    const std::string text = manager->metrics_text();
+    out.io().write(text.data(), text.size());
+  } else if (format == "json") {
     print_json(infos, out.io());
   } else {
     print_text(infos, out.io());

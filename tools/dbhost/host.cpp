@@ -94,9 +94,11 @@ Log_Router* Log_Router::active_ = nullptr;
 void Log_Router::install(bool verbose) {
   verbose_ = verbose;
   ACE_Log_Msg* log = ACE_Log_Msg::instance();
-  // Everything reaches the callback, which decides what is shown.
-  log->priority_mask(~0UL, ACE_Log_Msg::PROCESS);
-  log->priority_mask(~0UL, ACE_Log_Msg::THREAD);
+  // Everything shown reaches the callback, which decides what is held. Debug priority only with
+  // -v: it is what turns the statement log on, which formats every statement and its values.
+  const u_long mask = verbose ? ~0UL : ~static_cast<u_long>(LM_DEBUG);
+  log->priority_mask(mask, ACE_Log_Msg::PROCESS);
+  log->priority_mask(mask, ACE_Log_Msg::THREAD);
   log->msg_callback(this);
   log->set_flags(ACE_Log_Msg::MSG_CALLBACK);
   log->clr_flags(ACE_Log_Msg::STDERR | ACE_Log_Msg::OSTREAM | ACE_Log_Msg::SYSLOG | ACE_Log_Msg::LOGGER);

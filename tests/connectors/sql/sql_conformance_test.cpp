@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <ace/Log_Msg.h>
 #include <gtest/gtest.h>
 
 #include "connectors/sql/sql_context.h"
@@ -24,6 +25,7 @@
 #include "models/database/sql/connector.h"
 #include "models/database/sql/legacy_cursor.h"
 #include "models/database/sql/metadata.h"
+#include "models/database/sql/multi_rows_inserter.h"
 #include "models/database/sql/table.h"
 #include "platform/vevaded/sql.h"
 #include "platform/zudedoder/client_io.h"
@@ -958,6 +960,194 @@ TEST_P(SQL_Conformance_Schema, InterruptedFirstCreationIsFinishedByTheNextConnec
   EXPECT_EQ(rows(*conn, "SELECT name FROM ledger_account"), "[ s:cash ]");
   EXPECT_TRUE(conn->table_exists("ledger_entry"));
   EXPECT_EQ(rows(*conn, "SELECT id FROM ledger_notes"), "[ i:7 ]");
+}
+
+// The statement log. Debug priority is on while a Log_Capture lives; these turn it off to see
+// what a host without it gets.
+class Debug_Off {
+public:
+  Debug_Off() : process_(ACE_LOG_MSG->priority_mask(ACE_Log_Msg::PROCESS)), thread_(ACE_LOG_MSG->priority_mask()) {
+    ACE_LOG_MSG->priority_mask(process_ & ~static_cast<u_long>(LM_DEBUG), ACE_Log_Msg::PROCESS);
+    ACE_LOG_MSG->priority_mask(thread_ & ~static_cast<u_long>(LM_DEBUG));
+  }
+  ~Debug_Off() {
+    ACE_LOG_MSG->priority_mask(process_, ACE_Log_Msg::PROCESS);
+    ACE_LOG_MSG->priority_mask(thread_);
+  }
+
+private:
+  u_long process_;
+  u_long thread_;
+};
+
+// The debug lines that name `needle`.
+std::vector<std::string> statement_lines(const Log_Capture& log, const std::string& needle) {
+  std::vector<std::string> out;
+  for (const auto& e : log.entries()) {
+    if (e.priority == LM_DEBUG && e.text.find("Statement on database") != std::string::npos &&
+        e.text.find(needle) != std::string::npos) {
+      out.push_back(e.text);
+    }
+  }
+  return out;
+}
+
+TEST_P(SQL_Conformance, StatementLogShowsValuesButNeverSecrets) {
+  ASSERT_TRUE(create("acct", "id " + ctx().integer_type + " PRIMARY KEY, pw " + ctx().text_type + ", api_token " +
+                                 ctx().text_type + ", name " + ctx().text_type + ", note " + ctx().text_type +
+                                 ", data " + ctx().blob_type))
+      << conn().errmsg();
+  const std::string long_note(500, 'x');
+  Log_Capture log;
+  vevaded::Text_SQL insert("INSERT INTO acct(id, pw, api_token, name, note, data) "
+                           "VALUES(:id, :pw, :api_token, :name, :note, :data)");
+  insert.bind("id", 1)
+      .bind("pw", vevaded::Binding_Value::password("hunter2-secret-pw"))
+      .bind("api_token", "tok-5f1e-value")
+      .bind("name", "bob")
+      .bind("note", long_note)
+      .bind("data", vevaded::Binding_Value::blob(std::string(1000, '\x01')));
+  ASSERT_TRUE(conn().execute(insert)) << conn().errmsg();
+
+  const std::vector<std::string> lines = statement_lines(log, "INSERT INTO acct");
+  ASSERT_EQ(lines.size(), 1u) << log.dump();
+  const std::string& line = lines[0];
+  EXPECT_NE(line.find("Statement on database '" + db_.name() + "' ("), std::string::npos) << line;
+  EXPECT_NE(line.find("1 row changed"), std::string::npos) << line;
+  EXPECT_NE(line.find(" -- "), std::string::npos) << line;
+  EXPECT_NE(line.find(":id = 1"), std::string::npos) << line;
+  EXPECT_NE(line.find(":pw = <redacted>"), std::string::npos) << line;         // the password helper
+  EXPECT_NE(line.find(":api_token = <redacted>"), std::string::npos) << line;  // by its name
+  EXPECT_NE(line.find(":name = 'bob'"), std::string::npos) << line;
+  EXPECT_NE(line.find(":note = '" + std::string(200, 'x') + "...' (500 bytes)"), std::string::npos) << line;
+  EXPECT_NE(line.find(":data = <blob 1000 bytes>"), std::string::npos) << line;
+  EXPECT_FALSE(log.contains("hunter2")) << log.dump();
+  EXPECT_FALSE(log.contains("tok-5f1e")) << log.dump();
+
+  // A query with the secret as a parameter: once, with the rows it returned.
+  log.clear();
+  const Named by_token{{"api_token", "tok-5f1e-value"}, {"who", "bob"}};
+  Trace_Printer p;
+  ASSERT_TRUE(conn().query("SELECT id FROM acct WHERE api_token = :api_token AND name = :who", &by_token, p,
+                           sql::Connection::GEN_ROWS))
+      << conn().errmsg();
+  EXPECT_EQ(p.out, "[ i:1 ]");
+  const std::vector<std::string> q = statement_lines(log, "SELECT id FROM acct");
+  ASSERT_EQ(q.size(), 1u) << log.dump();
+  EXPECT_NE(q[0].find("1 row returned"), std::string::npos) << q[0];
+  EXPECT_NE(q[0].find(":api_token = <redacted>"), std::string::npos) << q[0];
+  EXPECT_NE(q[0].find(":who = 'bob'"), std::string::npos) << q[0];
+  EXPECT_FALSE(log.contains("tok-5f1e")) << log.dump();
+}
+
+TEST_P(SQL_Conformance, StatementLogWritesEveryStatementOnce) {
+  two_rows();
+  Log_Capture log;
+  // Text of two statements: one line each.
+  ASSERT_TRUE(conn().execute("UPDATE item SET name = 'c' WHERE id = 1; DELETE FROM item WHERE id = 2")) << conn().errmsg();
+  EXPECT_EQ(statement_lines(log, "UPDATE item SET name = 'c'").size(), 1u) << log.dump();
+  EXPECT_EQ(statement_lines(log, "DELETE FROM item WHERE id = 2").size(), 1u) << log.dump();
+  // A prepared query run twice is two runs.
+  const Positional one{sql::Binding_Value(1)};
+  std::unique_ptr<sql::Query> q(conn().create_query("SELECT name FROM item WHERE id = ?", &one, 0));
+  ASSERT_TRUE(q) << conn().errmsg();
+  for (int run = 0; run < 2; ++run) {
+    Trace_Printer p;
+    ASSERT_TRUE(conn().query(q.get(), p, sql::Connection::GEN_ROWS)) << conn().errmsg();
+  }
+  q.reset();
+  const std::vector<std::string> runs = statement_lines(log, "SELECT name FROM item WHERE id = ?");
+  ASSERT_EQ(runs.size(), 2u) << log.dump();
+  EXPECT_NE(runs[0].find("?1 = 1"), std::string::npos) << runs[0];
+  // A multi-row insert: one line per batch, values by column, the secret column hidden.
+  {
+    ASSERT_TRUE(create("login", "id " + ctx().integer_type + ", password " + ctx().text_type)) << conn().errmsg();
+    sql::Multi_Rows_Inserter ins(conn(), "login", 6);  // two rows of two columns a batch
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(ins.new_row()) << conn().errmsg();
+      ins("id", i)("password", "pw-of-" + std::to_string(i));
+    }
+    ASSERT_TRUE(ins.empty() || conn().execute(ins)) << conn().errmsg();
+  }
+  const std::vector<std::string> batches = statement_lines(log, "(:id = ");
+  ASSERT_EQ(batches.size(), 2u) << log.dump();
+  EXPECT_NE(batches[0].find("(:id = 1, :password = <redacted>), (:id = 2, :password = <redacted>)"), std::string::npos)
+      << batches[0];
+  EXPECT_NE(batches[1].find("(:id = 3, :password = <redacted>)"), std::string::npos) << batches[1];
+  EXPECT_FALSE(log.contains("pw-of-")) << log.dump();
+
+  // Debug priority off: not a line.
+  log.clear();
+  {
+    Debug_Off off;
+    EXPECT_EQ(value(conn(), "SELECT COUNT(*) FROM item"), "i:1");
+  }
+  EXPECT_TRUE(statement_lines(log, "SELECT COUNT(*) FROM item").empty()) << log.dump();
+}
+
+TEST_P(SQL_Conformance, StatementLogRedactsTheDatabasesOwnList) {
+  Database d = db_;
+  d.options().log_redact = " Name ,other";
+  Connection_Ptr c = open(d);
+  ASSERT_TRUE(c);
+  auto* conn = dynamic_cast<sql::Connection*>(c.get());
+  Log_Capture log;
+  const Named binds{{"name", "alice"}, {"token", "visible"}};
+  Trace_Printer p;
+  ASSERT_TRUE(conn->query("SELECT :name AS a, :token AS b", &binds, p, sql::Connection::GEN_ROWS)) << conn->errmsg();
+  const std::vector<std::string> lines = statement_lines(log, " AS b");
+  ASSERT_EQ(lines.size(), 1u) << log.dump();
+  // The list replaces the built-in names: "name" hidden, "token" shown.
+  EXPECT_NE(lines[0].find(":name = <redacted>"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(":token = 'visible'"), std::string::npos) << lines[0];
+  EXPECT_FALSE(log.contains("alice")) << log.dump();
+}
+
+TEST_P(SQL_Conformance, SlowStatementWarnedOnceWithoutValuesUnlessDebug) {
+  // Rows of recursion far beyond a threshold of 1 ms: a few million on SQLite, fewer on a
+  // server, whose recursion is much slower per row (and whose reads time out after a while).
+  const std::string slow = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < :n) "
+                           "SELECT COUNT(*) FROM c";
+  const long long rows = db_.type() == Database::SQLITE ? 2000000 : 50000;
+  const Named n{{"n", rows}};
+  struct Case {
+    const char* what;
+    long long threshold_ms;
+    bool debug;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"slow, debug off", 1, false, 1},
+      {"slow, debug on", 1, true, 1},
+      {"under the threshold", 600000, true, 0},
+      {"threshold off", 0, true, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Database d = db_;
+    d.options().slow_statement_ms = k.threshold_ms;
+    Connection_Ptr c = open(d);
+    ASSERT_TRUE(c);
+    auto* conn = dynamic_cast<sql::Connection*>(c.get());
+    if (d.type() == Database::MYSQL) {
+      // The MySQL family stops a recursion at a thousand rows unless told otherwise (each flavour
+      // names the setting its own way; the other one fails).
+      conn->execute("SET SESSION max_recursive_iterations = 1000000");
+      conn->execute("SET SESSION cte_max_recursion_depth = 1000000");
+    }
+    Log_Capture log;
+    std::unique_ptr<Debug_Off> off(k.debug ? nullptr : new Debug_Off);
+    Trace_Printer p;
+    ASSERT_TRUE(conn->query(slow, &n, p, sql::Connection::GEN_FIRST_VALUE)) << conn->errmsg();
+    off.reset();
+    EXPECT_EQ(p.out, "i:" + std::to_string(rows));
+    // Only the recursion is sure to be slow: what the connector ran while connecting may be too.
+    ASSERT_EQ(log.count(LM_WARNING, "WITH RECURSIVE c(x)"), k.warnings) << log.dump();
+    if (k.warnings == 0) continue;
+    EXPECT_EQ(log.count(LM_WARNING, "Slow statement on database '" + d.name() + "' ("), 1u) << log.dump();
+    EXPECT_EQ(log.count(LM_WARNING, "slow-statement-ms is 1): WITH RECURSIVE c(x)"), 1u) << log.dump();
+    EXPECT_EQ(log.count(LM_WARNING, ":n = " + std::to_string(rows)), k.debug ? 1u : 0u) << log.dump();
+  }
 }
 
 std::string context_name(const ::testing::TestParamInfo<const SQL_Context*>& info) { return info.param->name; }
