@@ -94,7 +94,9 @@ std::string staging_prefix(const std::string& prefix) {
 }
 
 Connection::Connection(const Database& db, redisContext* ctx, const Settings& settings)
-    : kv::Connection(db), ctx_(ctx), settings_(settings) {}
+    : kv::Connection(db), ctx_(ctx), settings_(settings) {
+  error_kinds(error_kind_of);
+}
 
 Connection::~Connection() {
   if (ctx_ != nullptr) redisFree(ctx_);
@@ -767,6 +769,7 @@ database::Connection* Connector::connect_i(const Database& db) {
                ACE_TEXT("Failed to connect to Redis database '%s': TLS was asked for (ssl-* options), but this "
                         "build's hiredis has no TLS support.\n"),
                name));
+    connect_failed("TLS was asked for (ssl-* options), but this build's hiredis has no TLS support", Error_Kind::OTHER);
     return nullptr;
   }
   long number = 0;
@@ -774,6 +777,7 @@ database::Connection* Connector::connect_i(const Database& db) {
   if (!db.path().empty() && !select) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s': path '%s' is not a database number.\n"),
                name, db.path().c_str()));
+    connect_failed("path '" + db.path() + "' is not a database number", Error_Kind::NOT_FOUND);
     return nullptr;
   }
   const std::string host = db.host().empty() ? "127.0.0.1" : db.host();
@@ -784,12 +788,13 @@ database::Connection* Connector::connect_i(const Database& db) {
   redisContext* ctx = redisConnectWithTimeout(host.c_str(), port, tv);
   if (ctx == nullptr) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s': out of memory.\n"), name));
+    connect_failed("out of memory", Error_Kind::RESOURCE);
     return nullptr;
   }
   if (ctx->err != 0) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: %s\n"), name, host.c_str(), port,
                ctx->errstr));
-    connect_failed(ctx->errstr);
+    connect_failed(ctx->errstr, error_kind_of(ENOTCONN, ctx->errstr));
     redisFree(ctx);
     return nullptr;
   }
@@ -799,6 +804,7 @@ database::Connection* Connector::connect_i(const Database& db) {
   if (conn == nullptr) {
     redisFree(ctx);
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s': out of memory.\n"), name));
+    connect_failed("out of memory", Error_Kind::RESOURCE);
     return nullptr;
   }
   bool ok = true;
@@ -817,7 +823,7 @@ database::Connection* Connector::connect_i(const Database& db) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: %s\n"), name, host.c_str(), port,
                conn->errmsg()));
     const bool refused = conn->errnum() == EEXIST;  // it may not share the logical database
-    connect_failed(conn->errmsg());
+    connect_failed(conn->errmsg(), conn->error_kind());
     delete conn;
     if (refused) errno = EEXIST;
     return nullptr;
@@ -836,7 +842,7 @@ database::Connection* Connector::connect_i(const Database& db) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: cannot set the command "
                                   "timeout: %s\n"),
                name, host.c_str(), port, ctx->errstr));
-    connect_failed(ctx->errstr);
+    connect_failed(ctx->errstr, error_kind_of(ENOTCONN, ctx->errstr));
     delete conn;
     return nullptr;
   }
