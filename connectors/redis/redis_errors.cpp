@@ -33,7 +33,7 @@ Error_Kind reply_kind(const char* reply) {
   if (starts(reply, "OOM")) return Error_Kind::RESOURCE;
   if (starts(reply, "BUSY")) return Error_Kind::BUSY;  // a script or function is running
   if (starts(reply, "WRONGTYPE")) return Error_Kind::CONSTRAINT;
-  if (starts(reply, "ERR unknown command")) return Error_Kind::NOT_FOUND;
+  if (starts(reply, "ERR unknown command") || starts(reply, "ERR DB index")) return Error_Kind::NOT_FOUND;
   if (starts(reply, "ERR syntax error") || starts(reply, "ERR wrong number of arguments") ||
       starts(reply, "ERR unknown subcommand")) {
     return Error_Kind::SYNTAX;
@@ -42,7 +42,6 @@ Error_Kind reply_kind(const char* reply) {
       has(reply, "out of range")) {
     return Error_Kind::CONSTRAINT;
   }
-  if (starts(reply, "ERR DB index")) return Error_Kind::NOT_FOUND;
   return Error_Kind::OTHER;
 }
 
