@@ -208,7 +208,9 @@ std::vector<std::string> Connection::split_statements(const std::string& text) {
   return out;
 }
 
-Connection::Connection(const Database& db, Connector* owner) : sql::Connection(db), owner_(owner) {}
+Connection::Connection(const Database& db, Connector* owner) : sql::Connection(db), owner_(owner) {
+  error_kinds(error_kind_of);
+}
 
 Connection::~Connection() { close(); }
 
@@ -300,20 +302,13 @@ std::string Connection::endpoint_text(const Endpoint& e) {
   return text;
 }
 
-bool Connection::lost(unsigned int code) {
-  switch (code) {
-    case CR_SERVER_GONE_ERROR:
-    case CR_SERVER_LOST:
-    case CR_SERVER_LOST_EXTENDED:
-    case CR_CONNECTION_ERROR:
-    case CR_CONN_HOST_ERROR:
-    case CR_COMMANDS_OUT_OF_SYNC:
-    case ER_CONNECTION_KILLED:
-    case ER_SERVER_SHUTDOWN:
-    // A cluster node that lost its quorum, or is not synced: "WSREP has not yet prepared node
-    // for application use". The connection is of no use until the node is back; another node
-    // may serve at once.
-    case ER_UNKNOWN_COM_ERROR:
+bool Connection::lost(int code, const char* text) {
+  // The connection is of no use once its link broke, it reached no server, or the server does
+  // not serve (a cluster node without quorum or not synced): another node may serve at once.
+  switch (error_kind_of(code, text)) {
+    case Error_Kind::CONNECTION_LOST:
+    case Error_Kind::CONNECTION_REFUSED:
+    case Error_Kind::UNAVAILABLE:
       return true;
     default:
       return false;
@@ -340,7 +335,7 @@ bool Connection::fail(int code, const std::string& text) {
     // The error does not carry the server's status: the client still has the transaction open.
     rolled_back_ = true;
   }
-  if (lost(static_cast<unsigned int>(errnum_))) {
+  if (lost(errnum_, errmsg_.c_str())) {
     broken_ = true;
     if (owner_ != nullptr && handle_ != nullptr) {
       owner_->host_failed(db().host() + "|" + std::to_string(db().port()), endpoint_index_, endpoint_count_);
@@ -549,6 +544,7 @@ bool Connection::open(const Database& record) {
   const std::size_t first = owner_ != nullptr && endpoint_count_ > 1 ? owner_->first_host(hosts_key, endpoint_count_) : 0;
   std::string tried;
   bool connected = false;
+  bool stopped = false;  // by a failure every server would give
   for (std::size_t n = 0; n < endpoint_count_ && !connected; ++n) {
     endpoint_index_ = (first + n) % endpoint_count_;
     endpoint_ = endpoints[endpoint_index_];
@@ -556,6 +552,14 @@ bool Connection::open(const Database& record) {
     connected = connect_to(endpoint_);
     if (connected) break;
     const std::string where = socket.empty() ? endpoint_text(endpoint_) : socket;
+    tried += (tried.empty() ? "" : ", ") + where;
+    // A refused login or a client out of memory would fail alike on every other server: the
+    // list is not walked for those, nor does the start move past a server that is fine.
+    const Error_Kind kind = error_kind();
+    if (kind == Error_Kind::AUTHENTICATION || kind == Error_Kind::RESOURCE) {
+      stopped = true;
+      break;
+    }
     if (endpoint_count_ > 1) {
       if (owner_ != nullptr) owner_->host_failed(hosts_key, endpoint_index_, endpoint_count_);
       if (n + 1 < endpoint_count_) {
@@ -563,10 +567,9 @@ bool Connection::open(const Database& record) {
                    where.c_str(), errmsg_.c_str()));
       }
     }
-    tried += (tried.empty() ? "" : ", ") + where;
   }
   if (!connected) {
-    if (endpoint_count_ > 1) errmsg_ = "no host of the list could be used (" + tried + "); the last said: " + errmsg_;
+    if (endpoint_count_ > 1 && !stopped) errmsg_ = "no host of the list could be used (" + tried + "); the last said: " + errmsg_;
     ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to connect to MySQL database '%s' at %s: %s\n"), name,
                endpoint_count_ > 1 ? db().host().c_str()
                                    : (socket.empty() ? endpoint_text(endpoint_).c_str() : socket.c_str()),
@@ -1132,10 +1135,11 @@ database::Connection* Connector::connect_i(const Database& db) {
   Connection* conn = new (std::nothrow) Connection(db, this);
   if (conn == nullptr) {
     errno = ENOMEM;
+    connect_failed("out of memory", Error_Kind::RESOURCE);
     return nullptr;
   }
   if (!conn->open(db)) {
-    connect_failed(conn->errmsg());
+    connect_failed(conn->errmsg(), conn->error_kind());
     delete conn;
     return nullptr;
   }

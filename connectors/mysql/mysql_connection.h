@@ -272,7 +272,7 @@ public:
   static std::string server_lock_name(const std::string& name);
 
 private:
-  static bool lost(unsigned int code);
+  static bool lost(int code, const char* text);
   // The server-wide name of the schema lock of this database and `key`.
   std::string schema_lock_name(const std::string& key) const;
   bool set_options();
@@ -354,6 +354,10 @@ private:
   // Per host list (its text and port), the place to start from.
   std::map<std::string, std::size_t> first_;
 };
+
+// The kind of one of this connector's error codes with its text (mysql_errors.cpp); every
+// connection hands it to error_kinds(), and connect_i gives the kind of a failed connect.
+Error_Kind error_kind_of(int code, const char* text);
 
 }  // namespace mysql
 }  // namespace database

@@ -93,7 +93,9 @@ std::string staging_prefix(const std::string& prefix) {
 }
 
 Connection::Connection(const Database& db, redisContext* ctx, const Settings& settings)
-    : kv::Connection(db), ctx_(ctx), settings_(settings) {}
+    : kv::Connection(db), ctx_(ctx), settings_(settings) {
+  error_kinds(error_kind_of);
+}
 
 Connection::~Connection() {
   if (ctx_ != nullptr) redisFree(ctx_);
@@ -919,12 +921,14 @@ database::Connection* Connector::connect_i(const Database& db) {
                ACE_TEXT("Failed to connect to Redis database '%s': TLS was asked for (ssl-* options), but this "
                         "build's hiredis has no TLS support.\n"),
                name));
+    connect_failed("TLS was asked for (ssl-* options), but this build's hiredis has no TLS support", Error_Kind::OTHER);
     return nullptr;
   }
   long number = 0;
   if (!db.path().empty() && !logical_database(db.path(), number)) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s': path '%s' is not a database number.\n"),
                name, db.path().c_str()));
+    connect_failed("path '" + db.path() + "' is not a database number", Error_Kind::NOT_FOUND);
     return nullptr;
   }
   const Options& o = db.options();
@@ -1035,12 +1039,13 @@ database::Connection* Connector::open(const Database& db, const std::string& hos
   redisContext* ctx = redisConnectWithTimeout(host.c_str(), port, tv);
   if (ctx == nullptr) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s': out of memory.\n"), name));
+    connect_failed("out of memory", Error_Kind::RESOURCE);
     return nullptr;
   }
   if (ctx->err != 0) {
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: %s\n"), name, host.c_str(), port,
                ctx->errstr));
-    connect_failed(ctx->errstr);
+    connect_failed(ctx->errstr, error_kind_of(ENOTCONN, ctx->errstr));
     redisFree(ctx);
     return nullptr;
   }
@@ -1050,6 +1055,7 @@ database::Connection* Connector::open(const Database& db, const std::string& hos
   if (conn == nullptr) {
     redisFree(ctx);
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s': out of memory.\n"), name));
+    connect_failed("out of memory", Error_Kind::RESOURCE);
     return nullptr;
   }
   bool ok = true;
@@ -1070,7 +1076,7 @@ database::Connection* Connector::open(const Database& db, const std::string& hos
                conn->errmsg()));
     // Refused whatever the server: it may not share the logical database, or it is a cluster.
     const int refused = conn->errnum() == EEXIST || conn->errnum() == ENOTSUP ? conn->errnum() : 0;
-    connect_failed(conn->errmsg());
+    connect_failed(conn->errmsg(), conn->error_kind());
     delete conn;
     if (refused != 0) errno = refused;
     return nullptr;
@@ -1089,7 +1095,7 @@ database::Connection* Connector::open(const Database& db, const std::string& hos
     ACE_DEBUG((LM_ERROR, ACE_TEXT("Failed to connect to Redis database '%s' at %s:%d: cannot set the command "
                                   "timeout: %s\n"),
                name, host.c_str(), port, ctx->errstr));
-    connect_failed(ctx->errstr);
+    connect_failed(ctx->errstr, error_kind_of(ENOTCONN, ctx->errstr));
     delete conn;
     return nullptr;
   }

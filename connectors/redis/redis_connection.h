@@ -296,6 +296,10 @@ private:
   std::set<std::string> warned_;  // guarded by warned_lock_
 };
 
+// The kind of one of this connector's error codes with its text (redis_errors.cpp); every
+// connection hands it to error_kinds(), and connect_i gives the kind of a failed connect.
+Error_Kind error_kind_of(int code, const char* text);
+
 }  // namespace redis
 }  // namespace database
 

@@ -70,7 +70,7 @@ int named_index(sqlite3_stmt* stmt, const std::string& key) {
 
 }  // namespace
 
-Connection::Connection(const Database& db) : sql::Connection(db) {}
+Connection::Connection(const Database& db) : sql::Connection(db) { error_kinds(error_kind_of); }
 
 Connection::~Connection() { close(); }
 
@@ -667,10 +667,11 @@ database::Connection* Connector::connect_i(const Database& db) {
   Connection* conn = new (std::nothrow) Connection(db);
   if (conn == nullptr) {
     errno = ENOMEM;
+    connect_failed("out of memory", Error_Kind::RESOURCE);
     return nullptr;
   }
   if (!conn->open()) {
-    connect_failed(conn->errmsg());
+    connect_failed(conn->errmsg(), conn->error_kind());
     delete conn;
     return nullptr;
   }

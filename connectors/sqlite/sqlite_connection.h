@@ -225,6 +225,10 @@ public:
   void disconnect_i(database::Connection* conn) override;
 };
 
+// The kind of one of this connector's error codes with its text (sqlite_errors.cpp); every
+// connection hands it to error_kinds(), and connect_i gives the kind of a failed connect.
+Error_Kind error_kind_of(int code, const char* text);
+
 }  // namespace sqlite
 }  // namespace database
 

@@ -28,7 +28,32 @@ void Cursor::intrusive_remove_ref(Cursor* p) {
   delete p;
 }
 
+const char* error_kind_name(Error_Kind kind) {
+  switch (kind) {
+    case Error_Kind::NONE: return "none";
+    case Error_Kind::CONNECTION_LOST: return "connection_lost";
+    case Error_Kind::CONNECTION_REFUSED: return "connection_refused";
+    case Error_Kind::AUTHENTICATION: return "authentication";
+    case Error_Kind::TIMEOUT: return "timeout";
+    case Error_Kind::BUSY: return "busy";
+    case Error_Kind::CONSTRAINT: return "constraint";
+    case Error_Kind::SYNTAX: return "syntax";
+    case Error_Kind::NOT_FOUND: return "not_found";
+    case Error_Kind::READ_ONLY: return "read_only";
+    case Error_Kind::CONFLICT: return "conflict";
+    case Error_Kind::UNAVAILABLE: return "unavailable";
+    case Error_Kind::RESOURCE: return "resource";
+    case Error_Kind::OTHER: break;
+  }
+  return "other";
+}
+
 Connection::Connection(const Database& db) : database_(db) {}
+
+Error_Kind Connection::error_kind(int code, const char* text) const {
+  if (code == 0) return Error_Kind::NONE;
+  return error_kinds_ != nullptr ? error_kinds_(code, text != nullptr ? text : "") : Error_Kind::OTHER;
+}
 
 Connection::~Connection() = default;
 
@@ -94,13 +119,27 @@ std::string& connect_failure_text() {
   static thread_local std::string text;
   return text;
 }
+Error_Kind& connect_failure_kind() {
+  static thread_local Error_Kind kind = Error_Kind::NONE;
+  return kind;
+}
 }  // namespace
 
-void Connector::connect_failed(const std::string& text) { connect_failure_text() = text; }
+void Connector::connect_failed(const std::string& text) { connect_failed(text, Error_Kind::OTHER); }
+
+void Connector::connect_failed(const std::string& text, Error_Kind kind) {
+  connect_failure_text() = text;
+  connect_failure_kind() = kind;
+}
 
 const std::string& Connector::last_connect_failure() { return connect_failure_text(); }
 
-void Connector::clear_connect_failure() { connect_failure_text().clear(); }
+Error_Kind Connector::last_connect_failure_kind() { return connect_failure_kind(); }
+
+void Connector::clear_connect_failure() {
+  connect_failure_text().clear();
+  connect_failure_kind() = Error_Kind::NONE;
+}
 
 int Connector::init(int, char**) { return 0; }
 

@@ -23,6 +23,35 @@ class Connection_Pool;
 class Connection_Cache_Map;
 class Connection;
 
+// What kind of failure an error is, the same for every back end. errnum() is the back end's own
+// code (SQLite's result code, the server's error number, an errno for Redis); a caller that decides
+// what to do next (reuse the connection, try another host, run the transaction again, tell the
+// user) asks error_kind() instead, which each connector works out from its own codes in one place.
+enum class Error_Kind : int {
+  NONE = 0,            // no error (SQLite's row and done codes included)
+  CONNECTION_LOST,     // the link broke or the server closed it (killed, shut down, reset): unusable
+  CONNECTION_REFUSED,  // the server could not be reached (refused, unknown host, no route)
+  AUTHENTICATION,      // wrong user or password, or the server wants one (NOAUTH)
+  TIMEOUT,             // a wait ran out (lock wait, command or read timeout)
+  BUSY,                // the store is held by someone else right now (SQLite busy or locked)
+  CONSTRAINT,          // the data broke a rule: unique, foreign key, not null, check
+  SYNTAX,              // the statement or command was not understood
+  NOT_FOUND,           // no such table, column, database, file or command
+  READ_ONLY,           // the store takes no writes (a read-only file, a replica, read_only set)
+  CONFLICT,            // retry-safe conflict: rolled back whole (deadlock, a cluster's certification);
+                       // running it again is safe
+  UNAVAILABLE,         // the server is up but not serving: a cluster node not ready or out of service,
+                       // a Redis server loading its data or without its master, a redirection
+  RESOURCE,            // out of memory or disk, a value too big
+  OTHER                // anything else, and a back end that maps no codes
+};
+
+// The kind's name in lower case with underscores ("connection_lost"); "other" for an unknown value.
+const char* error_kind_name(Error_Kind kind);
+
+// A connector's mapping from its own error code and text to a kind; code 0 must give NONE.
+using Error_Kind_Map = Error_Kind (*)(int code, const char* text);
+
 // A reference-counted object bound to the connection that created it.
 class Cursor {
 public:
@@ -55,9 +84,14 @@ private:
 //   failure is the library's, such as a closed connection), with errmsg() the back end's text
 //   for it. errmsg() never returns null; the text stays valid until the next operation on the
 //   connection. Nothing throws.
-// - Pools. When the last handle to a pooled connection goes, the pool keeps it for reuse only
-//   if errnum() is 0; a connection whose last operation failed is disconnected instead. A back
-//   end therefore clears errnum() on every success (ping() is the cheap way a user does so).
+// - Pools. When the last handle to a pooled connection goes, the pool keeps it for reuse when
+//   error_kind() is NONE, or an error about the statement or the data that leaves the link
+//   sound (BUSY, CONSTRAINT, SYNTAX, NOT_FOUND, CONFLICT); after any other failure, and after
+//   every failure of a back end that maps no codes, it is disconnected instead. A back end
+//   therefore clears errnum() on every success (ping() is the cheap way a user does so), and a
+//   user asks errnum() only after an operation of its own.
+// - Kinds. A back end hands its map of codes to kinds to error_kinds() in its constructor and
+//   gives the kind of a failed connect to Connector::connect_failed(text, kind).
 // - Threads. A connection is used by one thread at a time; the pool, the caches and the
 //   reference count are what may be touched from several.
 // - Ownership. Whatever an operation returns by value is the caller's; cursors are made and
@@ -122,6 +156,13 @@ public:
   virtual int errnum() = 0;
   // Slot 15. Its text; never null ("OK" or similar after a success).
   virtual const char* errmsg() = 0;
+  // The kind of the last operation's outcome (NONE after a success), from the connector's map
+  // of its codes. Not a slot: the map is a plain function the back end hands to error_kinds(),
+  // so the slot order of every layer stays as it is. A back end without a map answers NONE for
+  // 0 and OTHER for every other code.
+  Error_Kind error_kind() { return error_kind(errnum(), errmsg()); }
+  // The kind of a code of this back end met elsewhere (a query's or a cursor's errnum()/errmsg()).
+  Error_Kind error_kind(int code, const char* text) const;
   // True while an SQL connection has a transaction open (the SQL layer's in_transaction());
   // false for every other kind. The release path asks it: a pooled connection must not reach
   // its next user inside someone else's transaction. Not a slot of its own, so the slot order
@@ -152,6 +193,9 @@ public:
   static void intrusive_remove_ref(Connection* p);
 
 protected:
+  // Called once by a back end's constructor with its map of codes to kinds.
+  void error_kinds(Error_Kind_Map map) { error_kinds_ = map; }
+
   // Set by the SQL layer's constructor alone, so in_transaction() may treat the object as one.
   bool sql_layer_ = false;
   // Set by the key-value layer's constructor alone, for alive().
@@ -163,6 +207,7 @@ private:
   Database database_;
   Connector* connector_ = nullptr;
   Connection_Pool* pool_ = nullptr;
+  Error_Kind_Map error_kinds_ = nullptr;
   // Atomic: the releasing thread and the ending thread of the listing cache may race for it.
   std::atomic<Connection_Cache_Map*> caches_{nullptr};
   std::atomic<long> refcount_{0};
@@ -205,8 +250,13 @@ public:
   // the library's text and the server's, never the arguments). The pool reads it on the same
   // thread right after to say why the caller got no connection.
   static void connect_failed(const std::string& text);
+  // The same with the failure's kind (CONNECTION_REFUSED, AUTHENTICATION, NOT_FOUND...), which a
+  // back end works out with its map of codes; the one-argument form leaves OTHER.
+  static void connect_failed(const std::string& text, Error_Kind kind);
   // The text of the calling thread's last connect_failed(); clear_connect_failure() empties it.
   static const std::string& last_connect_failure();
+  // Its kind: NONE after clear_connect_failure(), OTHER when no kind was given.
+  static Error_Kind last_connect_failure_kind();
   static void clear_connect_failure();
 };
 

@@ -42,6 +42,26 @@ std::string& failure_text() {
   return text;
 }
 
+// Whether a connection whose last operation ended with an error of this kind may serve the next
+// user. Errors about the statement or the data (a constraint, a syntax error, a missing table, a
+// busy file, a conflict rolled back whole) leave the link as good as it was; the release path has
+// already rolled back any transaction. A lost, refused or timed-out link, a rejected login, a
+// server that takes no writes or does not serve, and every error a back end does not classify
+// (OTHER) make the pool discard it.
+bool reusable_after(Error_Kind kind) {
+  switch (kind) {
+    case Error_Kind::NONE:
+    case Error_Kind::BUSY:
+    case Error_Kind::CONSTRAINT:
+    case Error_Kind::SYNTAX:
+    case Error_Kind::NOT_FOUND:
+    case Error_Kind::CONFLICT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Connection_Pool::Connection_Pool(const Database& db) : database_(db), not_empty_(mutex_), closed_(false) {}
@@ -328,7 +348,7 @@ bool Connection_Pool::push_back(Connection* conn) {
   }
 
   bool kept = false;
-  const bool failed = conn->errnum() != 0;
+  const bool failed = !reusable_after(conn->error_kind());
   // Tested again under the mutex: a connection parked after clear() has drained the list would
   // stay counted in a closed pool for good.
   if (!closed_.value() && idle_.size() < database_.max_conn_pool_size() && !failed && !conn->in_transaction()) {

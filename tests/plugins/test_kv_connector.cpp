@@ -246,9 +246,26 @@ private:
   int errnum_ = 0;
 };
 
+// This store's errno-like codes as error kinds, as a connector maps its own.
+database::Error_Kind memory_error_kind(int code, const char*) {
+  switch (code) {
+    case 0:
+      return database::Error_Kind::NONE;
+    case ECONNRESET:
+      return database::Error_Kind::CONNECTION_LOST;
+    case EPROTOTYPE:
+      return database::Error_Kind::CONSTRAINT;
+    case ENOMEM:
+      return database::Error_Kind::RESOURCE;
+    default:
+      return database::Error_Kind::OTHER;
+  }
+}
+
 class Memory_Connection : public kv::Connection {
 public:
   explicit Memory_Connection(const database::Database& db) : kv::Connection(db), store_name_(db.path()) {
+    error_kinds(memory_error_kind);
     ++g_state.live;
   }
   ~Memory_Connection() override { --g_state.live; }
@@ -704,6 +721,7 @@ public:
                             "on the store where database '%C' keeps its keys under prefix '%C'; a database "
                             "without prefix needs its store to itself.\n"),
                    db.name().c_str(), bare.c_str(), other.c_str(), prefix.c_str()));
+        connect_failed("a database without key prefix needs its store to itself", database::Error_Kind::OTHER);
         errno = EINVAL;
         return nullptr;
       }

@@ -48,12 +48,11 @@ ACE_Intrusive_Auto_Ptr<database::sql::Connection> sql_connection(const std::stri
   return conn;
 }
 
-// ": <the back end's message>", or empty when the back end reported no error (0, or the row and
-// done codes 100 and 101).
+// ": <the back end's message>", or empty when the back end reported no error (its kind is NONE:
+// 0, or codes that only say a row or the end of the rows came).
 std::string backend_reason(database::sql::Connection& conn) {
-  int code = conn.errnum();
   const char* why = conn.errmsg();
-  if (code == 0 || code == 100 || code == 101 || why == nullptr || *why == '\0') return std::string();
+  if (conn.error_kind() == database::Error_Kind::NONE || why == nullptr || *why == '\0') return std::string();
   return std::string(": ") + why;
 }
 
@@ -335,10 +334,10 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   // Indented documents end with a line break of their own, and so do csv lines; a compact
   // document or a lone csv value gets one here.
   const bool single_value = mode == Legacy_Cursor::MODE_FIRST_VAL || mode == Legacy_Cursor::MODE_TOTAL;
-  // The back end stopped the result (100 and 101 are its row and done codes). A row loop ends on
-  // a fetch error as on the end of data, so this is asked even when generation succeeded: the
-  // rows printed so far are not the result.
-  const bool cut_short = cursor.errnum() != 0 && cursor.errnum() != 100 && cursor.errnum() != 101;
+  // The back end stopped the result (a code of kind NONE only says a row or the end came). A row
+  // loop ends on a fetch error as on the end of data, so this is asked even when generation
+  // succeeded: the rows printed so far are not the result.
+  const bool cut_short = conn->error_kind(cursor.errnum(), cursor.errmsg()) != database::Error_Kind::NONE;
   if (cut_short) ok = false;
   if (ok && format == FORMAT_TABLE) ok = table.finish(out.io());
   if (ok && format != FORMAT_TABLE && (format == FORMAT_CSV ? single_value : indent == 0)) {
@@ -371,11 +370,9 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
 namespace {
 
 // The back end rolled the transaction back whole because of a conflict with another one: a
-// deadlock, or on a cluster a write that lost certification to another node's (MySQL family:
-// 1213). Running it again is safe.
-bool conflict(database::sql::Connection& conn) {
-  return conn.db().type() == database::Database::MYSQL && conn.errnum() == 1213;
-}
+// deadlock, or on a cluster a write that lost certification to another node's. Running it again
+// is safe.
+bool conflict(database::sql::Connection& conn) { return conn.error_kind() == database::Error_Kind::CONFLICT; }
 
 std::string plural(long long n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");

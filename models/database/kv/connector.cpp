@@ -19,6 +19,7 @@ database::Connection* Connector::connect(const Database& db) {
                ACE_TEXT("Failed to connect to database '%C': key prefix '%C' is reserved for the library's own "
                         "records ('%C', and every prefix starting with '%C-').\n"),
                db.name().c_str(), prefix.c_str(), RESERVED_KEY_PREFIX, RESERVED_KEY_PREFIX));
+    connect_failed("key prefix '" + prefix + "' is reserved for the library's own records", Error_Kind::OTHER);
     errno = EINVAL;
     return nullptr;
   }

@@ -16,6 +16,7 @@ Connection* Connector::connect(const Database& db) {
   if (conn == nullptr) {
     // Nobody else holds the connection yet: returning null without closing it would leak it.
     disconnect_i(raw);
+    connect_failed("the connector made a connection that is not an SQL one", Error_Kind::OTHER);
     return nullptr;
   }
   conn->connector(this);

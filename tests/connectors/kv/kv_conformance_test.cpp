@@ -1,6 +1,6 @@
-// The key-value conformance suite: every case runs against every back end that registered a
-// context (kv_context.h). Cases describe what an application sees through kv::Connection, so a
-// back end passes them only by following the operation contracts of that header.
+// What every key-value back end does alike, run against each through its context (kv_context.h):
+// strings, JSON values, expiry, counters, sets, sorted sets, hashes, scans, prefixes that keep
+// databases apart, failures with their kinds, connects that fail, and backup and restore.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,12 +27,7 @@
 #include "support/log_capture.h"
 #include "support/registry_fixture.h"
 
-namespace test_support {
-std::vector<const KV_Context*>& kv_contexts() {
-  static std::vector<const KV_Context*> contexts;
-  return contexts;
-}
-}  // namespace test_support
+namespace conformance {
 
 namespace {
 
@@ -44,7 +39,6 @@ using database::kv::Scan_Option;
 using database::kv::Set;
 using database::kv::ZSet;
 namespace kv = database::kv;
-using test_support::KV_Context;
 
 // Bytes that text-based code tends to lose: NUL, a high byte, a format directive, glob characters.
 const std::string kOddBytes = std::string("a\0b\xff%s*?[]\\\n", 13);
@@ -55,7 +49,7 @@ protected:
 
   void SetUp() override {
     Registry_Fixture::SetUp();
-    const std::string why = ctx().unavailable();
+    const std::string why = unavailable(ctx());
     if (!why.empty()) GTEST_SKIP() << ctx().name << " not available: " << why;
     ASSERT_TRUE(load_connectors({ctx().connector_record()}));
     ctx().clear_store(tmp);
@@ -455,7 +449,10 @@ TEST_P(KV_Conformance, KeysOfAnotherKindFail) {
       {"hgetall", [&] { return c->hgetall(str, fields); }},
       {"hgetall_json", [&] { return c->hgetall_json(set, jfields); }},
   };
-  for (const auto& t : cases) expect_failed(*c, t.second(), t.first);
+  for (const auto& t : cases) {
+    expect_failed(*c, t.second(), t.first);
+    EXPECT_EQ(c->error_kind(), database::Error_Kind::CONSTRAINT) << t.first << ": " << c->errmsg();
+  }
   // Nothing was changed by the refused operations.
   EXPECT_EQ(c->get(str, s), Result::OK);
   EXPECT_EQ(s, "text");
@@ -516,7 +513,10 @@ TEST_P(KV_Conformance, BrokenConnectionFailsEveryOperationAndIsNotPooled) {
         {"hgetall", [&] { return c->hgetall(k, fields); }},
         {"hgetall_json", [&] { return c->hgetall_json(k, jfields); }},
     };
-    for (const auto& t : cases) expect_failed(*c, t.second(), t.first);
+    for (const auto& t : cases) {
+      expect_failed(*c, t.second(), t.first);
+      EXPECT_EQ(c->error_kind(), database::Error_Kind::CONNECTION_LOST) << t.first << ": " << c->errmsg();
+    }
     kv::Scan_Handle keys = c->make_scan(Scan_Option("*"));
     int seen = 0;
     for (Key& key : keys) seen += !key.name().empty();
@@ -529,6 +529,58 @@ TEST_P(KV_Conformance, BrokenConnectionFailsEveryOperationAndIsNotPooled) {
   std::string v;
   EXPECT_EQ(again->get(again->make_key("k"), v), Result::OK);
   EXPECT_EQ(v, "v");
+}
+
+// An error about the data leaves the link sound: the pool keeps the connection and hands the same
+// one out again, and its next operation succeeds.
+TEST_P(KV_Conformance, ConnectionWhoseLastOperationHitAKeyOfAnotherKindIsPooled) {
+  database::Connection_Pool* pool = manager().get_pool(manager().get_databases().at("a"));
+  ASSERT_NE(pool, nullptr);
+  database::Connection* first = nullptr;
+  {
+    Handle c = open("a");
+    first = c.conn.get();
+    ASSERT_EQ(c->set(c->make_key("str"), "text"), Result::OK);
+    expect_failed(*c, c->sadd(c->make_key("str"), "m"), "sadd on a string");
+    EXPECT_EQ(c->error_kind(), database::Error_Kind::CONSTRAINT) << c->errmsg();
+  }
+  EXPECT_EQ(pool->conn_count(), 1u);
+  Handle again = open("a");
+  EXPECT_EQ(again.conn.get(), first);
+  std::string v;
+  EXPECT_EQ(again->get(again->make_key("str"), v), Result::OK);
+  EXPECT_EQ(again->error_kind(), database::Error_Kind::NONE);
+}
+
+// Every way the context knows to make a connect fail: the pool gets nothing, and the connector
+// left its reason with connect_failed() under the right kind, which the pool's failure names.
+TEST_P(KV_Conformance, ConnectsThatFailLeaveTheirReasonAndKind) {
+  if (!ctx().failed_connects) GTEST_SKIP() << "the context knows no connect that fails";
+  {
+    Handle a = open("a");  // the store now has a prefixed database in use
+    ASSERT_EQ(a->set(a->make_key("k"), "v"), Result::OK);
+  }
+  const auto failing = ctx().failed_connects(tmp);
+  ASSERT_FALSE(failing.empty());
+  for (const auto& f : failing) {
+    SCOPED_TRACE(f.what);
+    const bool manual = manager().manual_open_db();
+    manager().manual_open_db(true);
+    ASSERT_TRUE(manager().register_database(f.record));
+    manager().manual_open_db(manual);
+    test_support::Log_Capture log;
+    EXPECT_FALSE(manager().get_connection(f.record.name));
+    const std::string why = database::Connector::last_connect_failure();
+    EXPECT_FALSE(why.empty()) << log.dump();
+    EXPECT_EQ(database::Connector::last_connect_failure_kind(), f.kind)
+        << why << " is " << database::error_kind_name(database::Connector::last_connect_failure_kind());
+    EXPECT_NE(manager().last_connection_failure().find(why), std::string::npos)
+        << manager().last_connection_failure();
+  }
+  // The store itself is fine.
+  Handle a = open("a");
+  std::string v;
+  EXPECT_EQ(a->get(a->make_key("k"), v), Result::OK);
 }
 
 TEST_P(KV_Conformance, PrefixesKeepDatabasesApart) {
@@ -830,6 +882,8 @@ TEST_P(KV_Conformance, ReservedPrefixIsRefused) {
   test_support::Log_Capture log;
   EXPECT_FALSE(manager().get_connection("lib"));
   EXPECT_TRUE(log.contains(LM_ERROR, "key prefix '__tessark__-restore' is reserved")) << log.dump();
+  EXPECT_NE(database::Connector::last_connect_failure().find("is reserved"), std::string::npos)
+      << database::Connector::last_connect_failure();
   Handle near = open("near");
   ASSERT_EQ(near->set(near->make_key("k"), "v"), Result::OK);
   EXPECT_EQ(keys_of("near"), (std::set<std::string>{"__tessark__x-k"}));
@@ -847,9 +901,11 @@ TEST_P(KV_Conformance, CursorsAreKeyValueOnly) {
   EXPECT_EQ(c->create_cursor(database::Cursor::SQL), nullptr);
 }
 
-std::string context_name(const ::testing::TestParamInfo<const KV_Context*>& info) { return info.param->name; }
-
-INSTANTIATE_TEST_SUITE_P(Contexts, KV_Conformance, ::testing::ValuesIn(test_support::kv_contexts()), context_name);
+INSTANTIATE_TEST_SUITE_P(Connectors, KV_Conformance, ::testing::ValuesIn(all_contexts<KV_Context>()),
+                         context_name<KV_Context>);
+// A build without any key-value back end has nothing to run here.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KV_Conformance);
 
 }  // namespace
+
+}  // namespace conformance

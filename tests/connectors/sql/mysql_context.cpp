@@ -4,6 +4,8 @@
 
 #include "connectors/mysql/mysql_test_support.h"
 #include "connectors/sql/sql_context.h"
+#include "support/sql_trace.h"
+#include "support/unused_port.h"
 
 namespace {
 
@@ -19,8 +21,8 @@ std::string store_name(const std::string& name, const test_support::Temp_Dir& di
   return "tessark_" + name + "_" + tag.substr(tag.size() > 16 ? tag.size() - 16 : 0);
 }
 
-sql_conformance::SQL_Context mysql_context() {
-  sql_conformance::SQL_Context c;
+conformance::SQL_Context mysql_context() {
+  conformance::SQL_Context c;
   c.name = "MariaDB";
   c.unavailable = [] { return mysql_test::server_missing(); };
   c.load = [](std::string& why) {
@@ -45,9 +47,32 @@ sql_conformance::SQL_Context mysql_context() {
       "CREATE INDEX `idx_item_name` ON `item`(`name` ASC);"
       "INSERT INTO category(name) VALUES('tools');"
       "INSERT INTO item(category_id, name) SELECT id, 'hammer' FROM category WHERE name = 'tools';";
+  // The server kills the connection on another's command.
+  c.break_connection = [](database::sql::Connection& conn) {
+    const std::string id = test_support::value(conn, "SELECT CONNECTION_ID()");  // "i:<id>"
+    database::Connection_Ptr killer = mysql_test::open(conn.db());
+    database::sql::Connection* k = mysql_test::as_sql(killer);
+    ASSERT_NE(k, nullptr);
+    ASSERT_EQ(id.rfind("i:", 0), 0u) << id;
+    ASSERT_TRUE(k->execute("KILL " + id.substr(2))) << k->errmsg();
+  };
+  // A writer waits for the row lock; a second is enough to show it gives up.
+  c.short_lock_wait = "SET SESSION innodb_lock_wait_timeout = 1";
+  c.lock_wait_kind = database::Error_Kind::TIMEOUT;
+  c.failed_connects = [](const test_support::Temp_Dir& dir) {
+    using database::Error_Kind;
+    database::Database down = mysql_test::make_db(store_name("down", dir));
+    down.port(test_support::unused_port());
+    database::Database wrong = mysql_test::make_db(store_name("wrong", dir));
+    wrong.password(plinth::secure_string("not-the-password"));
+    return std::vector<conformance::Failed_Connect<database::Database>>{
+        {"nothing listens on the port", down, Error_Kind::CONNECTION_REFUSED},
+        {"a wrong password", wrong, Error_Kind::AUTHENTICATION},
+    };
+  };
   return c;
 }
 
-const sql_conformance::Registrar registered(mysql_context());
+const conformance::Registrar<conformance::SQL_Context> registered(mysql_context());
 
 }  // namespace

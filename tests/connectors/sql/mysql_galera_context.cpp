@@ -6,6 +6,7 @@
 
 #include "connectors/mysql/mysql_test_support.h"
 #include "connectors/sql/sql_context.h"
+#include "support/unused_port.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ std::string store_name(const std::string& name, const test_support::Temp_Dir& di
   return "tessark_g" + name + "_" + tag.substr(tag.size() > 16 ? tag.size() - 16 : 0);
 }
 
-sql_conformance::SQL_Context galera_context() {
-  sql_conformance::SQL_Context c;
+conformance::SQL_Context galera_context() {
+  conformance::SQL_Context c;
   c.name = "Galera";
   // Its RENAME TABLE runs in total order on every node and aborts open transactions it meets.
   c.ddl_rolls_back_open_transactions = true;
@@ -49,9 +50,27 @@ sql_conformance::SQL_Context galera_context() {
       "CREATE INDEX `idx_item_name` ON `item`(`name` ASC);"
       "INSERT INTO category(name) VALUES('tools');"
       "INSERT INTO item(category_id, name) SELECT id, 'hammer' FROM category WHERE name = 'tools';";
+  // The node kills the connection: on its own command, since a second connection through the
+  // host list might reach another node, where the thread number means nothing.
+  c.break_connection = [](database::sql::Connection& conn) { conn.execute("KILL CONNECTION_ID()"); };
+  // A writer waits for the row lock; a second is enough to show it gives up.
+  c.short_lock_wait = "SET SESSION innodb_lock_wait_timeout = 1";
+  c.lock_wait_kind = database::Error_Kind::TIMEOUT;
+  c.failed_connects = [](const test_support::Temp_Dir& dir) {
+    using database::Error_Kind;
+    database::Database down = mysql_test::make_cluster_db(
+        store_name("down", dir), "127.0.0.1:" + std::to_string(test_support::unused_port()) + ",127.0.0.1:" +
+                                     std::to_string(test_support::unused_port()));
+    database::Database wrong = mysql_test::make_cluster_db(store_name("wrong", dir));
+    wrong.password(plinth::secure_string("not-the-password"));
+    return std::vector<conformance::Failed_Connect<database::Database>>{
+        {"nothing listens on the port", down, Error_Kind::CONNECTION_REFUSED},
+        {"a wrong password", wrong, Error_Kind::AUTHENTICATION},
+    };
+  };
   return c;
 }
 
-const sql_conformance::Registrar registered(galera_context());
+const conformance::Registrar<conformance::SQL_Context> registered(galera_context());
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "connectors/sql/sql_context.h"
+#include "models/database/connection_pool.h"
 #include "models/database/manager.h"
 #include "models/database/sql/connection.h"
 #include "models/database/sql/connector.h"
@@ -34,12 +35,7 @@
 #include "support/sql_trace.h"
 #include "support/temp_dir.h"
 
-namespace sql_conformance {
-
-std::vector<SQL_Context>& contexts() {
-  static std::vector<SQL_Context> all;
-  return all;
-}
+namespace conformance {
 
 namespace {
 
@@ -61,10 +57,8 @@ protected:
   const SQL_Context& ctx() const { return *GetParam(); }
 
   void SetUp() override {
-    if (ctx().unavailable) {
-      const std::string missing = ctx().unavailable();
-      if (!missing.empty()) GTEST_SKIP() << missing;
-    }
+    const std::string missing = unavailable(ctx());
+    if (!missing.empty()) GTEST_SKIP() << missing;
     std::string why;
     ASSERT_TRUE(ctx().load(why)) << why;
     db_ = ctx().make_db("conformance", dir_);
@@ -281,6 +275,124 @@ TEST_P(SQL_Conformance, FailuresKeepTheirErrorOnTheConnectionUntilTheNextSuccess
   EXPECT_FALSE(conn().table_exists("c"));
   EXPECT_TRUE(conn().ping());
   EXPECT_EQ(conn().errnum(), 0);
+}
+
+// Failures of real statements, each with the kind every back end gives it; the link stays sound
+// and the next success clears the kind.
+TEST_P(SQL_Conformance, StatementFailuresHaveTheirKinds) {
+  using database::Error_Kind;
+  two_rows();
+  ASSERT_TRUE(create("named", "id " + ctx().integer_type + " PRIMARY KEY, name " + ctx().integer_type + " NOT NULL"));
+  ASSERT_TRUE(create("child", "pid " + ctx().integer_type + " REFERENCES item(id)")) << conn().errmsg();
+  struct Case {
+    std::string statement;
+    Error_Kind kind;
+  };
+  const Case cases[] = {
+      {"SELEC 1", Error_Kind::SYNTAX},
+      {"SELECT id FROM item WHERE", Error_Kind::SYNTAX},
+      {"SELECT * FROM missing_table", Error_Kind::NOT_FOUND},
+      {"SELECT nope FROM item", Error_Kind::NOT_FOUND},
+      {"INSERT INTO item VALUES(1, 'again')", Error_Kind::CONSTRAINT},
+      {"INSERT INTO named(id) VALUES(1)", Error_Kind::CONSTRAINT},
+      {"INSERT INTO named VALUES(2, NULL)", Error_Kind::CONSTRAINT},
+      {"INSERT INTO child VALUES(99)", Error_Kind::CONSTRAINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_FALSE(conn().execute(c.statement));
+    EXPECT_EQ(conn().error_kind(), c.kind) << conn().errnum() << " " << conn().errmsg() << " is "
+                                           << database::error_kind_name(conn().error_kind());
+    // The same code and text met elsewhere (a query's, a cursor's) are of the same kind.
+    EXPECT_EQ(conn().error_kind(conn().errnum(), conn().errmsg()), c.kind);
+    EXPECT_TRUE(conn().ping()) << conn().errmsg();
+    EXPECT_EQ(conn().error_kind(), Error_Kind::NONE);
+  }
+  EXPECT_EQ(value(conn(), "SELECT count(*) FROM item"), "i:2");
+}
+
+// A row another connection's open transaction holds: the write gives up with the kind the
+// context names (at once for a store that refuses, after a short lock wait for one that waits).
+TEST_P(SQL_Conformance, WriteToARowAnotherTransactionHoldsFailsAsLocked) {
+  two_rows();
+  Connection_Ptr holder_handle = open(db_);
+  ASSERT_TRUE(holder_handle);
+  auto& holder = dynamic_cast<sql::Connection&>(*holder_handle);
+  ASSERT_TRUE(holder.begin(true)) << holder.errmsg();
+  ASSERT_TRUE(holder.execute("UPDATE item SET name = 'held' WHERE id = 1")) << holder.errmsg();
+
+  Database quick = db_;
+  quick.busy_timeout(100);
+  Connection_Ptr waiter_handle = open(quick);
+  ASSERT_TRUE(waiter_handle);
+  auto& waiter = dynamic_cast<sql::Connection&>(*waiter_handle);
+  if (!ctx().short_lock_wait.empty()) {
+    ASSERT_TRUE(waiter.execute(ctx().short_lock_wait)) << waiter.errmsg();
+  }
+  EXPECT_FALSE(waiter.execute("UPDATE item SET name = 'mine' WHERE id = 1"));
+  EXPECT_EQ(waiter.error_kind(), ctx().lock_wait_kind)
+      << waiter.errnum() << " " << waiter.errmsg() << " is " << database::error_kind_name(waiter.error_kind());
+
+  ASSERT_TRUE(holder.rollback());
+  EXPECT_TRUE(waiter.execute("UPDATE item SET name = 'mine' WHERE id = 1")) << waiter.errmsg();
+  EXPECT_EQ(waiter.error_kind(), database::Error_Kind::NONE);
+}
+
+// A connection whose link went away: every later failure says so, and the pool lets it go while
+// it keeps one whose last statement merely failed.
+TEST_P(SQL_Conformance, LostLinkIsReportedAndDropsThePooledConnection) {
+  if (!ctx().break_connection) GTEST_SKIP() << "the connection cannot be broken on purpose";
+  static int serial = 0;
+  const Database db = ctx().make_db("pooled" + std::to_string(++serial), dir_);
+  database::Manager* manager = database::Manager::instance();
+  const bool manual = manager->manual_open_db();
+  manager->manual_open_db(true);
+  ASSERT_TRUE(manager->register_database(db));
+  manager->manual_open_db(manual);
+  database::Connection_Pool* pool = manager->get_pool(manager->get_databases().at(db.name()));
+  ASSERT_NE(pool, nullptr);
+  Connection* first = nullptr;
+  {
+    Connection_Ptr h = manager->get_connection(db.name());
+    ASSERT_TRUE(h);
+    first = h.get();
+    auto& c = dynamic_cast<sql::Connection&>(*h);
+    EXPECT_FALSE(c.execute("SELEC 1"));
+    EXPECT_EQ(c.error_kind(), database::Error_Kind::SYNTAX);
+  }
+  EXPECT_EQ(pool->conn_count(), 1u);
+  {
+    Connection_Ptr h = manager->get_connection(db.name());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h.get(), first);
+    auto& c = dynamic_cast<sql::Connection&>(*h);
+    EXPECT_TRUE(c.ping()) << c.errmsg();
+    ctx().break_connection(c);
+    EXPECT_FALSE(c.execute("SELECT 1"));
+    EXPECT_EQ(c.error_kind(), database::Error_Kind::CONNECTION_LOST)
+        << c.errnum() << " " << c.errmsg() << " is " << database::error_kind_name(c.error_kind());
+    EXPECT_FALSE(c.ping());
+    EXPECT_EQ(c.error_kind(), database::Error_Kind::CONNECTION_LOST) << c.errnum() << " " << c.errmsg();
+  }
+  EXPECT_EQ(pool->conn_count(), 0u);  // disconnected, not kept idle
+}
+
+// Every way the context knows to make a connect fail: no connection, and the connector left its
+// reason with connect_failed() under the right kind.
+TEST_P(SQL_Conformance, ConnectsThatFailLeaveTheirReasonAndKind) {
+  if (!ctx().failed_connects) GTEST_SKIP() << "the context knows no connect that fails";
+  const auto failing = ctx().failed_connects(dir_);
+  ASSERT_FALSE(failing.empty());
+  for (const auto& f : failing) {
+    SCOPED_TRACE(f.what);
+    database::Connector::clear_connect_failure();
+    Log_Capture log;
+    EXPECT_FALSE(open(f.record));
+    const std::string why = database::Connector::last_connect_failure();
+    EXPECT_FALSE(why.empty()) << log.dump();
+    EXPECT_EQ(database::Connector::last_connect_failure_kind(), f.kind)
+        << why << " is " << database::error_kind_name(database::Connector::last_connect_failure_kind());
+  }
 }
 
 TEST_P(SQL_Conformance, ScriptsAndStatementObjectsRun) {
@@ -1150,17 +1262,12 @@ TEST_P(SQL_Conformance, SlowStatementWarnedOnceWithoutValuesUnlessDebug) {
   }
 }
 
-std::string context_name(const ::testing::TestParamInfo<const SQL_Context*>& info) { return info.param->name; }
-
-std::vector<const SQL_Context*> all_contexts() {
-  std::vector<const SQL_Context*> out;
-  for (const SQL_Context& c : contexts()) out.push_back(&c);
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Connectors, SQL_Conformance, ::testing::ValuesIn(all_contexts()), context_name);
-INSTANTIATE_TEST_SUITE_P(Connectors, SQL_Conformance_Cursor, ::testing::ValuesIn(all_contexts()), context_name);
-INSTANTIATE_TEST_SUITE_P(Connectors, SQL_Conformance_Schema, ::testing::ValuesIn(all_contexts()), context_name);
+INSTANTIATE_TEST_SUITE_P(Connectors, SQL_Conformance, ::testing::ValuesIn(all_contexts<SQL_Context>()),
+                         context_name<SQL_Context>);
+INSTANTIATE_TEST_SUITE_P(Connectors, SQL_Conformance_Cursor, ::testing::ValuesIn(all_contexts<SQL_Context>()),
+                         context_name<SQL_Context>);
+INSTANTIATE_TEST_SUITE_P(Connectors, SQL_Conformance_Schema, ::testing::ValuesIn(all_contexts<SQL_Context>()),
+                         context_name<SQL_Context>);
 // A build without any SQL connector has nothing to run here.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SQL_Conformance);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SQL_Conformance_Cursor);
@@ -1168,4 +1275,4 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SQL_Conformance_Schema);
 
 }  // namespace
 
-}  // namespace sql_conformance
+}  // namespace conformance

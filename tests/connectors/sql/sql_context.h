@@ -1,26 +1,24 @@
 #ifndef TESTS_CONNECTORS_SQL_SQL_CONTEXT_H
 #define TESTS_CONNECTORS_SQL_SQL_CONTEXT_H
 
-// The SQL conformance suite runs every case against every SQL connector of the build. A
-// connector takes part through one context file in this folder, <connector>_context.cpp, that
-// fills an SQL_Context and registers it (the key-value suite in tests/connectors/kv/ has the
-// same shape):
+// The SQL conformance suite runs every case against every SQL connector of the build, each
+// through one context (tests/connectors/conformance.h has the shape both suites share):
 //
-//   namespace { const sql_conformance::Registrar reg(my_context()); }
-//
-// The folder's CMakeLists.txt links <connector>_context.cpp into sql_conformance_test when the
-// connector <connector> is part of the build. What a connector does beyond the shared contract
-// (its files, its server's own messages) is tested in tests/connectors/<connector>/.
+//   conformance::SQL_Context my_context() { ... }
+//   const conformance::Registrar<conformance::SQL_Context> registered(my_context());
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "connectors/conformance.h"
 #include "models/database/connection.h"
 #include "models/database/database.h"
+#include "models/database/sql/connection.h"
 #include "support/temp_dir.h"
 
-namespace sql_conformance {
+namespace conformance {
 
 struct SQL_Context {
   // Names the instantiation: test names end in "/<name>". Letters, digits and '_' only.
@@ -59,15 +57,26 @@ struct SQL_Context {
   // rolls that transaction back (a cluster's total-order DDL): a restore then goes through, and
   // the open transaction is the one that fails.
   bool ddl_rolls_back_open_transactions = false;
+
+  // Makes a waiting lock give up at once on a connection (a statement run on it), where the
+  // record's busy timeout does not already (SQLite waits busy_timeout() of the record).
+  std::string short_lock_wait;
+  // What a write that finds the table locked by another connection's transaction fails with:
+  // BUSY where the store refuses at once, TIMEOUT where it waits out a lock.
+  database::Error_Kind lock_wait_kind = database::Error_Kind::BUSY;
+
+  // Makes the link of `conn` go away as a lost server's does (killed by the server, or closed for
+  // a file), so that every later operation fails; null when the back end cannot.
+  std::function<void(database::sql::Connection& conn)> break_connection;
+
+  // Connects that must fail, one per way the context can provoke (a server that does not listen,
+  // a wrong password, a folder that is not there), with their kinds. `dir` is the case's folder.
+  std::function<std::vector<Failed_Connect<database::Database>>(const test_support::Temp_Dir& dir)> failed_connects;
 };
 
-// Every registered context, in the order of registration.
-std::vector<SQL_Context>& contexts();
+// Test names and failure messages show the context's name, not its address.
+inline void PrintTo(const SQL_Context* context, std::ostream* os) { *os << context->name; }
 
-struct Registrar {
-  explicit Registrar(SQL_Context context) { contexts().push_back(std::move(context)); }
-};
-
-}  // namespace sql_conformance
+}  // namespace conformance
 
 #endif

@@ -1,11 +1,13 @@
 // The SQLite connector in the SQL conformance suite: one file per store, in the case's folder.
+#include <fstream>
+
 #include "connectors/sql/sql_context.h"
 #include "support/sqlite_test_support.h"
 
 namespace {
 
-sql_conformance::SQL_Context sqlite_context() {
-  sql_conformance::SQL_Context c;
+conformance::SQL_Context sqlite_context() {
+  conformance::SQL_Context c;
   c.name = "SQLite";
   c.load = [](std::string& why) {
     if (sqlite_test::connector() != nullptr) return true;
@@ -27,9 +29,23 @@ sql_conformance::SQL_Context sqlite_context() {
       "CREATE INDEX `idx_item_name` ON `item`(`name` ASC);"
       "INSERT INTO category(name) VALUES('tools');"
       "INSERT INTO item(category_id, name) VALUES(1, 'hammer');";
+  // A file has no link to lose; a connection whose store was removed is closed for good.
+  c.break_connection = [](database::sql::Connection& conn) { conn.remove_store(); };
+  // A writer finds the write lock taken and gives up once the record's busy timeout passed.
+  c.lock_wait_kind = database::Error_Kind::BUSY;
+  c.failed_connects = [](const test_support::Temp_Dir& dir) {
+    using database::Error_Kind;
+    std::ofstream(dir.file("text.db")) << "not a database, but long enough to be read as a header of one........\n";
+    return std::vector<conformance::Failed_Connect<database::Database>>{
+        {"no file configured", sqlite_test::make_db("none", ""), Error_Kind::NOT_FOUND},
+        {"a folder that is not there", sqlite_test::make_db("far", dir.file("missing/far.db")), Error_Kind::NOT_FOUND},
+        {"a folder where the file should be", sqlite_test::make_db("folder", dir.path()), Error_Kind::NOT_FOUND},
+        {"a file that is not a database", sqlite_test::make_db("text", dir.file("text.db")), Error_Kind::OTHER},
+    };
+  };
   return c;
 }
 
-const sql_conformance::Registrar registered(sqlite_context());
+const conformance::Registrar<conformance::SQL_Context> registered(sqlite_context());
 
 }  // namespace
