@@ -8,6 +8,7 @@
 #include <yajl/yajl_gen.h>
 
 #include "models/database/database.h"
+#include "models/database/dialect.h"
 #include "models/database/sql/connection.h"
 #include "models/database/sql/legacy_cursor.h"
 #include "models/database/sql/legacy_manager.h"
@@ -371,10 +372,11 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
 namespace {
 
 // The back end rolled the transaction back whole because of a conflict with another one: a
-// deadlock, or on a cluster a write that lost certification to another node's (MySQL family:
-// 1213). Running it again is safe.
+// deadlock, or on a cluster a write that lost certification to another node's (the dialect's
+// conflict_error). Running it again is safe.
 bool conflict(database::sql::Connection& conn) {
-  return conn.db().type() == database::Database::MYSQL && conn.errnum() == 1213;
+  const database::Dialect& dialect = database::Dialect::of(conn.db());
+  return dialect.conflict_error != nullptr && dialect.conflict_error(conn.errnum());
 }
 
 std::string plural(long long n, const char* word) {
