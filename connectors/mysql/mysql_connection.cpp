@@ -23,6 +23,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include "connectors/mysql/mysql_dump_text.h"
 #include "platform/zudedoder/text_util.h"
 #include "models/database/version.h"
 #include "platform/zudedoder/io_base.h"
@@ -128,85 +129,7 @@ std::string missing_parameter(const std::string& sql, const std::map<std::string
 
 }  // namespace
 
-std::vector<std::string> Connection::split_statements(const std::string& text) {
-  std::vector<std::string> out;
-  const std::size_t n = text.size();
-  std::size_t start = 0;
-  bool code = false;       // the current piece holds more than blanks and comments
-  bool versioned = false;  // inside "/*!...*/", whose text the server runs
-  // A versioned comment holding several statements is cut after each of them; the pieces after
-  // the first open the comment again with its version.
-  std::string reopen;
-  std::string opener;
-  std::size_t i = 0;
-  auto cut = [&](std::size_t end, bool closing) {
-    if (code) out.push_back(reopen + text.substr(start, end - start) + (closing ? "*/" : ""));
-    start = end + 1;
-    code = false;
-    reopen.clear();
-  };
-  while (i < n) {
-    const char c = text[i];
-    if (c == '\'' || c == '"' || c == '`') {
-      code = true;
-      ++i;
-      while (i < n) {
-        if (c != '`' && text[i] == '\\') {
-          i += 2;
-        } else if (text[i] == c) {
-          if (i + 1 < n && text[i + 1] == c) {
-            i += 2;
-          } else {
-            ++i;
-            break;
-          }
-        } else {
-          ++i;
-        }
-      }
-    } else if ((c == '-' && i + 1 < n && text[i + 1] == '-' &&
-                (i + 2 == n || static_cast<unsigned char>(text[i + 2]) <= ' ')) ||
-               c == '#') {
-      const std::size_t eol = text.find('\n', i);
-      i = eol == std::string::npos ? n : eol + 1;
-    } else if (c == '/' && i + 1 < n && text[i + 1] == '*' && !versioned) {
-      const bool plain_mark = i + 2 < n && text[i + 2] == '!';
-      const bool mariadb_mark = !plain_mark && text.compare(i + 2, 2, "M!") == 0;
-      if (plain_mark || mariadb_mark) {
-        std::size_t j = i + (plain_mark ? 3 : 4);
-        while (j < n && text[j] >= '0' && text[j] <= '9') ++j;
-        opener = text.substr(i, j - i) + " ";
-        versioned = true;
-        code = true;
-        i = j;
-      } else {
-        const std::size_t close = text.find("*/", i + 2);
-        i = close == std::string::npos ? n : close + 2;
-      }
-    } else if (versioned && c == '*' && i + 1 < n && text[i + 1] == '/') {
-      versioned = false;
-      i += 2;
-      if (!reopen.empty() && !code) {
-        // Nothing followed the comment's last statement: the reopened comment is dropped.
-        reopen.clear();
-        start = i;
-      }
-    } else if (c == ';') {
-      if (versioned) {
-        cut(i, true);
-        reopen = opener;
-      } else {
-        cut(i, false);
-      }
-      ++i;
-    } else {
-      if (static_cast<unsigned char>(c) > ' ') code = true;
-      ++i;
-    }
-  }
-  cut(n, false);
-  return out;
-}
+std::vector<std::string> Connection::split_statements(const std::string& text) { return dump::Splitter::split(text); }
 
 Connection::Connection(const Database& db, Connector* owner) : sql::Connection(db), owner_(owner) {
   error_kinds(error_kind_of);

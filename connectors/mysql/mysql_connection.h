@@ -224,8 +224,9 @@ public:
   // The stream name of a database's dump: "<prefix>/<name>.sql", every byte outside
   // [A-Za-z0-9_.-], and a leading dot, written as "%XX".
   static std::string backup_stream_name(const std::string& prefix, const std::string& db_name);
-  // The statements of a script, cut at each ';' that is outside quotes, comments and versioned
-  // comments; pieces of nothing but blanks and comments are left out.
+  // The statements of a script, cut at each ';' that is outside quotes and comments (a versioned
+  // comment is cut at each ';' inside it and opened again); pieces of nothing but blanks and
+  // comments are left out. The one reading the restore of a dump uses too (dump::Splitter).
   static std::vector<std::string> split_statements(const std::string& text);
   // Backquoted identifier, backquotes doubled.
   static std::string quote_identifier(const std::string& name);

@@ -87,6 +87,23 @@ Lex_Mode Lex_Mode::of(const std::string& sql_mode) {
   return m;
 }
 
+std::vector<std::string> Splitter::split(const std::string& text) {
+  std::vector<std::string> out;
+  Splitter s;
+  auto keep = [&out](const std::string& statement) {
+    out.push_back(statement);
+    return true;
+  };
+  // A DELIMITER line the splitter does not know stops it: that line is the last statement, for
+  // the server to refuse with its own message, and nothing after it runs.
+  if (!s.feed(text.data(), text.size(), keep)) {
+    out.push_back(s.stmt_);
+    return out;
+  }
+  s.finish(keep);
+  return out;
+}
+
 bool Splitter::delimiter_line() {
   std::string value = stmt_.substr(10);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\r' || value.back() == '\t')) value.pop_back();

@@ -17,37 +17,61 @@ namespace database {
 namespace mysql {
 namespace dump {
 
-// Cuts a dump into statements. Quotes ('...', "..." with backslash escapes or doubled quotes,
-// `...` with doubled backquotes) and comments (-- to the end of the line, #, /* */) inside a
-// statement are kept in its text and never end it; whole "--" comment lines between statements
-// (the header and trailer) are dropped, as are "DELIMITER ;;" and "DELIMITER ;" lines, which
-// switch the delimiter. Memory: the statement being read.
+// Cuts SQL text into statements, the one reading of the MySQL family's statement boundaries:
+// scripts (Connection::execute, split_statements) and dumps (the restore) alike. Quotes ('...',
+// "..." with backslash escapes or doubled quotes, `...` with doubled backquotes) and comments
+// ("-- " to the end of the line, "--" only before a blank, a control character or the end; #;
+// /* */) inside a statement are kept in its text and never end it. A versioned comment
+// ("/*!12345 ...*/", "/*M!12345 ...*/"), whose text the server runs, is cut at each delimiter
+// inside it: the pieces after the first open the comment again with its version, and a reopened
+// comment with nothing in it is dropped. Whole "-- " comment lines between statements (a dump's
+// header and trailer) are dropped, as are "DELIMITER ;;" and "DELIMITER ;" lines, which switch
+// the delimiter (any other DELIMITER stops the splitter), and pieces of nothing but blanks and
+// comments. Memory: the statement being read.
 class Splitter {
 public:
   // Appends `n` bytes; each complete statement goes to emit(text) (false stops, and feed
   // returns false). A malformed DELIMITER line also stops it, with why().
   template <class Emit>
   bool feed(const char* p, std::size_t n, Emit&& emit);
+  // The end of the text: a statement left without its delimiter goes to emit (a script's last
+  // statement needs none; a dump checks clean() first).
+  template <class Emit>
+  bool finish(Emit&& emit);
   // True when nothing but blanks and comments is left over.
-  bool clean() const { return state_ == START || state_ == SKIP_LINE; }
+  bool clean() const {
+    return (state_ == START || state_ == SKIP_LINE || state_ == START_DASH2) && !versioned_;
+  }
   // The longest statement seen so far, in bytes, without its delimiter.
   std::size_t largest() const { return largest_; }
   const std::string& why() const { return why_; }
 
+  // The statements of a whole text, the last one with or without its delimiter.
+  static std::vector<std::string> split(const std::string& text);
+
 private:
-  enum State { START, SKIP_LINE, START_DASH, CODE, QUOTE, LINE_COMMENT, BLOCK_COMMENT, DASH, DASH2, SLASH, STAR };
+  enum State {
+    START, SKIP_LINE, START_DASH, START_DASH2, CODE, QUOTE, LINE_COMMENT, BLOCK_COMMENT, DASH, DASH2, SLASH,
+    STAR, SLASH_STAR, VERSION_M, VERSION_DIGITS, VERSION_STAR
+  };
   template <class Emit>
   bool cut(Emit&& emit);
+  template <class Emit>
+  bool delimit(Emit&& emit);
   bool delimiter_line();
 
   std::string stmt_;
   std::string why_;
+  std::string opener_;  // "/*!12345" of the versioned comment open
   std::size_t largest_ = 0;
   State state_ = START;
   char quote_ = 0;
   bool escape_ = false;
-  bool double_ = false;       // delimiter ";;"
+  bool double_ = false;        // delimiter ";;"
   bool semi_pending_ = false;  // one ';' of ";;" seen
+  bool code_ = false;          // the statement holds more than blanks and comments
+  bool versioned_ = false;     // inside a versioned comment
+  bool reopened_ = false;      // the versioned comment was opened again after a delimiter
 };
 
 struct Token {
@@ -99,11 +123,44 @@ bool strip_qualifier(const std::string& text, const Lex_Mode& mode, const std::s
 
 template <class Emit>
 bool Splitter::cut(Emit&& emit) {
-  if (stmt_.size() > largest_) largest_ = stmt_.size();
-  const bool go = emit(static_cast<const std::string&>(stmt_));
+  bool go = true;
+  if (code_) {
+    if (stmt_.size() > largest_) largest_ = stmt_.size();
+    go = emit(static_cast<const std::string&>(stmt_));
+  }
   stmt_.clear();
   state_ = START;
+  code_ = false;
   return go;
+}
+
+// A delimiter ends the statement; inside a versioned comment the comment is closed with it and
+// opened again for what follows.
+template <class Emit>
+bool Splitter::delimit(Emit&& emit) {
+  if (!versioned_) return cut(emit);
+  stmt_ += "*/";
+  const bool go = cut(emit);
+  stmt_ = opener_ + " ";
+  state_ = CODE;
+  reopened_ = true;
+  return go;
+}
+
+template <class Emit>
+bool Splitter::finish(Emit&& emit) {
+  if (state_ == VERSION_STAR) stmt_ += '*';
+  if (state_ == START_DASH || state_ == VERSION_DIGITS) code_ = true;
+  if (state_ == START_DASH) stmt_ += '-';
+  const bool empty_reopened = versioned_ && reopened_ && !code_;
+  versioned_ = false;
+  reopened_ = false;
+  if (empty_reopened) {
+    stmt_.clear();
+    state_ = START;
+    return true;
+  }
+  return cut(emit);
 }
 
 template <class Emit>
@@ -126,11 +183,22 @@ bool Splitter::feed(const char* p, std::size_t n, Emit&& emit) {
         continue;
       case START_DASH:
         if (c == '-') {
-          state_ = SKIP_LINE;
+          state_ = START_DASH2;
           ++i;
           continue;
         }
         stmt_ += '-';
+        code_ = true;
+        state_ = CODE;
+        continue;
+      case START_DASH2:
+        // "--" followed by a blank or a control character starts a comment line.
+        if (static_cast<unsigned char>(c) <= ' ') {
+          state_ = SKIP_LINE;
+          continue;
+        }
+        stmt_ += "--";
+        code_ = true;
         state_ = CODE;
         continue;
       case SKIP_LINE: {
@@ -186,6 +254,7 @@ bool Splitter::feed(const char* p, std::size_t n, Emit&& emit) {
           state_ = DASH2;
           continue;
         }
+        code_ = true;
         state_ = CODE;
         continue;
       case DASH2:
@@ -193,15 +262,75 @@ bool Splitter::feed(const char* p, std::size_t n, Emit&& emit) {
           state_ = LINE_COMMENT;
           continue;
         }
+        code_ = true;
         state_ = CODE;
         continue;
       case SLASH:
         if (c == '*') {
           stmt_ += c;
           ++i;
-          state_ = BLOCK_COMMENT;
+          state_ = SLASH_STAR;
           continue;
         }
+        code_ = true;
+        state_ = CODE;
+        continue;
+      case SLASH_STAR:
+        // "/*!" or "/*M!" opens a versioned comment, whose text the server runs.
+        if (c == '!') {
+          stmt_ += c;
+          ++i;
+          opener_ = "/*!";
+          state_ = VERSION_DIGITS;
+          continue;
+        }
+        if (c == 'M') {
+          stmt_ += c;
+          ++i;
+          state_ = VERSION_M;
+          continue;
+        }
+        state_ = BLOCK_COMMENT;
+        continue;
+      case VERSION_M:
+        if (c == '!') {
+          stmt_ += c;
+          ++i;
+          opener_ = "/*M!";
+          state_ = VERSION_DIGITS;
+          continue;
+        }
+        state_ = BLOCK_COMMENT;
+        continue;
+      case VERSION_DIGITS:
+        if (c >= '0' && c <= '9') {
+          stmt_ += c;
+          opener_ += c;
+          ++i;
+          continue;
+        }
+        versioned_ = true;
+        reopened_ = false;
+        code_ = true;
+        state_ = CODE;
+        continue;
+      case VERSION_STAR:
+        if (c == '/') {
+          ++i;
+          versioned_ = false;
+          if (reopened_ && !code_) {
+            // Nothing followed the comment's last statement: the reopened comment is dropped.
+            stmt_.clear();
+            state_ = START;
+          } else {
+            stmt_ += "*/";
+            state_ = CODE;
+          }
+          reopened_ = false;
+          continue;
+        }
+        stmt_ += '*';
+        code_ = true;
         state_ = CODE;
         continue;
       case CODE:
@@ -216,6 +345,7 @@ bool Splitter::feed(const char* p, std::size_t n, Emit&& emit) {
         quote_ = c;
         escape_ = false;
         stmt_ += c;
+        code_ = true;
         state_ = QUOTE;
         ++i;
         continue;
@@ -230,8 +360,14 @@ bool Splitter::feed(const char* p, std::size_t n, Emit&& emit) {
         ++i;
         continue;
       case '/':
+        if (versioned_) break;
         stmt_ += c;
         state_ = SLASH;
+        ++i;
+        continue;
+      case '*':
+        if (!versioned_) break;
+        state_ = VERSION_STAR;
         ++i;
         continue;
       case '\n':
@@ -239,6 +375,7 @@ bool Splitter::feed(const char* p, std::size_t n, Emit&& emit) {
         if (stmt_.compare(0, 10, "DELIMITER ") == 0 && stmt_.find('\n') == std::string::npos) {
           if (!delimiter_line()) return false;
           stmt_.clear();
+          code_ = false;
           state_ = START;
           continue;
         }
@@ -251,31 +388,41 @@ bool Splitter::feed(const char* p, std::size_t n, Emit&& emit) {
           continue;
         }
         if (!double_) {
-          if (!cut(emit)) return false;
+          if (!delimit(emit)) return false;
           continue;
         }
         if (semi_pending_) {
           semi_pending_ = false;
           stmt_.pop_back();
-          if (!cut(emit)) return false;
+          if (!delimit(emit)) return false;
           continue;
         }
         semi_pending_ = true;
         stmt_ += c;
         continue;
-      default: {
-        // Plain code up to the next character that means something here.
-        std::size_t j = i + 1;
-        while (j < n) {
-          const char d = p[j];
-          if (d == '\'' || d == '"' || d == '`' || d == '#' || d == '-' || d == '/' || d == '\n' || d == ';') break;
-          ++j;
+      default:
+        break;
+    }
+    // Plain code up to the next character that means something here.
+    std::size_t j = i + 1;
+    while (j < n) {
+      const char d = p[j];
+      if (d == '\'' || d == '"' || d == '`' || d == '#' || d == '-' || d == '/' || d == '\n' || d == ';' ||
+          (d == '*' && versioned_)) {
+        break;
+      }
+      ++j;
+    }
+    if (!code_) {
+      for (std::size_t k = i; k < j; ++k) {
+        if (static_cast<unsigned char>(p[k]) > ' ') {
+          code_ = true;
+          break;
         }
-        stmt_.append(p + i, j - i);
-        i = j;
-        continue;
       }
     }
+    stmt_.append(p + i, j - i);
+    i = j;
   }
   return true;
 }

@@ -138,8 +138,14 @@ public:
   // closes the connection: every later operation fails. Used by tests and tools that throw a
   // store away; false (with the reason) when a part of it could not be removed.
   virtual bool remove_store() = 0;
-  // Slot 9. Starts a transaction; `flag` asks for the write lock at once (SQLite: IMMEDIATE)
-  // instead of at the first write. False inside a transaction: transactions do not nest.
+  // Slot 9. Starts a transaction. `flag` asks for the back end's stronger start, which is not
+  // the same thing everywhere:
+  // - SQLite takes the write lock at once (BEGIN IMMEDIATE): a second writer waits here (busy
+  //   timeout) instead of failing at its first write; false starts it at the first write;
+  // - the MySQL family starts WITH CONSISTENT SNAPSHOT: every read of the transaction sees the
+  //   data as it was at begin; no lock is taken at once, rows are locked as statements write;
+  // - Redis ignores it: a transaction is MULTI, commands are queued and run at commit.
+  // False inside a transaction: transactions do not nest.
   virtual bool begin(bool flag) = 0;
   // Slots 10 and 11. End the transaction; false when none is open.
   virtual bool commit() = 0;
@@ -148,13 +154,26 @@ public:
   // name that begins with option.prefix, and reports it in `info` for the catalog. On failure
   // nothing is left in the channel under that name.
   virtual bool backup(plinth::Client_IO& io, const Backup_Option& option, Backup_Set_Info& info) = 0;
-  // Slot 13. Replaces the database's content with the stream `info` names. A stream that is
-  // missing, damaged or cut short is refused before the live data is touched: on failure the
-  // database is as it was.
+  // Slot 13. Replaces the database's content with the stream `info` names. Every back end stages
+  // the restore: a stream that is missing, damaged or cut short is refused before the live data
+  // is touched, and a failure while staging leaves the database as it was. What a failure after
+  // that leaves differs:
+  // - SQLite: the stream lands in a transient file and is checked page by page; it is then
+  //   copied over the live file in one write transaction: any failure leaves the database as it
+  //   was;
+  // - the MySQL family: the tables are staged under a reserved prefix and replace the live ones
+  //   in one RENAME TABLE. Before it the database is as it was (the staged tables are dropped);
+  //   a failure after it (making views, triggers, routines and events, dropping the former
+  //   tables) leaves the backup's tables with some of those objects missing, and says which
+  //   step failed;
+  // - Redis: staged keys replace the live ones in one MULTI/EXEC, so a failure leaves the keys
+  //   as they were; a set too large for one transaction (see the connector's header) is replaced
+  //   key by key, and a failure then leaves each key with its old value or the backup's.
   virtual bool restore(plinth::Client_IO& io, const Backup_Set_Info& info) = 0;
   // Slot 14. The outcome of the last operation: 0 for success, else the back end's code.
   virtual int errnum() = 0;
-  // Slot 15. Its text; never null ("OK" or similar after a success).
+  // Slot 15. Its text; never null. After a success the SQL connectors answer "OK" and Redis ""
+  // (test errnum(), never the text).
   virtual const char* errmsg() = 0;
   // The kind of the last operation's outcome (NONE after a success), from the connector's map
   // of its codes. Not a slot: the map is a plain function the back end hands to error_kinds(),
@@ -269,9 +288,10 @@ public:
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  // `flag` true takes the write lock at once (SQLite: BEGIN IMMEDIATE), so a writer waits here
-  // rather than failing at its first write; false takes it at the first write. False inside a
-  // transaction already open on the connection (with get_connection_r, one opened by the caller).
+  // Connection::begin(flag): `flag` true is SQLite's write lock at once (BEGIN IMMEDIATE, so a
+  // writer waits here rather than failing at its first write), the MySQL family's consistent
+  // snapshot, and nothing for Redis. False inside a transaction already open on the connection
+  // (with get_connection_r, one opened by the caller).
   bool begin(bool flag);
   bool commit();
   bool rollback();

@@ -6,6 +6,7 @@
 #include <ace/Guard_T.h>
 #include <ace/Thread_Mutex.h>
 
+#include "models/database/dialect.h"
 #include "platform/zudedoder/cipher.h"
 
 namespace database {
@@ -16,6 +17,9 @@ const Key2_Value_T<Database::Type> Database::type_names[] = {
     {"sqlite", 6, SQLITE},
     {nullptr, 0, NONE},
 };
+// One row per type and the terminator: a type added to the enumeration needs its row.
+static_assert(sizeof(Database::type_names) / sizeof(Database::type_names[0]) == Database::TYPE_COUNT,
+              "every Database::Type needs its row in type_names");
 
 namespace {
 
@@ -68,11 +72,8 @@ void Database::reset_cipher_key() {
 }
 
 bool Database::in_memory() const {
-  if (type_ != SQLITE) return false;
-  const std::string& p = options_.path;
-  if (p == ":memory:") return true;
-  return p.compare(0, 5, "file:") == 0 &&
-         (p.compare(0, 13, "file::memory:") == 0 || p.find("mode=memory") != std::string::npos);
+  const Dialect& dialect = Dialect::of(type_);
+  return dialect.in_memory != nullptr && dialect.in_memory(*this);
 }
 
 plinth::secure_string Database::password() const {
@@ -123,17 +124,6 @@ const char* Database::type_value_to_name(Type type) {
   return nullptr;
 }
 
-Database::Kind Database::type_kind(Type type) {
-  switch (type) {
-    case MYSQL:
-    case SQLITE:
-      return KIND_SQL;
-    case REDIS:
-      return KIND_KEY_VALUE;
-    case NONE:
-      break;
-  }
-  return KIND_NONE;
-}
+Database::Kind Database::type_kind(Type type) { return Dialect::of(type).kind; }
 
 }  // namespace database

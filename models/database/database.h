@@ -17,7 +17,9 @@ class Metadata;
 // connection, pool, cursor and schema operation reads it.
 class Database {
 public:
-  enum Type : int { NONE = 0, MYSQL = 1, SQLITE = 2, REDIS = 3 };
+  // The one table of back-end types: a value here, its row in type_names (database.cpp) and its
+  // dialect in the connector's folder (models/database/dialect.h). TYPE_COUNT stays last.
+  enum Type : int { NONE = 0, MYSQL = 1, SQLITE = 2, REDIS = 3, TYPE_COUNT };
   enum Subtype : int { MySQL = 0, MariaDB = 1, TiDB = 2, OceanBase = 3 };
 
   Database();
@@ -58,8 +60,9 @@ public:
   void journal_mode(const std::string& v) { options_.journal_mode = v; }
   long long connect_timeout() const { return options_.connect_timeout; }
   void connect_timeout(long long v) { options_.connect_timeout = v; }
-  // An SQLite database held in memory (":memory:", or a "file:" URI naming memory) has no file
-  // to copy: it takes no part in backups whatever its options say.
+  // A store held in memory only (SQLite: ":memory:", or a "file:" URI naming memory; the
+  // type's dialect decides) has no file to copy: it takes no part in backups whatever its
+  // options say.
   bool in_memory() const;
   bool backup() const { return backup_; }
   void backup(bool v) { backup_ = v; }
@@ -89,7 +92,8 @@ public:
 
   // The programming model a type of back end offers: the connections of an SQL type are
   // sql::Connection, those of a key-value type kv::Connection. NONE (and any value outside the
-  // enumeration) is neither. Hosts ask this instead of keeping their own list of types.
+  // enumeration) is neither. Hosts ask this instead of keeping their own list of types; the
+  // answer is the type's dialect's (Dialect::kind).
   enum Kind : int { KIND_NONE = 0, KIND_SQL = 1, KIND_KEY_VALUE = 2 };
   static Kind type_kind(Type type);
   Kind kind() const { return type_kind(type_); }

@@ -15,6 +15,7 @@
 
 #include "models/database/plugin_object.h"
 #include "models/database/record_args.h"
+#include "models/database/dialect.h"
 #include "platform/json_spirit/json_spirit.h"
 #include "platform/zudedoder/cipher.h"
 
@@ -230,11 +231,13 @@ namespace {
 // often a name whose files were not found (a typo): the client library would then try its
 // defaults (a local socket) and fail with a message that names none of the files.
 void warn_if_unplaced(const Options& o, Database::Type type) {
-  const bool mysql = type == Database::MYSQL;
-  if (!mysql && type != Database::REDIS) return;
-  // For the MySQL family `path` is a socket; for Redis it is the database number, and sentinels
-  // place a Redis database as a host does.
-  const bool placed = !o.host.empty() || (mysql && !o.path.empty()) || (!mysql && !o.sentinels.empty());
+  const Dialect& dialect = Dialect::of(type);
+  if (!dialect.server_store) return;
+  // `path` is a socket for some (the MySQL family) and something else for others (Redis: the
+  // database number).
+  const bool socket = dialect.path_is_socket;
+  // Sentinels place a database as a host does.
+  const bool placed = !o.host.empty() || (socket && !o.path.empty()) || !o.sentinels.empty();
   if (placed || !o.user.empty()) return;
   std::string files;
   for (const std::string* f : {&o.common_config_path, &o.config_path, &o.common_config_var_path, &o.config_var_path}) {
@@ -244,7 +247,7 @@ void warn_if_unplaced(const Options& o, Database::Type type) {
   ACE_ERROR((LM_WARNING,
              ACE_TEXT("Database '%C' has no host%C and no user after its configuration files were read (looked "
                       "for: %C); the client's defaults apply.\n"),
-             o.name.c_str(), mysql ? " or socket" : "", files.empty() ? "none named" : files.c_str()));
+             o.name.c_str(), socket ? " or socket" : "", files.empty() ? "none named" : files.c_str()));
 }
 
 }  // namespace
@@ -572,7 +575,7 @@ bool Manager::init_db_config(const std::string& path, Database& db) {
   const std::string user = member_str(obj, "user");
   const std::string password = member_str(obj, "password");
 
-  if (Database::type_name_to_value(type.c_str(), type.size()) != Database::MYSQL) {
+  if (!Dialect::of(Database::type_name_to_value(type.c_str(), type.size())).server_config) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to parse config, '%s' isn`t mysql config.\n"), path.c_str()));
     return false;
   }

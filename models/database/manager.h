@@ -124,12 +124,32 @@ public:
   // Why the calling thread's last failed get_connection/get_connection_r got no connection from
   // a pool (the text the pool logged); a later success leaves it, so test the handle first.
   static const std::string& last_connection_failure() { return Connection_Pool::last_failure(); }
+  // Opens every registered database once, at start-up: gives `key` to each database whose
+  // schema descriptor asks for encryption (Metadata::encrypt()), then takes one connection from
+  // its pool (made on first use) and releases it at once, so that connecting brings the schema
+  // up to date and the connection waits idle in the pool. A database that cannot be reached is
+  // logged (the pool's warning, last_connection_failure() on this thread) and skipped; the
+  // caller is told nothing, and asks get_connection later. Not to be run while other threads
+  // use the Manager (it writes the records).
   void open_databases(const plinth::secure_ustring& key);
   // Opens every pool again after close() or a restore (which leaves the restored database's
-  // pool closed): call it once the restores are done.
+  // pool closed): call it once the restores are done. False only when the pools' lock cannot be
+  // taken.
   bool open();
+  // Closes every pool and disconnects its idle connections. From then on a pool hands out
+  // nothing (get_connection fails at once, errno ESHUTDOWN; waiters wake and fail) and each
+  // connection still out is disconnected when its last handle goes, not kept. Pools and records
+  // stay: open() makes them usable again. Safe beside threads that ask for connections.
   void close();
+  // True when no pool has a connection left, idle or out (after close(), once every handle has
+  // been let go); false while one has, or when the pools' lock cannot be taken. For a host that
+  // waits for its workers before fini().
   bool is_clear();
+  // Shuts the Manager down: close(), then destroys every pool, record, schema descriptor and
+  // connector, in that order (plug-ins whose last user this was are unloaded). A pool asked for
+  // meanwhile is refused (ESHUTDOWN). Connections still out must have been released first
+  // (is_clear()): a handle kept past fini() refers to a destroyed pool. Registration may start
+  // again afterwards. Always true.
   bool fini();
   // Drains the database's pool as a restore does (restore_wait, the calling thread's own
   // connection), removes its storage through a connection outside the pool and opens the pool

@@ -9,6 +9,7 @@
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_sys_stat.h>
 
+#include "models/database/dialect.h"
 #include "models/database/manager.h"
 #include "platform/zudedoder/client_io.h"
 
@@ -17,32 +18,32 @@ namespace database {
 namespace {
 
 // Records that name one storage (one file, one server database) share it; backing it up once is
-// enough. A back end whose backup holds only the record's own part of a server is told apart by
-// that part: a MySQL-family connector dumps the record's database, a Redis connector the keys of
-// the record's prefix. Without it every database after the first on a server would be left out
-// of the backup set.
+// enough. What besides host, port and path tells two stores apart is the dialect's
+// storage_part: a back end whose backup holds only the record's own part of a server (a
+// MySQL-family database, a Redis key prefix) answers that part. The type is part of the
+// identity too: records of two types never share a store.
 struct Storage_Identity {
+  int type;
   std::string host;
   std::uint16_t port;
   std::string path;
   std::string part;
 
   explicit Storage_Identity(const Database& db)
-      : host(db.host()), port(static_cast<std::uint16_t>(db.port())), path(db.path()), part(own_part(db)) {}
+      : type(static_cast<int>(db.type())),
+        host(db.host()),
+        port(static_cast<std::uint16_t>(db.port())),
+        path(db.path()),
+        part(own_part(db)) {}
 
   static std::string own_part(const Database& db) {
-    switch (db.type()) {
-      case Database::MYSQL:
-        return db.name();
-      case Database::REDIS:
-        return "prefix:" + db.options().key_prefix;
-      default:
-        return std::string();
-    }
+    const Dialect& dialect = Dialect::of(db);
+    return dialect.storage_part != nullptr ? dialect.storage_part(db) : std::string();
   }
 
   bool operator<(const Storage_Identity& other) const {
-    return std::tie(host, port, path, part) < std::tie(other.host, other.port, other.path, other.part);
+    return std::tie(type, host, port, path, part) <
+           std::tie(other.type, other.host, other.port, other.path, other.part);
   }
 };
 
@@ -158,7 +159,7 @@ bool Manager::backup(plinth::Client_IO& io, std::map<std::string, Catalog_Entry>
 
     // A database file that has gone missing is a damaged installation, whether or not this
     // database takes part in backups: the whole backup set would be suspect.
-    if (db.type() == Database::SQLITE && !is_regular_file(db.path())) {
+    if (Dialect::of(db).file_store && !is_regular_file(db.path())) {
       const int err = errno;
       ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to stat %s, errno: %d, %m\n"), db.path().c_str(), err));
       io.discard();

@@ -1,5 +1,6 @@
 #include "platform/vevaded/sql.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
@@ -50,16 +51,15 @@ struct Parameter {
 };
 
 // Finds the ":name" parameters of a statement, skipping what the server would not read as a
-// parameter either: string literals, quoted identifiers and comments. The MySQL family also
-// knows backslash escapes inside strings and '#' comments; SQLite knows [bracketed] identifiers.
-std::vector<Parameter> find_parameters(const std::string& text, bool mysql) {
+// parameter either: string literals, quoted identifiers and comments, as `rules` has them.
+std::vector<Parameter> find_parameters(const std::string& text, const Text_Rules& rules) {
   std::vector<Parameter> found;
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
     char c = text[i];
     if (c == '\'' || c == '"' || c == '`') {
-      const bool escapes = mysql && c != '`';
+      const bool escapes = rules.backslash_escapes && c != '`';
       ++i;
       while (i < n) {
         if (escapes && text[i] == '\\') {
@@ -76,15 +76,15 @@ std::vector<Parameter> find_parameters(const std::string& text, bool mysql) {
           ++i;
         }
       }
-    } else if (c == '[' && !mysql) {
+    } else if (c == '[' && rules.bracket_identifiers) {
       std::size_t close = text.find(']', i + 1);
       i = close == std::string::npos ? n : close + 1;
     } else if (c == '-' && i + 1 < n && text[i + 1] == '-' &&
-               (!mysql || i + 2 >= n || std::isspace(static_cast<unsigned char>(text[i + 2])) ||
+               (!rules.dash_comment_needs_blank || i + 2 >= n || std::isspace(static_cast<unsigned char>(text[i + 2])) ||
                 std::iscntrl(static_cast<unsigned char>(text[i + 2])))) {
       std::size_t eol = text.find('\n', i);
       i = eol == std::string::npos ? n : eol + 1;
-    } else if (c == '#' && mysql) {
+    } else if (c == '#' && rules.hash_comments) {
       std::size_t eol = text.find('\n', i);
       i = eol == std::string::npos ? n : eol + 1;
     } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
@@ -108,15 +108,15 @@ std::vector<Parameter> find_parameters(const std::string& text, bool mysql) {
   return found;
 }
 
-bool all_bound(const std::string& text, const Named_Binds& binds, bool mysql) {
-  for (const Parameter& p : find_parameters(text, mysql)) {
+bool all_bound(const std::string& text, const Named_Binds& binds, const Text_Rules& rules) {
+  for (const Parameter& p : find_parameters(text, rules)) {
     if (binds.find(p.name) == binds.end()) return false;
   }
   return true;
 }
 
-bool positional(std::string& text, const Named_Binds& binds, Positional_Binds& out, bool mysql) {
-  std::vector<Parameter> params = find_parameters(text, mysql);
+bool positional(std::string& text, const Named_Binds& binds, Positional_Binds& out, const Text_Rules& rules) {
+  std::vector<Parameter> params = find_parameters(text, rules);
   Positional_Binds values;
   values.reserve(params.size());
   std::string result;
@@ -136,7 +136,23 @@ bool positional(std::string& text, const Named_Binds& binds, Positional_Binds& o
   return true;
 }
 
-bool is_mysql(SQL::Database_Type type) { return type == SQL::DB_MYSQL; }
+const Text_Rules k_standard_rules;
+
+// The rules each number's dialect defined; null: standard SQL. Written at a library's start,
+// read on every statement built: atomics, so a late definition never races a reader.
+const int k_rule_slots = 16;
+std::atomic<const Text_Rules*> g_rules[k_rule_slots] = {};
+
+// How to_positional has always read text: backslash escapes, '#' and "-- " comments.
+Text_Rules to_positional_rules() {
+  Text_Rules r;
+  r.backslash_escapes = true;
+  r.hash_comments = true;
+  r.dash_comment_needs_blank = true;
+  r.bracket_identifiers = false;
+  return r;
+}
+const Text_Rules k_positional_rules = to_positional_rules();
 
 }  // namespace
 
@@ -168,7 +184,7 @@ const std::string& SQL::get_sql(Database_Type type, std::string& text, Named_Bin
   text.clear();
   binds.clear();
   unsigned long long flags = 0;
-  if (!get_sql_i(type, text, binds, flags) || text.empty() || !all_bound(text, binds, is_mysql(type))) {
+  if (!get_sql_i(type, text, binds, flags) || text.empty() || !all_bound(text, binds, text_rules(type))) {
     text.clear();
     binds.clear();
   }
@@ -178,7 +194,7 @@ const std::string& SQL::get_sql(Database_Type type, std::string& text, Named_Bin
 bool SQL::get_positional_i(Database_Type type, std::string& text, Positional_Binds& binds,
                            unsigned long long& flags) const {
   Named_Binds named;
-  return get_sql_i(type, text, named, flags) && !text.empty() && positional(text, named, binds, is_mysql(type));
+  return get_sql_i(type, text, named, flags) && !text.empty() && positional(text, named, binds, text_rules(type));
 }
 
 const std::string& SQL::get_sql(Database_Type type, std::string& text, Positional_Binds& binds) const {
@@ -196,7 +212,7 @@ const std::string& SQL::get_count_sql(Database_Type type, std::string& text, Nam
   text.clear();
   binds.clear();
   unsigned long long flags = 0;
-  if (!get_count_sql_i(type, text, binds, flags) || text.empty() || !all_bound(text, binds, is_mysql(type))) {
+  if (!get_count_sql_i(type, text, binds, flags) || text.empty() || !all_bound(text, binds, text_rules(type))) {
     text.clear();
     binds.clear();
   }
@@ -209,7 +225,7 @@ const std::string& SQL::get_count_sql(Database_Type type, std::string& text, Pos
   Named_Binds named;
   unsigned long long flags = 0;
   if (!get_count_sql_i(type, text, named, flags) || text.empty() ||
-      !positional(text, named, binds, is_mysql(type))) {
+      !positional(text, named, binds, text_rules(type))) {
     text.clear();
     binds.clear();
   }
@@ -221,14 +237,28 @@ std::string SQL::unbound_parameter(Database_Type type) const {
   Named_Binds binds;
   unsigned long long flags = 0;
   if (!get_sql_i(type, text, binds, flags)) return std::string();
-  for (const Parameter& p : find_parameters(text, is_mysql(type))) {
+  for (const Parameter& p : find_parameters(text, text_rules(type))) {
     if (binds.find(p.name) == binds.end()) return p.name;
   }
   return std::string();
 }
 
 bool SQL::to_positional(std::string& text, const Named_Binds& binds, Positional_Binds& out) {
-  return positional(text, binds, out, true);
+  return positional(text, binds, out, k_positional_rules);
+}
+
+const Text_Rules& SQL::text_rules(Database_Type type) {
+  const int n = static_cast<int>(type);
+  if (n < 0 || n >= k_rule_slots) return k_standard_rules;
+  const Text_Rules* rules = g_rules[n].load(std::memory_order_acquire);
+  return rules != nullptr ? *rules : k_standard_rules;
+}
+
+bool SQL::define_text_rules(Database_Type type, const Text_Rules* rules) {
+  const int n = static_cast<int>(type);
+  if (n < 0 || n >= k_rule_slots) return false;
+  g_rules[n].store(rules, std::memory_order_release);
+  return true;
 }
 
 std::string SQL::quote_identifier(const std::string& name) {

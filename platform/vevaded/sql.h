@@ -53,6 +53,16 @@ private:
   std::string s_;
 };
 
+// How a back end reads statement text, as far as finding ":name" parameters goes: what hides a
+// ':' from the parameter finder besides '...', "...", `...` (a doubled quote stands for itself)
+// and /* */ comments. The default is standard SQL.
+struct Text_Rules {
+  bool backslash_escapes = false;         // '\' escapes the next character inside '...' and "..."
+  bool hash_comments = false;             // '#' starts a comment to the end of the line
+  bool dash_comment_needs_blank = false;  // "--" starts a comment only before a blank, a control character or the end
+  bool bracket_identifiers = true;        // [name] is a quoted identifier
+};
+
 // Keyed by parameter name without its ':' (":w0" in the text is "w0" here).
 using Named_Binds = std::map<std::string, Binding_Value>;
 using Positional_Binds = std::vector<Binding_Value>;
@@ -61,7 +71,9 @@ using Positional_Binds = std::vector<Binding_Value>;
 // Reference counted for ACE_Intrusive_Auto_Ptr<SQL>.
 class SQL {
 public:
-  // The numbers of database::Database::Type.
+  // A back end's number (database::Database::Type). The builder knows nothing of any back end:
+  // a number only selects the Text_Rules its dialect defined for it (define_text_rules), and
+  // standard SQL for a number nobody defined. The named values are kept for older callers.
   enum Database_Type { DB_NONE = 0, DB_MYSQL = 1, DB_SQLITE = 2 };
 
   SQL();
@@ -83,10 +95,12 @@ public:
   virtual bool get_positional_i(Database_Type type, std::string& text, Positional_Binds& binds,
                                 unsigned long long& flags) const;
 
-  // Named form (sqlite): the text keeps ":name" parameters. Returns the text, empty on failure.
+  // Named form (back ends that bind by name): the text keeps ":name" parameters. Returns the
+  // text, empty on failure.
   const std::string& get_sql(Database_Type type, std::string& text, Named_Binds& binds) const;
-  // Positional form (mysql): ":name" parameters become "?" and `binds` lists their values in
-  // order of appearance. Returns the text, empty on failure (an unbound name fails).
+  // Positional form (back ends that bind by position): ":name" parameters become "?" and
+  // `binds` lists their values in order of appearance. Returns the text, empty on failure (an
+  // unbound name fails).
   const std::string& get_sql(Database_Type type, std::string& text, Positional_Binds& binds) const;
   const std::string& get_count_sql(Database_Type type, std::string& text, Named_Binds& binds) const;
   const std::string& get_count_sql(Database_Type type, std::string& text, Positional_Binds& binds) const;
@@ -95,11 +109,19 @@ public:
   // (the name without its mark). Empty when every parameter has a value or no text can be built.
   std::string unbound_parameter(Database_Type type) const;
 
-  // Turns ":name" parameters of `text` (outside quoted strings and comments) into "?" and
-  // appends their values to `out`. False when a name has no value.
+  // Turns ":name" parameters of `text` (outside quoted strings and comments, read with
+  // backslash escapes and '#' and "-- " comments) into "?" and appends their values to `out`.
+  // False when a name has no value.
   static bool to_positional(std::string& text, const Named_Binds& binds, Positional_Binds& out);
   // Quotes an identifier with backquotes, doubling backquotes inside it.
   static std::string quote_identifier(const std::string& name);
+
+  // The rules `type`'s parameters are found by. define_text_rules keeps the pointer (the rules
+  // must outlive every statement built); numbers from 0 to 15 can be defined, others stay
+  // standard. Meant for a library's start (a dialect's registration); safe with threads that
+  // build statements meanwhile.
+  static const Text_Rules& text_rules(Database_Type type);
+  static bool define_text_rules(Database_Type type, const Text_Rules* rules);
 
   static void intrusive_add_ref(SQL* p);
   static void intrusive_remove_ref(SQL* p);

@@ -9,6 +9,7 @@
 #include <yajl/yajl_gen.h>
 
 #include "models/database/database.h"
+#include "models/database/dialect.h"
 #include "models/database/manager.h"
 #include "models/database/metadata.h"
 #include "models/database/options.h"
@@ -400,16 +401,6 @@ const database::Database* find_database(const std::string& name, int& status) {
 
 namespace {
 
-const char* subtype_name(Database::Subtype s) {
-  switch (s) {
-    case Database::MySQL: return "MySQL";
-    case Database::MariaDB: return "MariaDB";
-    case Database::TiDB: return "TiDB";
-    case Database::OceanBase: return "OceanBase";
-  }
-  return "unknown";
-}
-
 // --- databases -------------------------------------------------------------------------------
 
 struct Database_Info {
@@ -459,7 +450,8 @@ Database_Info describe(Manager& manager, const Database& db, bool connect) {
   Database_Info info;
   info.name = db.name();
   info.type = type_name(db.type());
-  if (db.type() == Database::MYSQL) info.subtype = subtype_name(db.subtype());
+  const database::Dialect& dialect = database::Dialect::of(db);
+  if (dialect.variant_name != nullptr) info.subtype = dialect.variant_name(db);
   if (!db.host().empty() || db.port() != 0) {
     info.location = host_list_text(db.host(), db.port());
   } else {

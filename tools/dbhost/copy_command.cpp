@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "models/database/database.h"
+#include "models/database/dialect.h"
 #include "models/database/sql/connection.h"
 #include "models/database/sql/multi_rows_inserter.h"
 #include "models/database/sql/printers/query_result_printer.h"
@@ -130,37 +131,19 @@ struct Table_Plan {
 };
 
 // integer, real, text or blob for a declared type ("varchar(128)", "BIGINT UNSIGNED",
-// "datetime"); empty when it has none of them.
-std::string kind_of(std::string declared) {
-  for (char& c : declared) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::size_t paren = declared.find('(');
-  if (paren != std::string::npos) declared.erase(paren);
-  for (const char* word : {" unsigned", " zerofill", " signed"}) {
-    std::size_t at = declared.find(word);
-    if (at != std::string::npos) declared.erase(at);
-  }
-  while (!declared.empty() && declared.back() == ' ') declared.pop_back();
-  static const std::map<std::string, std::string> KINDS = {
-      {"int", "integer"},       {"integer", "integer"},   {"tinyint", "integer"},     {"smallint", "integer"},
-      {"mediumint", "integer"}, {"bigint", "integer"},    {"bool", "integer"},        {"boolean", "integer"},
-      {"real", "real"},         {"double", "real"},       {"double precision", "real"}, {"float", "real"},
-      {"text", "text"},         {"tinytext", "text"},     {"mediumtext", "text"},     {"longtext", "text"},
-      {"char", "text"},         {"varchar", "text"},      {"nchar", "text"},          {"nvarchar", "text"},
-      {"character", "text"},    {"varying character", "text"}, {"clob", "text"},
-      {"date", "text"},         {"datetime", "text"},     {"timestamp", "text"},      {"time", "text"},
-      {"year", "integer"},      {"blob", "blob"},         {"tinyblob", "blob"},       {"mediumblob", "blob"},
-      {"longblob", "blob"},     {"binary", "blob"},       {"varbinary", "blob"},
-  };
-  auto at = KINDS.find(declared);
-  return at == KINDS.end() ? std::string() : at->second;
+// "datetime"); empty when it has none of them. The classification is the library's, one for
+// every back end.
+std::string kind_of(const std::string& declared) {
+  database::Dialect::Column_Kind kind;
+  return database::Dialect::column_kind(declared, kind) ? database::Dialect::column_kind_name(kind) : std::string();
 }
 
 bool list_tables(database::sql::Connection& conn, std::vector<std::string>& out, std::string& error) {
-  const std::string sql = conn.db().type() == Database::MYSQL
-                              ? "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() "
-                                "AND table_type = 'BASE TABLE' ORDER BY table_name"
-                              : "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
-                                "ESCAPE '\\' ORDER BY name";
+  const char* sql = database::Dialect::of(conn.db()).list_tables_sql;
+  if (sql == nullptr) {
+    error = "the back end cannot list its tables";
+    return false;
+  }
   return each_row(conn, sql, {}, [&out](std::vector<Binding_Value>& row) {
     if (!row.empty()) out.push_back(row[0].text());
     return true;
@@ -169,10 +152,11 @@ bool list_tables(database::sql::Connection& conn, std::vector<std::string>& out,
 
 bool table_columns(database::sql::Connection& conn, const std::string& table, std::vector<Column_Plan>& out,
                    std::string& error) {
-  const std::string sql = conn.db().type() == Database::MYSQL
-                              ? "SELECT column_name, column_type FROM information_schema.columns WHERE table_schema = "
-                                "DATABASE() AND table_name = :t ORDER BY ordinal_position"
-                              : "SELECT name, type FROM pragma_table_info(:t) ORDER BY cid";
+  const char* sql = database::Dialect::of(conn.db()).table_columns_sql;
+  if (sql == nullptr) {
+    error = "the back end cannot list the columns of a table";
+    return false;
+  }
   return each_row(conn, sql, {{"t", Binding_Value(table)}}, [&out](std::vector<Binding_Value>& row) {
     if (row.size() < 2) return true;
     Column_Plan c;
@@ -184,13 +168,11 @@ bool table_columns(database::sql::Connection& conn, const std::string& table, st
   }, error);
 }
 
-// The type word a column of `kind` gets in the destination's dialect.
+// The type word a column of `kind` gets in the destination's dialect (text for any other word).
 const char* dialect_type(Database::Type db, const std::string& kind) {
-  const bool mysql = db == Database::MYSQL;
-  if (kind == "integer") return mysql ? "bigint" : "integer";
-  if (kind == "real") return mysql ? "double" : "real";
-  if (kind == "blob") return mysql ? "longblob" : "blob";
-  return mysql ? "longtext" : "text";
+  database::Dialect::Column_Kind k = database::Dialect::TEXT_COLUMN;
+  database::Dialect::column_kind_of_name(kind, k);
+  return database::Dialect::of(db).column_type(k);
 }
 
 std::string inner(const std::string& name) {

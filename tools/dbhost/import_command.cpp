@@ -18,6 +18,7 @@
 #include <yajl/yajl_parse.h>
 
 #include "models/database/database.h"
+#include "models/database/dialect.h"
 #include "models/database/sql/connection.h"
 #include "models/database/sql/multi_rows_inserter.h"
 #include "models/database/sql/table.h"
@@ -182,13 +183,11 @@ struct Import_Options {
   bool raw_rows = false;                               // keep each row's text for skip
 };
 
-// Column types the importer writes, by the database's dialect.
+// Column types the importer writes, by the database's dialect (text for any other word).
 const char* column_type(database::Database::Type db, const std::string& kind) {
-  const bool mysql = db == database::Database::MYSQL;
-  if (kind == "integer") return mysql ? "bigint" : "integer";
-  if (kind == "real") return mysql ? "double" : "real";
-  if (kind == "blob") return mysql ? "longblob" : "blob";
-  return mysql ? "longtext" : "text";
+  database::Dialect::Column_Kind k = database::Dialect::TEXT_COLUMN;
+  database::Dialect::column_kind_of_name(kind, k);
+  return database::Dialect::of(db).column_type(k);
 }
 
 // Receives the rows in file order and writes them; the first refusal (without --skip-bad) ends

@@ -8,6 +8,7 @@
 #include <yajl/yajl_gen.h>
 
 #include "models/database/database.h"
+#include "models/database/dialect.h"
 #include "models/database/sql/connection.h"
 #include "models/database/sql/legacy_cursor.h"
 #include "models/database/sql/legacy_manager.h"

@@ -6,6 +6,7 @@
 #include <ace/Log_Msg.h>
 
 #include "models/database/database.h"
+#include "models/database/dialect.h"
 
 namespace database {
 namespace sql {
@@ -76,31 +77,27 @@ void Column::parse_options(const char* options) {
 }
 
 void Column::get_sql(const Database& db, std::ostringstream& os) const {
-  const Database::Type db_type = db.type();
-  if (name_ != nullptr) os << '`' << name_ << '`';
+  const Dialect& dialect = Dialect::of(db);
+  const char q = dialect.identifier_quote;
+  if (name_ != nullptr) os << q << name_ << q;
   if (type_ != nullptr) {
     os << ' ';
     if (std::strcmp(type_, "integer_id") == 0)
-      os << (db_type == Database::MYSQL ? "bigint" : "integer");
+      os << dialect.integer_id_type;
     else
       os << type_;
   }
   if (size_ > 0) os << '(' << size_ << ')';
   if (!collate_.empty()) os << " collate " << collate_;
   if (primary_) os << " primary key";
-  if (autoincrement_) {
-    if (db_type == Database::MYSQL)
-      os << " auto_increment";
-    else if (db_type == Database::SQLITE)
-      os << " autoincrement";
-  }
+  if (autoincrement_) os << dialect.autoincrement;
   if (not_null_) os << " not null";
   if (!default_.empty()) os << " default " << default_;
   if (unique_) os << " unique";
   if (!references_.empty()) {
-    // MySQL ignores an inline REFERENCES clause, so the column gets its own table-level
-    // constraint right after it.
-    if (db_type == Database::MYSQL) os << ",foreign key(`" << (name_ != nullptr ? name_ : "") << "`)";
+    // A back end that ignores an inline REFERENCES clause gets a table-level constraint of the
+    // column's own right after it.
+    if (dialect.table_foreign_keys) os << ",foreign key(" << q << (name_ != nullptr ? name_ : "") << q << ')';
     os << " references " << references_;
     for (const std::string& action : actions_) os << " on " << action;
   }

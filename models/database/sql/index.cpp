@@ -4,6 +4,7 @@
 #include <ace/Log_Msg.h>
 
 #include "models/database/database.h"
+#include "models/database/dialect.h"
 
 namespace database {
 namespace sql {
@@ -39,29 +40,31 @@ void Index::get_template_sql(const Database& db, const std::string& table_name, 
 
 void Index::get_sql_i(const Database& db, const std::string& index_name, const std::string& table_name,
                       std::ostringstream& os) const {
+  const Dialect& dialect = Dialect::of(db);
+  const char q = dialect.identifier_quote;
   os << "CREATE ";
   if (unique_) os << "UNIQUE ";
-  os << "INDEX `" << index_name << "` ON `" << table_name << "`(";
+  os << "INDEX " << q << index_name << q << " ON " << q << table_name << q << '(';
   if (column_text_ != nullptr) {
     os << column_text_ << ");";
     return;
   }
-  const bool mysql = db.type() == Database::MYSQL;
+  const bool descending = dialect.descending_index == nullptr || dialect.descending_index(db);
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Column& column = columns_[i];
     if (i > 0) os << ',';
-    os << '`' << column.name << '`';
-    if (mysql && column.length > 0) os << '(' << column.length << ')';
-    if (db.subtype() != Database::OceanBase) {
+    os << q << column.name << q;
+    if (dialect.index_prefix_lengths && column.length > 0) os << '(' << column.length << ')';
+    if (descending) {
       os << (column.desc ? " DESC" : " ASC");
     } else {
-      // OceanBase rejects descending index columns.
       os << " ASC";
+      const char* variant = dialect.variant_name != nullptr ? dialect.variant_name(db) : "the server";
       if (column.desc && ACE::debug())
         ACE_ERROR((LM_WARNING,
                    ACE_TEXT("Failed to create desc index '%s' on column '%s' because it is not supported by ")
-                       ACE_TEXT("OceanBase, create asc index instead.\n"),
-                   name_.c_str(), column.name.c_str()));
+                       ACE_TEXT("%s, create asc index instead.\n"),
+                   name_.c_str(), column.name.c_str(), variant));
     }
   }
   os << ");";

@@ -6,6 +6,7 @@
 
 #include <ace/Log_Msg.h>
 
+#include "models/database/dialect.h"
 #include "models/database/sql/printers/query_result_json_row_printer.h"
 #include "models/database/sql/printers/query_result_pipe_printer.h"
 #include "models/database/sql/printers/query_result_printer.h"
@@ -179,33 +180,30 @@ bool Legacy_Cursor::init_i(bool total) {
     ACE_ERROR_RETURN((LM_EMERGENCY, ACE_TEXT("Unexpected error in %N:%l, sql_ is NULL:\n%?\n")), false);
   }
   sql_text_.clear();
-  const Database::Type type = conn_->db().type();
-  Query* query = nullptr;
-  if (type == Database::MYSQL) {
-    positional_binds_.clear();
-    const std::string& text =
-        total ? sql_->get_count_sql(vevaded::SQL::DB_MYSQL, sql_text_, positional_binds_)
-              : sql_->get_sql(vevaded::SQL::DB_MYSQL, sql_text_, positional_binds_);
-    if (text.empty()) {
-      fail(EINVAL, build_failure(*sql_, vevaded::SQL::DB_MYSQL));
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to generate SQL for cursor.\n")));
-      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Cursor statement refused: %s\n"), errmsg_.c_str()), false);
-    }
-    query = conn_->create_query(sql_text_, &positional_binds_, flags_);
-  } else if (type == Database::SQLITE) {
-    named_binds_.clear();
-    const std::string& text = total ? sql_->get_count_sql(vevaded::SQL::DB_SQLITE, sql_text_, named_binds_)
-                                    : sql_->get_sql(vevaded::SQL::DB_SQLITE, sql_text_, named_binds_);
-    if (text.empty()) {
-      fail(EINVAL, build_failure(*sql_, vevaded::SQL::DB_SQLITE));
-      ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to generate SQL for cursor.\n")));
-      ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Cursor statement refused: %s\n"), errmsg_.c_str()), false);
-    }
-    query = conn_->create_query(sql_text_, &named_binds_, flags_);
-  } else {
-    fail(EINVAL, "unknown database type " + std::to_string(static_cast<int>(type)));
-    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Unknown database type: %d.\n"), static_cast<int>(type)), false);
+  const Database& db = conn_->db();
+  const Dialect& dialect = Dialect::of(db);
+  if (dialect.kind != Database::KIND_SQL) {
+    fail(EINVAL, "unknown database type " + std::to_string(static_cast<int>(db.type())));
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Unknown database type: %d.\n"), static_cast<int>(db.type())), false);
   }
+  // The builder reads the text by the rules the dialect defined for this number.
+  const vevaded::SQL::Database_Type number = static_cast<vevaded::SQL::Database_Type>(db.type());
+  Query* query = nullptr;
+  const bool positional = dialect.parameters == Dialect::POSITIONAL;
+  positional_binds_.clear();
+  named_binds_.clear();
+  const std::string& text =
+      positional ? (total ? sql_->get_count_sql(number, sql_text_, positional_binds_)
+                          : sql_->get_sql(number, sql_text_, positional_binds_))
+                 : (total ? sql_->get_count_sql(number, sql_text_, named_binds_)
+                          : sql_->get_sql(number, sql_text_, named_binds_));
+  if (text.empty()) {
+    fail(EINVAL, build_failure(*sql_, number));
+    ACE_ERROR((LM_ERROR, ACE_TEXT("Failed to generate SQL for cursor.\n")));
+    ACE_ERROR_RETURN((LM_ERROR, ACE_TEXT("Cursor statement refused: %s\n"), errmsg_.c_str()), false);
+  }
+  query = positional ? conn_->create_query(sql_text_, &positional_binds_, flags_)
+                     : conn_->create_query(sql_text_, &named_binds_, flags_);
 
   drop_query();
   query_.reset(query);

@@ -10,6 +10,7 @@
 #include <ace/Log_Msg.h>
 
 #include "models/database/database.h"
+#include "models/database/dialect.h"
 #include "models/database/options.h"
 #include "models/database/sql/connection.h"
 #include "models/database/sql/query.h"
@@ -28,12 +29,12 @@ const char* errmsg_of(Connection& conn) {
 
 bool empty_text(const char* text) { return text == nullptr || *text == '\0'; }
 
-// The back end refused a CREATE because what it makes exists already: the MySQL family's "Table
-// '...' already exists" (1050) and "Duplicate key name" (1061). Where a step is one transaction
-// nothing of a failed creation stays, and nothing is dropped either.
+// The back end refused a CREATE because what it makes exists already (the dialect's
+// exists_error: the MySQL family's "Table '...' already exists" and "Duplicate key name"). Where a
+// step is one transaction nothing of a failed creation stays, and nothing is dropped either.
 bool exists_error(Connection& conn) {
-  const int code = conn.errnum();
-  return conn.db().type() == Database::MYSQL && (code == 1050 || code == 1061);
+  const Dialect& dialect = Dialect::of(conn.db());
+  return dialect.exists_error != nullptr && dialect.exists_error(conn.errnum());
 }
 
 }  // namespace

@@ -9,8 +9,10 @@ class Database;
 
 namespace sql {
 
-// Turns the versioned comment blocks marked for `db`'s server variant into plain comments and,
-// for SQLite, unwraps the versioned blocks that are left. Changes `text` in place.
+// Turns the versioned comment blocks marked for `db`'s server variant (the dialect's
+// script_marker, "/*WORD*//*!12345 ...*/") into plain comments and, for a back end that does
+// not run versioned comments itself (SQLite), unwraps the versioned blocks that are left. A type
+// without a marker leaves the text as it is. Changes `text` in place.
 void filter_dialect_comments(const Database& db, std::string& text);
 
 // Replaces "{{logical}}" by the database's actual table name for each entry of

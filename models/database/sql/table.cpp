@@ -4,6 +4,7 @@
 #include <new>
 
 #include "models/database/database.h"
+#include "models/database/dialect.h"
 
 namespace database {
 namespace sql {
@@ -38,7 +39,8 @@ void Table::get_template_sql(const Database& db, const std::string& table_name, 
 }
 
 void Table::get_sql_i(const Database& db, const std::string& table_name, std::ostringstream& os) const {
-  os << "CREATE TABLE `" << table_name << "`(";
+  const char q = Dialect::of(db).identifier_quote;
+  os << "CREATE TABLE " << q << table_name << q << '(';
   bool first = true;
   auto separate = [&]() {
     if (!first) os << ',';
@@ -60,9 +62,10 @@ void Table::get_sql_i(const Database& db, const std::string& table_name, std::os
   os << ");";
 }
 
-void Table::get_drop_sql(const Database&, std::ostringstream& os) const {
+void Table::get_drop_sql(const Database& db, std::ostringstream& os) const {
   if (name_.empty()) return;
-  os << "DROP TABLE IF EXISTS `" << name_ << "`;";
+  const char q = Dialect::of(db).identifier_quote;
+  os << "DROP TABLE IF EXISTS " << q << name_ << q << ';';
 }
 
 }  // namespace sql

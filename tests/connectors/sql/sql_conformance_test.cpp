@@ -893,6 +893,10 @@ protected:
     std::filesystem::create_directories(updates.parent_path());
     std::filesystem::copy(std::string(TESSARK_SOURCE_DIR) + "/examples/schema_updates", updates,
                           std::filesystem::copy_options::recursive);
+    // A back end the examples do not know brings its scripts in its context.
+    if (ctx().inventory_updates.empty()) return;
+    const std::string type = Database::type_value_to_name(ctx().make_db("probe", dir_).type());
+    for (const auto& step : ctx().inventory_updates) std::ofstream(updates / step.first / (type + ".sql")) << step.second;
   }
 
   Database inventory_db(const std::string& name) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <ostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ struct SQL_Context {
   // gave them: a cluster steps its keys by its number of nodes): the starting point of the
   // update scripts in examples/schema_updates.
   std::string inventory_revision_1;
+  // The update scripts of that schema for a back end that examples/schema_updates has none for:
+  // step folder ("r1_to_r2") to the script's text, written as <type>.sql into the case's copy of
+  // the steps. Empty: the examples' own <type>.sql are used.
+  std::map<std::string, std::string> inventory_updates;
   // True where a schema change does not wait for another connection's open transaction but
   // rolls that transaction back (a cluster's total-order DDL): a restore then goes through, and
   // the open transaction is the one that fails.
