@@ -770,11 +770,19 @@ bool Connection::cluster_members(std::vector<std::string>& members, std::string&
 }
 
 bool Connection::release_cluster_lock(const std::string& key) {
-  std::unique_ptr<Query> q(prepare("DELETE FROM " + quote_identifier(SCHEMA_LOCK_TABLE) + " WHERE name = ? AND holder = ?",
-                                   {sql::Binding_Value(key), sql::Binding_Value(lock_holder_)}, 0));
+  const std::string holder = lock_holder_;
   lock_holder_.clear();
-  if (!q) return false;
-  return q->run();
+  // The delete can lose certification to another node's insert of the same row (a waiter's try):
+  // it deletes only this holder's row, so running it again is safe, and a row left behind would
+  // keep every other process out until its wait ends.
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Query> q(prepare("DELETE FROM " + quote_identifier(SCHEMA_LOCK_TABLE) + " WHERE name = ? AND holder = ?",
+                                     {sql::Binding_Value(key), sql::Binding_Value(holder)}, 0));
+    if (!q) return false;
+    if (q->run()) return true;
+    if (broken_ || errnum_ != ER_LOCK_DEADLOCK || attempt == 20) return false;
+    ::usleep(static_cast<useconds_t>(10000 * (attempt + 1)));
+  }
 }
 
 Query* Connection::prepare(const std::string& sql, std::vector<sql::Binding_Value> values, unsigned long long flags,

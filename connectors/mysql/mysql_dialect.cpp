@@ -42,6 +42,7 @@ Dialect make() {
   Dialect d;
   d.type = Database::MYSQL;
   d.kind = Database::KIND_SQL;
+  d.connector_factory = "_make_MySQL_Connector";
   d.storage_part = storage_part;
   d.server_store = true;
   d.path_is_socket = true;

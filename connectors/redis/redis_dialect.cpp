@@ -14,6 +14,7 @@ Dialect make() {
   Dialect d;
   d.type = Database::REDIS;
   d.kind = Database::KIND_KEY_VALUE;
+  d.connector_factory = "_make_Redis_Connector";
   d.storage_part = storage_part;
   d.server_store = true;
   return d;

@@ -23,6 +23,7 @@ Dialect make() {
   Dialect d;
   d.type = Database::SQLITE;
   d.kind = Database::KIND_SQL;
+  d.connector_factory = "_make_SQLite_Connector";
   d.storage_part = storage_part;
   d.file_store = true;
   d.in_memory = in_memory;

@@ -31,6 +31,9 @@ struct Dialect {
 
   Database::Type type = Database::NONE;
   Database::Kind kind = Database::KIND_NONE;
+  // The factory the connector's plug-in ("database_<type name>") exports, for
+  // Manager::load_connector. Null: the type has no plug-in of this project.
+  const char* connector_factory = nullptr;
 
   // --- The store (backups, registration) -----------------------------------------------------
   // What, beside host, port and path, tells this record's store from another's: two records with

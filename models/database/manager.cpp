@@ -93,24 +93,9 @@ bool Manager::unregister_connector(Database::Type type) {
   return true;
 }
 
-namespace {
-
-// The factory each connector library of this project exports, by back-end type.
-const char* connector_factory(Database::Type type) {
-  switch (type) {
-    case Database::MYSQL: return "_make_MySQL_Connector";
-    case Database::SQLITE: return "_make_SQLite_Connector";
-    case Database::REDIS: return "_make_Redis_Connector";
-    case Database::NONE: break;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 bool Manager::load_connector(const std::string& type, const std::string& args) {
   const Database::Type value = Database::type_name_to_value(type.c_str(), type.size());
-  const char* factory = connector_factory(value);
+  const char* factory = Dialect::of(value).connector_factory;
   if (factory == nullptr) {
     ACE_ERROR((LM_ERROR, ACE_TEXT("Cannot load a database connector of unknown type '%C'.\n"), type.c_str()));
     return false;

@@ -833,7 +833,8 @@ TEST_F(Inventory_Schema, RevisionAboveTheDescriptorStays) {
   test_support::Log_Capture log;
   Conn c = connect(db);
   ASSERT_TRUE(c);
-  EXPECT_TRUE(log.entries().empty()) << log.dump();
+  // Nothing said about the revision (the statements themselves are logged at debug priority).
+  for (const auto& entry : log.entries()) EXPECT_EQ(entry.priority, LM_DEBUG) << log.dump();
   EXPECT_EQ(stored_revision(db.path(), "inventory"), 5);
 }
 

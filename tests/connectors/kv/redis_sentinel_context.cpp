@@ -5,31 +5,29 @@
 #include "connectors/kv/kv_context.h"
 #include "support/redis_test_support.h"
 
-namespace test_support {
-
 namespace {
 
 const int kLogicalDatabase = 1;
 
-const KV_Context& redis_sentinel_context() {
-  static const KV_Context context = {
-      "RedisSentinel",
-      [] { return redis_record(); },
-      [](const Temp_Dir&, const std::string& name, const std::string& prefix) {
-        return sentinel_options(name, prefix, kLogicalDatabase);
-      },
-      [] { return sentinel_unavailable(); },
-      [](const Temp_Dir&) { sentinel_master(kLogicalDatabase)->run({"FLUSHDB"}); },
-      [](database::Connection& conn) {
-        sentinel_master(kLogicalDatabase)->kill_clients_of(conn.db().name(), kLogicalDatabase);
-      },
-      nullptr,  // the server's clock cannot be moved
+conformance::KV_Context redis_sentinel_context() {
+  conformance::KV_Context c;
+  c.name = "RedisSentinel";
+  c.connector_record = [] { return test_support::redis_record(); };
+  c.unavailable = [] { return test_support::sentinel_unavailable(); };
+  c.options = [](const test_support::Temp_Dir&, const std::string& name, const std::string& prefix) {
+    return test_support::sentinel_options(name, prefix, kLogicalDatabase);
   };
-  return context;
+  c.clear_store = [](const test_support::Temp_Dir&) {
+    test_support::sentinel_master(kLogicalDatabase)->run({"FLUSHDB"});
+  };
+  c.break_connection = [](database::Connection& conn) {
+    test_support::sentinel_master(kLogicalDatabase)->kill_clients_of(conn.db().name(), kLogicalDatabase);
+  };
+  // The server's clock cannot be moved: advance_clock stays null. The failed connects of a
+  // single server are the plain Redis context's.
+  return c;
 }
 
-KV_Context_Registration registration(redis_sentinel_context());
+const conformance::Registrar<conformance::KV_Context> registered(redis_sentinel_context());
 
 }  // namespace
-
-}  // namespace test_support
