@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "walk.h"
+#include "models/database/connection.h"
 #include "models/database/manager.h"
 #include "models/database/options.h"
 #include "models/database/sql/connection.h"
@@ -132,23 +133,30 @@ int main(int argc, char** argv) {
     sql::Legacy_Cursor bad(*c, wrong, sql::Legacy_Cursor::MODE_ROWS);
     json_spirit::Value ignored;
     const bool refused = !bad.fetch(ignored);
-    // The error's kind (a wrong statement, not a lost server) goes here once the library gives it.
-    check(refused && bad.errnum() == 1054 && std::string(bad.errmsg()).find("Unknown column 'colour'") != std::string::npos,
-          "wrong SQL: " + std::to_string(bad.errnum()) + " " + bad.errmsg());
+    // errnum() is the server's own number; the kind is the same for every back end: a caller
+    // decides on it (here: the statement is wrong, the connection is fine to reuse).
+    const database::Error_Kind kind = c->error_kind(bad.errnum(), bad.errmsg());
+    check(refused && bad.errnum() == 1054 && std::string(bad.errmsg()).find("Unknown column 'colour'") != std::string::npos &&
+              kind == database::Error_Kind::NOT_FOUND,
+          "wrong SQL: " + std::to_string(bad.errnum()) + " " + bad.errmsg() + " (" +
+              database::error_kind_name(kind) + ")");
     check(c->ping() && c->errnum() == 0, "the next success clears the connection's error");
     check(c->execute("DROP TABLE item"), "table dropped");
   }
   {
     // A server that is down (nothing listens on port 1): no connection object exists to ask, so
     // the registration fails, errno says how and the pool's text says why, with the server's
-    // address. The error's kind (the server cannot be reached) goes here once the library gives it.
+    // address; the failed connect's kind (the server cannot be reached, as against a refused
+    // login) is kept for this thread too.
     errno = 0;
     const bool registered = manager->register_database("tessark_embed_down",
                                                        "-c mysql -t 1 --host 127.0.0.1 --port 1 --config-path /dev/null");
     const int err = errno;
     const std::string why = database::Manager::last_connection_failure();
-    check(!registered && err != 0 && why.find("connecting failed") != std::string::npos,
-          "server down: errno " + std::to_string(err) + ", " + why);
+    const database::Error_Kind kind = database::Connector::last_connect_failure_kind();
+    check(!registered && err != 0 && why.find("connecting failed") != std::string::npos &&
+              kind == database::Error_Kind::CONNECTION_REFUSED,
+          "server down: errno " + std::to_string(err) + ", " + why + " (" + database::error_kind_name(kind) + ")");
   }
 
   database::Manager::close_instance();

@@ -14,6 +14,7 @@
 
 #include "walk.h"
 #include "models/database/kv/connection.h"
+#include "models/database/connection.h"
 #include "models/database/manager.h"
 #include "models/database/options.h"
 
@@ -121,25 +122,30 @@ int main(int argc, char** argv) {
     std::string field;
     // A hash command on a key that holds a string: FAILED, and the server's reason.
     const kv::Result wrong = store->hget(store->make_key("session:1"), "name", field);
-    // The error's kind (a wrong command for the key, not a lost server) goes here once the
-    // library gives it.
+    // errnum() is the back end's own code; the kind is the same for every back end (here: the
+    // key holds another type of value, the connection is fine to reuse).
+    const database::Error_Kind kind = store->error_kind();
     check(wrong == kv::Result::FAILED && store->errnum() != 0 &&
-              std::string(store->errmsg()).find("WRONGTYPE") != std::string::npos,
-          "wrong command: " + std::to_string(store->errnum()) + " " + store->errmsg());
+              std::string(store->errmsg()).find("WRONGTYPE") != std::string::npos &&
+              kind == database::Error_Kind::CONSTRAINT,
+          "wrong command: " + std::to_string(store->errnum()) + " " + store->errmsg() + " (" +
+              database::error_kind_name(kind) + ")");
     check(store->ping() && store->errnum() == 0, "the next success clears the connection's error");
     check(clear_keys(*store), "the database's keys removed");
   }
   {
     // A server that is down (nothing listens on port 1): no connection object exists to ask, so
-    // the registration fails, errno says how and the pool's text says why. The error's kind (the
-    // server cannot be reached) goes here once the library gives it.
+    // the registration fails, errno says how and the pool's text says why; the failed connect's
+    // kind (the server cannot be reached) is kept for this thread too.
     errno = 0;
     const bool registered =
         manager->register_database("down", "-c redis -t 1 --host 127.0.0.1 --port 1 --config-path /dev/null");
     const int err = errno;
     const std::string why = database::Manager::last_connection_failure();
-    check(!registered && err != 0 && why.find("connecting failed") != std::string::npos,
-          "server down: errno " + std::to_string(err) + ", " + why);
+    const database::Error_Kind kind = database::Connector::last_connect_failure_kind();
+    check(!registered && err != 0 && why.find("connecting failed") != std::string::npos &&
+              kind == database::Error_Kind::CONNECTION_REFUSED,
+          "server down: errno " + std::to_string(err) + ", " + why + " (" + database::error_kind_name(kind) + ")");
   }
 
   database::Manager::close_instance();
