@@ -37,6 +37,29 @@ void bump(std::atomic<unsigned long long>& counter, unsigned long long by = 1) {
   counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
 }
 
+// When a take gives up, on both clocks: the wall clock for the condition wait, the steady clock
+// for the end of the idle checks. Computed when first needed: the plain hand-out of an idle
+// connection reads no clock.
+struct Take_Deadline {
+  explicit Take_Deadline(long long timeout_s) : timeout(timeout_s) {}
+
+  void start() {
+    if (started) return;
+    started = true;
+    // Saturated rather than overflowed: a timeout near the largest value waits "for ever".
+    const long long now = static_cast<long long>(ACE_OS::time(nullptr));
+    const long long until = timeout > LLONG_MAX - now ? LLONG_MAX : now + timeout;
+    at = ACE_Time_Value(static_cast<time_t>(until), 0);
+    const long long now_ms = steady_ms();
+    at_ms = seconds_to_ms(timeout) > LLONG_MAX - now_ms ? LLONG_MAX : now_ms + seconds_to_ms(timeout);
+  }
+
+  const long long timeout;  // seconds, not negative
+  bool started = false;
+  ACE_Time_Value at;
+  long long at_ms = 0;
+};
+
 std::string& failure_text() {
   static thread_local std::string text;
   return text;
@@ -105,57 +128,23 @@ Ptr Connection_Pool::pop_front() {
   }
 
   const long long validate_ms = seconds_to_ms(database_.validate_idle_after());
-  // Computed when first needed: the plain hand-out of an idle connection reads no clock.
-  bool have_deadline = false;
-  ACE_Time_Value deadline;
-  long long deadline_ms = 0;
-  const long long timeout = std::max(database_.connect_timeout(), 0LL);
-  auto set_deadline = [&] {
-    if (have_deadline) return;
-    have_deadline = true;
-    // Saturated rather than overflowed: a timeout near the largest value waits "for ever".
-    const long long now = static_cast<long long>(ACE_OS::time(nullptr));
-    const long long until = timeout > LLONG_MAX - now ? LLONG_MAX : now + timeout;
-    deadline = ACE_Time_Value(static_cast<time_t>(until), 0);
-    const long long now_ms = steady_ms();
-    deadline_ms = seconds_to_ms(timeout) > LLONG_MAX - now_ms ? LLONG_MAX : now_ms + seconds_to_ms(timeout);
-  };
+  Take_Deadline deadline(std::max(database_.connect_timeout(), 0LL));
   bool checks_over = false;  // the deadline passed while idle connections failed their check
 
   for (;;) {
     if (!idle_.empty() && !checks_over) {
       if (validate_ms == 0 || steady_ms() - idle_.front().since_ms < validate_ms) return hand_out_front();
       Ptr conn = take_front();
-      set_deadline();
-      // Checked without the mutex, so one slow check holds up no other thread. The connection
-      // stays counted meanwhile, as one in use, so the limit holds.
-      guard.release();
-      const bool alive = conn->alive();
-      guard.acquire();
-      if (alive) {
-        handing_out(conn.get());
-        return conn;
-      }
-      ACE_ERROR((LM_WARNING,
-                 ACE_TEXT("Database '%C': an idle connection failed its check (%C); disconnected.\n"),
-                 database_.name().c_str(), conn->errmsg()));
-      // Let go here rather than through push_back(): the pool forgets it first, so its release
-      // below goes straight to the connector.
-      conn->pool(nullptr);
-      --conn_count_;
-      count_disconnect(true);
-      not_empty_.signal();
-      // Disconnected without the mutex: a connector may call back into the Manager.
-      guard.release();
-      conn = Ptr();
-      guard.acquire();
+      deadline.start();
+      if (hand_out_if_alive(guard, conn)) return conn;
+      // The mutex was let go for the check and the disconnect: close() may have run meanwhile.
       if (closed_.value()) {
         fail(ESHUTDOWN, "the pool was closed");
         return Ptr();
       }
       // Past the deadline no more idle ones are checked; a new connection is made if there is
       // room, since the stale ones are likely all dead alike.
-      if (steady_ms() >= deadline_ms) checks_over = true;
+      if (steady_ms() >= deadline.at_ms) checks_over = true;
       continue;
     }
 
@@ -166,35 +155,75 @@ Ptr Connection_Pool::pop_front() {
       return Ptr();
     }
 
-    set_deadline();
-    const bool counting = database_.pool_metrics();
-    // Counted as the wait begins, so that a reader sees a caller that is waiting now.
-    if (counting) bump(counters_.waits);
-    const long long start_us = counting ? steady_us() : 0;
-    const bool woken = wait_not_empty(&deadline);
-    if (counting) {
-      const unsigned long long waited = static_cast<unsigned long long>(std::max(steady_us() - start_us, 0LL));
-      bump(counters_.wait_total_usec, waited);
-      if (waited > counters_.wait_longest_usec.load(std::memory_order_relaxed))
-        counters_.wait_longest_usec.store(waited, std::memory_order_relaxed);
-      if (!woken && !closed_.value()) bump(counters_.wait_timeouts);
-    }
-    if (!woken) {
-      if (closed_.value()) {
-        fail(ESHUTDOWN, "the pool was closed during the wait");
-        return Ptr();
-      }
-      std::string why = "the limit of " + std::to_string(database_.max_conn_number()) +
-                        " connections is reached and none came back within " + std::to_string(timeout) + " s; " +
-                        std::to_string(conn_count_.load() - idle_.size()) + " out";
-      if (held_head_ != nullptr)
-        why += ", the longest held for " + std::to_string((steady_ms() - held_head_->held_since_ms_) / 1000) + " s";
-      fail(ETIME, why);
+    deadline.start();
+    if (!wait_counted(&deadline.at)) {
+      fail_wait(deadline.timeout);
       return Ptr();
     }
     // Woken for a returned connection (taken above) or for room a discard made (made below).
   }
+  return connect_new();
+}
 
+bool Connection_Pool::hand_out_if_alive(ACE_Guard<ACE_Thread_Mutex>& guard, Ptr& conn) {
+  // Checked without the mutex, so one slow check holds up no other thread. The connection
+  // stays counted meanwhile, as one in use, so the limit holds.
+  guard.release();
+  const bool alive = conn->alive();
+  guard.acquire();
+  if (alive) {
+    handing_out(conn.get());
+    return true;
+  }
+  discard_failed_check(guard, conn);
+  return false;
+}
+
+void Connection_Pool::discard_failed_check(ACE_Guard<ACE_Thread_Mutex>& guard, Ptr& conn) {
+  ACE_ERROR((LM_WARNING, ACE_TEXT("Database '%C': an idle connection failed its check (%C); disconnected.\n"),
+             database_.name().c_str(), conn->errmsg()));
+  // Let go here rather than through push_back(): the pool forgets it first, so its release
+  // below goes straight to the connector.
+  conn->pool(nullptr);
+  --conn_count_;
+  count_disconnect(true);
+  not_empty_.signal();
+  // Disconnected without the mutex: a connector may call back into the Manager.
+  guard.release();
+  conn = Ptr();
+  guard.acquire();
+}
+
+bool Connection_Pool::wait_counted(const ACE_Time_Value* deadline) {
+  const bool counting = database_.pool_metrics();
+  // Counted as the wait begins, so that a reader sees a caller that is waiting now.
+  if (counting) bump(counters_.waits);
+  const long long start_us = counting ? steady_us() : 0;
+  const bool woken = wait_not_empty(deadline);
+  if (counting) {
+    const unsigned long long waited = static_cast<unsigned long long>(std::max(steady_us() - start_us, 0LL));
+    bump(counters_.wait_total_usec, waited);
+    if (waited > counters_.wait_longest_usec.load(std::memory_order_relaxed))
+      counters_.wait_longest_usec.store(waited, std::memory_order_relaxed);
+    if (!woken && !closed_.value()) bump(counters_.wait_timeouts);
+  }
+  return woken;
+}
+
+void Connection_Pool::fail_wait(long long timeout) {
+  if (closed_.value()) {
+    fail(ESHUTDOWN, "the pool was closed during the wait");
+    return;
+  }
+  std::string why = "the limit of " + std::to_string(database_.max_conn_number()) +
+                    " connections is reached and none came back within " + std::to_string(timeout) + " s; " +
+                    std::to_string(conn_count_.load() - idle_.size()) + " out";
+  if (held_head_ != nullptr)
+    why += ", the longest held for " + std::to_string((steady_ms() - held_head_->held_since_ms_) / 1000) + " s";
+  fail(ETIME, why);
+}
+
+Ptr Connection_Pool::connect_new() {
   Manager* manager = Manager::instance();
   Connector* connector = manager != nullptr ? manager->get_connector(database_.type()) : nullptr;
   if (connector == nullptr) {
@@ -212,7 +241,11 @@ Ptr Connection_Pool::pop_front() {
     fail(err, "connecting failed: " + (text.empty() ? std::string("the connector's reason is logged above") : text));
     return conn;
   }
+  adopt_new(conn.get());
+  return conn;
+}
 
+void Connection_Pool::adopt_new(Connection* conn) {
   conn->pool(this);
   const std::size_t count = ++conn_count_;
   if (database_.pool_metrics()) bump(counters_.created);
@@ -223,8 +256,7 @@ Ptr Connection_Pool::pop_front() {
                         "pool.\n"),
                database_.name().c_str(), static_cast<int>(count)));
   }
-  handing_out(conn.get());
-  return conn;
+  handing_out(conn);
 }
 
 void Connection_Pool::handing_out(Connection* conn) {

@@ -10,6 +10,7 @@
 
 #include <ace/Atomic_Op.h>
 #include <ace/Condition_Thread_Mutex.h>
+#include <ace/Guard_T.h>
 #include <ace/Intrusive_Auto_Ptr.h>
 #include <ace/Thread_Mutex.h>
 #include <ace/Time_Value.h>
@@ -113,6 +114,21 @@ private:
   ACE_Intrusive_Auto_Ptr<Connection> hand_out_front();
   // With mutex_ held: the bookkeeping of a connection going to its caller.
   void handing_out(Connection* conn);
+  // With mutex_ held, let go during the check: hands out `conn`, taken from the idle list past
+  // its validation age, when it is alive; otherwise discard_failed_check() and false.
+  bool hand_out_if_alive(ACE_Guard<ACE_Thread_Mutex>& guard, ACE_Intrusive_Auto_Ptr<Connection>& conn);
+  // With mutex_ held, let go while it disconnects: lets go a connection that failed its idle
+  // check, leaving `conn` empty.
+  void discard_failed_check(ACE_Guard<ACE_Thread_Mutex>& guard, ACE_Intrusive_Auto_Ptr<Connection>& conn);
+  // With mutex_ held: wait_not_empty() with the wait counted in the pool's counters.
+  bool wait_counted(const ACE_Time_Value* deadline);
+  // With mutex_ held: records why a wait of `timeout` seconds ended without a connection.
+  void fail_wait(long long timeout);
+  // With mutex_ held, which guards the creation: a new connection from the connector, handed
+  // out; empty with the failure recorded.
+  ACE_Intrusive_Auto_Ptr<Connection> connect_new();
+  // With mutex_ held: makes a connection just made the pool's, counted, and hands it out.
+  void adopt_new(Connection* conn);
   // With mutex_ held: the leak check itself.
   void check_held_locked(long long now_ms);
   // Adds the cache hits counted on a returning connection to the pool's counter.

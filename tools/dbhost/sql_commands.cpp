@@ -151,6 +151,26 @@ bool parse_bind(const std::string& spec, std::string& name, vevaded::Binding_Val
 
 enum Format { FORMAT_JSON, FORMAT_CSV, FORMAT_XML, FORMAT_UOF, FORMAT_TABLE };
 
+// The query command's arguments, checked against one another.
+struct Query_Options {
+  std::string name;       // the database
+  std::string statement;  // the SQL argument: the statement, or "-" for standard input
+  std::string mode_name;  // as given, for the messages
+  Legacy_Cursor::Mode mode = Legacy_Cursor::MODE_ROWS;  // names-and-rows for a header line or a table
+  std::string format_name;
+  Format format = FORMAT_JSON;
+  long long indent = 2;
+  std::string separator;  // csv
+  std::string root, row;  // xml
+  unsigned csv_flags = 0;
+  bool csv_plain = false;
+  bool null_given = false;  // --null
+  std::string null_text;    // --null's text, NULL without it
+  bool round_trip = true;   // doubles that read back exactly (no --six-decimals)
+  std::string out;          // --out; empty for standard output
+  vevaded::Text_SQL sql;    // the --bind values; the text comes once it is read
+};
+
 bool generate_json(Legacy_Cursor& cursor, plinth::IO_Base& io, int indent) {
   yajl_gen g = yajl_gen_alloc(nullptr);
   if (g == nullptr) return false;
@@ -171,9 +191,79 @@ bool generate_json(Legacy_Cursor& cursor, plinth::IO_Base& io, int indent) {
   return ok;
 }
 
-}  // namespace
+// --format's value; false for an unknown one.
+bool format_from_name(const std::string& name, Format& format) {
+  if (name == "json") {
+    format = FORMAT_JSON;
+  } else if (name == "csv") {
+    format = FORMAT_CSV;
+  } else if (name == "xml") {
+    format = FORMAT_XML;
+  } else if (name == "uof") {
+    format = FORMAT_UOF;
+  } else if (name == "table") {
+    format = FORMAT_TABLE;
+  } else {
+    return false;
+  }
+  return true;
+}
 
-int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t from) {
+// The options that shape the output, checked against the format and the mode: -1 to go on, else
+// the usage error's status.
+int parse_output_options(const Parsed_Args& parsed, Query_Options& opts) {
+  const Format format = opts.format;
+  if (parsed.has("indent") && (!parse_integer(parsed.value("indent"), opts.indent) || opts.indent < 0 || opts.indent > 16)) {
+    return usage_error("query", "--indent takes a number from 0 to 16");
+  }
+  opts.separator = parsed.value("separator", ",");
+  if (opts.separator == "\\t") opts.separator = "\t";
+  if (opts.separator.empty()) return usage_error("query", "--separator must not be empty");
+  opts.root = parsed.value("root", "result");
+  opts.row = parsed.value("row", "row");
+  if (opts.root.empty() || opts.row.empty()) return usage_error("query", "--root and --row must not be empty");
+  if (format != FORMAT_CSV && parsed.has("separator")) return usage_error("query", "--separator is for --format csv");
+  if (format != FORMAT_XML && (parsed.has("root") || parsed.has("row"))) {
+    return usage_error("query", "--root and --row are for --format xml");
+  }
+  if (parsed.has("header") && format != FORMAT_CSV) return usage_error("query", "--header is for --format csv");
+  for (const char* option : {"csv-plain", "no-bom", "no-formula-guard"}) {
+    if (parsed.has(option) && format != FORMAT_CSV) return usage_error("query", std::string("--") + option + " is for --format csv");
+  }
+  // For programs rather than spreadsheets: no byte order mark, texts as stored, and with
+  // --csv-plain the quoting and the empty null cell of the sqlite3 shell's CSV mode.
+  opts.csv_plain = parsed.has("csv-plain");
+  if (parsed.has("no-bom") || opts.csv_plain) opts.csv_flags |= database::sql::Query_Result_CSV_Printer::NO_BYTE_ORDER_MARK;
+  if (parsed.has("no-formula-guard") || opts.csv_plain) opts.csv_flags |= database::sql::Query_Result_CSV_Printer::NO_FORMULA_GUARD;
+  if (opts.csv_plain) {
+    opts.csv_flags |= database::sql::Query_Result_CSV_Printer::QUOTE_WIDELY |
+                      database::sql::Query_Result_CSV_Printer::NO_DOCUMENT_END_LINE;
+  }
+  opts.null_given = parsed.has("null");
+  opts.null_text = parsed.value("null", "NULL");
+  if (opts.null_given && format != FORMAT_CSV && format != FORMAT_TABLE) {
+    return usage_error("query", "--null is for --format csv and table");
+  }
+  // A header line and a table both need the column names before the rows: the names-and-rows
+  // generation of the rows mode.
+  if (parsed.has("header") || format == FORMAT_TABLE) {
+    if (opts.mode != Legacy_Cursor::MODE_ROWS) {
+      return usage_error("query", std::string(format == FORMAT_TABLE ? "--format table" : "--header") +
+                                      " lays out rows: use it with --mode rows");
+    }
+    opts.mode = Legacy_Cursor::MODE_NAME_ROWS;
+  }
+  // Doubles are written so that they read back exactly; the printers' own six-decimal form
+  // (1e-9 becomes 0.000000) is there for whoever relies on it. JSON has only the exact form.
+  opts.round_trip = !parsed.has("six-decimals");
+  if ((format == FORMAT_JSON || format == FORMAT_TABLE) && !opts.round_trip) return usage_error("query", "--six-decimals is for csv, xml and uof");
+  opts.out = parsed.value("out");
+  return -1;
+}
+
+// The query command's arguments into `opts`: -1 to go on, else the status to exit with (help
+// given, or a usage error).
+int parse_query_args(const std::vector<std::string>& args, std::size_t from, Query_Options& opts) {
   Parsed_Args parsed;
   int early = parse_or_exit("query", args, from,
                             {{"mode", 0, true},
@@ -196,176 +286,152 @@ int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t fr
   if (parsed.positionals.size() > 2) {
     return usage_error("query", "unexpected argument '" + parsed.positionals[2] + "' (quote the SQL statement)");
   }
-  const std::string& name = parsed.positionals[0];
+  opts.name = parsed.positionals[0];
+  opts.statement = parsed.positionals[1];
 
-  std::string mode_name = parsed.value("mode", "rows");
-  Legacy_Cursor::Mode mode = Legacy_Cursor::name_to_mode(mode_name.c_str(), mode_name.size());
-  if (mode == Legacy_Cursor::MODE_NONE) return usage_error("query", "unknown mode '" + mode_name + "'");
+  opts.mode_name = parsed.value("mode", "rows");
+  opts.mode = Legacy_Cursor::name_to_mode(opts.mode_name.c_str(), opts.mode_name.size());
+  if (opts.mode == Legacy_Cursor::MODE_NONE) return usage_error("query", "unknown mode '" + opts.mode_name + "'");
 
-  std::string format_name = parsed.value("format", "json");
-  Format format;
-  if (format_name == "json") {
-    format = FORMAT_JSON;
-  } else if (format_name == "csv") {
-    format = FORMAT_CSV;
-  } else if (format_name == "xml") {
-    format = FORMAT_XML;
-  } else if (format_name == "uof") {
-    format = FORMAT_UOF;
-  } else if (format_name == "table") {
-    format = FORMAT_TABLE;
-  } else {
-    return usage_error("query", "unknown format '" + format_name + "' (json, csv, xml, uof or table)");
+  opts.format_name = parsed.value("format", "json");
+  if (!format_from_name(opts.format_name, opts.format)) {
+    return usage_error("query", "unknown format '" + opts.format_name + "' (json, csv, xml, uof or table)");
   }
+  if ((early = parse_output_options(parsed, opts)) >= 0) return early;
 
-  long long indent = 2;
-  if (parsed.has("indent") && (!parse_integer(parsed.value("indent"), indent) || indent < 0 || indent > 16)) {
-    return usage_error("query", "--indent takes a number from 0 to 16");
-  }
-  std::string separator = parsed.value("separator", ",");
-  if (separator == "\\t") separator = "\t";
-  if (separator.empty()) return usage_error("query", "--separator must not be empty");
-  std::string root = parsed.value("root", "result");
-  std::string row = parsed.value("row", "row");
-  if (root.empty() || row.empty()) return usage_error("query", "--root and --row must not be empty");
-  if (format != FORMAT_CSV && parsed.has("separator")) return usage_error("query", "--separator is for --format csv");
-  if (format != FORMAT_XML && (parsed.has("root") || parsed.has("row"))) {
-    return usage_error("query", "--root and --row are for --format xml");
-  }
-  if (parsed.has("header") && format != FORMAT_CSV) return usage_error("query", "--header is for --format csv");
-  for (const char* option : {"csv-plain", "no-bom", "no-formula-guard"}) {
-    if (parsed.has(option) && format != FORMAT_CSV) return usage_error("query", std::string("--") + option + " is for --format csv");
-  }
-  // For programs rather than spreadsheets: no byte order mark, texts as stored, and with
-  // --csv-plain the quoting and the empty null cell of the sqlite3 shell's CSV mode.
-  unsigned csv_flags = 0;
-  if (parsed.has("no-bom") || parsed.has("csv-plain")) csv_flags |= database::sql::Query_Result_CSV_Printer::NO_BYTE_ORDER_MARK;
-  if (parsed.has("no-formula-guard") || parsed.has("csv-plain")) csv_flags |= database::sql::Query_Result_CSV_Printer::NO_FORMULA_GUARD;
-  if (parsed.has("csv-plain")) {
-    csv_flags |= database::sql::Query_Result_CSV_Printer::QUOTE_WIDELY |
-                 database::sql::Query_Result_CSV_Printer::NO_DOCUMENT_END_LINE;
-  }
-  if (parsed.has("null") && format != FORMAT_CSV && format != FORMAT_TABLE) {
-    return usage_error("query", "--null is for --format csv and table");
-  }
-  // A header line and a table both need the column names before the rows: the names-and-rows
-  // generation of the rows mode.
-  if (parsed.has("header") || format == FORMAT_TABLE) {
-    if (mode != Legacy_Cursor::MODE_ROWS) {
-      return usage_error("query", std::string(format == FORMAT_TABLE ? "--format table" : "--header") +
-                                      " lays out rows: use it with --mode rows");
-    }
-    mode = Legacy_Cursor::MODE_NAME_ROWS;
-  }
-  // Doubles are written so that they read back exactly; the printers' own six-decimal form
-  // (1e-9 becomes 0.000000) is there for whoever relies on it. JSON has only the exact form.
-  const bool round_trip = !parsed.has("six-decimals");
-  if ((format == FORMAT_JSON || format == FORMAT_TABLE) && !round_trip) return usage_error("query", "--six-decimals is for csv, xml and uof");
-
-  vevaded::Text_SQL sql;
   for (const std::string& spec : parsed.values("bind")) {
     std::string bind_name, error;
     vevaded::Binding_Value value;
     if (!parse_bind(spec, bind_name, value, error)) return usage_error("query", error);
-    sql.bind(bind_name, value);
+    opts.sql.bind(bind_name, value);
   }
-  int status = EXIT_OK;
-  std::string text;
-  if (!statement_text("query", parsed.positionals[1], text, status)) return status;
-  sql.text(text);
+  return -1;
+}
 
-  if ((status = ctx.start(Open::NAMED, name)) != EXIT_OK) return status;
-  ACE_Intrusive_Auto_Ptr<database::sql::Connection> conn = sql_connection(name, status);
-  if (conn.get() == nullptr) return status;
+// "query on database '<name>' failed", then the reason (": ...") when there is one.
+int query_failed(const std::string& name, const std::string& reason) {
+  if (reason.empty()) return fail(EXIT_FAILED, "query on database '" + name + "' failed");
+  return fail_explained(EXIT_FAILED, "query on database '" + name + "' failed" + reason);
+}
 
-  Legacy_Cursor cursor(*conn, sql, mode);
-  // The statement runs before any output is made, so that a statement the database refuses
-  // leaves no half document behind.
-  if (!cursor.init()) {
-    std::string reason = backend_reason(*conn);
-    if (reason.empty() && cursor.sql_text().empty()) {
-      // The text could not be built: the cursor says which parameter has no value.
-      const char* why = cursor.errnum() != 0 ? cursor.errmsg() : nullptr;
-      reason = why != nullptr && *why != '\0' ? std::string(": ") + why + " (give it with --bind)"
-                                              : ": the statement cannot be built (is every :parameter bound with --bind?)";
-    }
-    if (reason.empty()) return fail(EXIT_FAILED, "query on database '" + name + "' failed");
-    return fail_explained(EXIT_FAILED, "query on database '" + name + "' failed" + reason);
+// Why the statement did not run (": ..."); empty when nothing says.
+std::string refusal_reason(database::sql::Connection& conn, Legacy_Cursor& cursor) {
+  std::string reason = backend_reason(conn);
+  if (reason.empty() && cursor.sql_text().empty()) {
+    // The text could not be built: the cursor says which parameter has no value.
+    const char* why = cursor.errnum() != 0 ? cursor.errmsg() : nullptr;
+    reason = why != nullptr && *why != '\0' ? std::string(": ") + why + " (give it with --bind)"
+                                            : ": the statement cannot be built (is every :parameter bound with --bind?)";
   }
+  return reason;
+}
 
-  Output out;
-  std::string error;
-  if (!out.open(parsed.value("out"), error)) return fail(EXIT_FAILED, error);
-  // Cut to the terminal only when the table goes to one (or COLUMNS says how wide).
-  Table_Printer table(parsed.value("null", "NULL"), terminal_width(out.path().empty() ? STDOUT_FILENO : -1));
-  bool ok = false;
-  switch (format) {
+// The output's set-up: the printer of the format, made from the options, then the generation
+// through it; false when the generation stopped. The table only gathers the result.
+bool generate_result(const Query_Options& opts, Legacy_Cursor& cursor, plinth::IO_Base& io, Table_Printer& table) {
+  switch (opts.format) {
     case FORMAT_JSON:
-      ok = generate_json(cursor, out.io(), static_cast<int>(indent));
-      break;
+      return generate_json(cursor, io, static_cast<int>(opts.indent));
     case FORMAT_CSV: {
-      database::sql::Query_Result_CSV_Printer printer(out.io(), separator.c_str(), csv_flags);
-      if (parsed.has("null")) {
-        printer.null_text(parsed.value("null"));
-      } else if (parsed.has("csv-plain")) {
+      database::sql::Query_Result_CSV_Printer printer(io, opts.separator.c_str(), opts.csv_flags);
+      if (opts.null_given) {
+        printer.null_text(opts.null_text);
+      } else if (opts.csv_plain) {
         printer.null_text("");
       }
-      printer.round_trip_doubles(round_trip);
-      ok = cursor.generate(printer);
-      break;
+      printer.round_trip_doubles(opts.round_trip);
+      return cursor.generate(printer);
     }
     case FORMAT_XML: {
-      database::sql::Query_Result_XML_Printer printer(out.io(), root.c_str(), row.c_str(), static_cast<int>(indent));
-      printer.round_trip_doubles(round_trip);
-      ok = cursor.generate(printer);
-      break;
+      database::sql::Query_Result_XML_Printer printer(io, opts.root.c_str(), opts.row.c_str(), static_cast<int>(opts.indent));
+      printer.round_trip_doubles(opts.round_trip);
+      return cursor.generate(printer);
     }
     case FORMAT_TABLE:
       // Written once the whole result is in and known to be complete.
-      ok = cursor.generate(table);
-      break;
+      return cursor.generate(table);
     case FORMAT_UOF: {
       // The document's tail is written when the printer goes.
-      database::sql::Query_Result_UOF_Printer printer(out.io(), static_cast<int>(indent));
-      printer.round_trip_doubles(round_trip);
-      ok = cursor.generate(printer);
-      break;
+      database::sql::Query_Result_UOF_Printer printer(io, static_cast<int>(opts.indent));
+      printer.round_trip_doubles(opts.round_trip);
+      return cursor.generate(printer);
     }
   }
+  return false;
+}
+
+// Why printing the result failed (": ..."); empty when nothing says.
+std::string print_failure_reason(const Query_Options& opts, database::sql::Connection& conn, Legacy_Cursor& cursor,
+                                 const plinth::IO_Base& io, bool cut_short) {
+  std::string reason;
+  if (io.failed()) {
+    reason = ": cannot write the output";
+  } else if (cut_short) {
+    const char* why = cursor.errmsg();
+    if (why != nullptr && *why != '\0') reason = std::string(": ") + why;
+  } else if (!(reason = backend_reason(conn)).empty()) {
+    // A statement of the mode's own that the back end refused (the row count of a total mode).
+  } else if (opts.format == FORMAT_JSON) {
+    // With the stream and the back end fine, the printer refused a value: JSON has no
+    // spelling for NaN or an infinity.
+    reason = ": the result holds a number JSON cannot carry (NaN or an infinity)";
+  } else if (opts.format == FORMAT_UOF || opts.format == FORMAT_CSV) {
+    reason = ": the " + opts.format_name + " format cannot lay out the result of mode '" + opts.mode_name +
+             "' (use rows, first_row, first_col or names)";
+  }
+  return reason;
+}
+
+// Prints the result of the statement `cursor` ran where --out says; the exit status.
+int print_query_result(const Query_Options& opts, database::sql::Connection& conn, Legacy_Cursor& cursor) {
+  Output out;
+  std::string error;
+  if (!out.open(opts.out, error)) return fail(EXIT_FAILED, error);
+  // Cut to the terminal only when the table goes to one (or COLUMNS says how wide).
+  Table_Printer table(opts.null_text, terminal_width(out.path().empty() ? STDOUT_FILENO : -1));
+  bool ok = generate_result(opts, cursor, out.io(), table);
   // Indented documents end with a line break of their own, and so do csv lines; a compact
   // document or a lone csv value gets one here.
-  const bool single_value = mode == Legacy_Cursor::MODE_FIRST_VAL || mode == Legacy_Cursor::MODE_TOTAL;
+  const bool single_value = opts.mode == Legacy_Cursor::MODE_FIRST_VAL || opts.mode == Legacy_Cursor::MODE_TOTAL;
   // The back end stopped the result (a code of kind NONE only says a row or the end came). A row
   // loop ends on a fetch error as on the end of data, so this is asked even when generation
   // succeeded: the rows printed so far are not the result.
-  const bool cut_short = conn->error_kind(cursor.errnum(), cursor.errmsg()) != database::Error_Kind::NONE;
+  const bool cut_short = conn.error_kind(cursor.errnum(), cursor.errmsg()) != database::Error_Kind::NONE;
   if (cut_short) ok = false;
-  if (ok && format == FORMAT_TABLE) ok = table.finish(out.io());
-  if (ok && format != FORMAT_TABLE && (format == FORMAT_CSV ? single_value : indent == 0)) {
+  if (ok && opts.format == FORMAT_TABLE) ok = table.finish(out.io());
+  if (ok && opts.format != FORMAT_TABLE && (opts.format == FORMAT_CSV ? single_value : opts.indent == 0)) {
     ok = out.io().write("\n", 1);
   }
-  if (!ok) {
-    std::string reason;
-    if (out.io().failed()) {
-      reason = ": cannot write the output";
-    } else if (cut_short) {
-      const char* why = cursor.errmsg();
-      if (why != nullptr && *why != '\0') reason = std::string(": ") + why;
-    } else if (!(reason = backend_reason(*conn)).empty()) {
-      // A statement of the mode's own that the back end refused (the row count of a total mode).
-    } else if (format == FORMAT_JSON) {
-      // With the stream and the back end fine, the printer refused a value: JSON has no
-      // spelling for NaN or an infinity.
-      reason = ": the result holds a number JSON cannot carry (NaN or an infinity)";
-    } else if (format == FORMAT_UOF || format == FORMAT_CSV) {
-      reason = ": the " + format_name + " format cannot lay out the result of mode '" + mode_name +
-               "' (use rows, first_row, first_col or names)";
-    }
-    if (reason.empty()) return fail(EXIT_FAILED, "query on database '" + name + "' failed");
-    return fail_explained(EXIT_FAILED, "query on database '" + name + "' failed" + reason);
-  }
+  if (!ok) return query_failed(opts.name, print_failure_reason(opts, conn, cursor, out.io(), cut_short));
   if (!out.finish()) return fail(EXIT_FAILED, "cannot write the result" + (out.path().empty() ? "" : " to '" + out.path() + "'"));
   return EXIT_OK;
+}
+
+// Connects, runs the statement and prints its result; the exit status.
+int run_query(Context& ctx, const Query_Options& opts) {
+  int status = ctx.start(Open::NAMED, opts.name);
+  if (status != EXIT_OK) return status;
+  ACE_Intrusive_Auto_Ptr<database::sql::Connection> conn = sql_connection(opts.name, status);
+  if (conn.get() == nullptr) return status;
+
+  Legacy_Cursor cursor(*conn, opts.sql, opts.mode);
+  // The statement runs before any output is made, so that a statement the database refuses
+  // leaves no half document behind.
+  if (!cursor.init()) return query_failed(opts.name, refusal_reason(*conn, cursor));
+  return print_query_result(opts, *conn, cursor);
+}
+
+}  // namespace
+
+int cmd_query(Context& ctx, const std::vector<std::string>& args, std::size_t from) {
+  Query_Options opts;
+  const int early = parse_query_args(args, from, opts);
+  if (early >= 0) return early;
+  int status = EXIT_OK;
+  std::string text;
+  if (!statement_text("query", opts.statement, text, status)) return status;
+  opts.sql.text(text);
+  return run_query(ctx, opts);
 }
 
 namespace {
