@@ -59,6 +59,18 @@ TEST(Plugin_Dir, BareNamesAreFoundInTheHostsFolderThenTheLibrarysOwn) {
 // A host that names only the type: the connector's library and factory are found from it, in
 // the folders a record's bare name is looked for in; one already registered is kept; and a
 // database whose type has no connector yet brings it along on registration.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool k_address_sanitizer = true;
+#else
+constexpr bool k_address_sanitizer = false;
+#endif
+#else
+constexpr bool k_address_sanitizer = false;
+#endif
+
 TEST(Connector_By_Type, LoadedByTypeAndOnRegistration) {
   Temp_Dir tmp;
   Env_Guard appdata("APPDATA", tmp.path().c_str());
@@ -76,7 +88,9 @@ TEST(Connector_By_Type, LoadedByTypeAndOnRegistration) {
   EXPECT_FALSE(manager->load_connector("oracle"));
   EXPECT_TRUE(log.contains(LM_ERROR, "Cannot load a database connector of unknown type 'oracle'.")) << log.dump();
   // A host folder without the library: the loader's own search has none by that bare name either.
-  {
+  // Not under AddressSanitizer: its run-time, linked into the test program, makes the program the
+  // caller of dlopen, and the program's run path names the build's library folder.
+  if (!k_address_sanitizer) {
     Temp_Dir empty;
     plinth::plugin_dir(empty.path());
     EXPECT_FALSE(manager->load_connector("redis"));
