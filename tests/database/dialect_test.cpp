@@ -40,6 +40,9 @@ TEST(Dialect, EveryTypeHasItsNameKindAndDialect) {
     EXPECT_NE(dialect.kind, Database::KIND_NONE) << name;
     EXPECT_EQ(Database::type_kind(type), dialect.kind) << name;
     EXPECT_NE(dialect.storage_part, nullptr) << name;
+    // Manager::load_connector finds the plug-in by the type's name and this factory.
+    ASSERT_NE(dialect.connector_factory, nullptr) << name;
+    EXPECT_EQ(std::strncmp(dialect.connector_factory, "_make_", 6), 0) << name;
     if (dialect.kind != Database::KIND_SQL) continue;
     EXPECT_NE(dialect.integer_id_type, nullptr) << name;
     EXPECT_NE(dialect.autoincrement, nullptr) << name;
