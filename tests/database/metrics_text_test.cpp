@@ -1,6 +1,6 @@
 // The pools' statement counters and their Prometheus text, on real SQLite databases in pools.
-// The text is read back by a strict reader of the exposition format (the format's own checker
-// comes with the monitoring server's package, too large to install for one test).
+// The text is read back by a strict reader of the exposition format; dbhost's output of it also
+// goes through the monitoring server's own checker (tests/tools/dbhost_test.py).
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>

@@ -212,6 +212,11 @@ class Dbhost_Test(unittest.TestCase):
         # are logged, not counted), so the count may be 0; the series is there all the same.
         self.assertRegex(out, r'\ntessark_sql_statements_total\{database="inventory"\} [0-9]+\n')
         self.assertNotIn("Pool statistics", out)
+        # The monitoring server's own checker, where it is installed (scripts/setup installs it).
+        promtool = shutil.which("promtool")
+        if promtool:
+            check = subprocess.run([promtool, "check", "metrics"], input=out.encode(), capture_output=True)
+            self.assertEqual(check.returncode, 0, check.stdout.decode() + check.stderr.decode())
         rc, _, err = self.host.run("databases", "--format", "prometheus")
         self.assertNotEqual(rc, 0)
         self.assertIn("--stats", err)
