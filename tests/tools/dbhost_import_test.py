@@ -407,6 +407,20 @@ class Import_MariaDB_Test(unittest.TestCase):
         self.assertEqual(json.loads(self.ok("query", self.reporting, "SELECT count(*) FROM src WHERE id >= 100",
                                             "--mode", "first_val")), 0)
 
+    def test_wide_rows_go_in_statements_inside_the_packet_limit(self):
+        """Rows of 400 KB: as many as a statement takes by default would pass the server's packet
+        limit (16 MB here); the import sends fewer a statement and keeps every byte."""
+        limit = json.loads(self.ok("query", self.reporting, "SELECT @@max_allowed_packet", "--mode", "first_val"))
+        count = limit // 400000 + 8
+        path = os.path.join(self.root, "wide.csv")
+        with open(path, "w") as f:
+            f.write("id,v\n" + "".join("%d,%s\n" % (i, chr(97 + i % 26) * 400000) for i in range(count)))
+        rc, out, err = self.run_dbhost("import", self.reporting, "wide", path, "--header", "--create")
+        self.assertEqual(rc, 0, err)
+        got = self.ok("query", self.reporting, "SELECT count(*), sum(length(v)), count(DISTINCT v) FROM wide",
+                      "--mode", "first_row")
+        self.assertEqual(json.loads(got), [count, count * 400000, 26])
+
 
     def test_copy_of_the_inventory_to_mariadb_and_back_keeps_every_row_and_type(self):
         sqlite = Host()

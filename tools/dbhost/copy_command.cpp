@@ -43,7 +43,8 @@ using database::Database;
 using vevaded::Binding_Value;
 
 constexpr unsigned VALUES_PER_STATEMENT = 30000;
-constexpr long long ROWS_PER_STATEMENT = 100;
+// Bytes of values in one INSERT before it is sent with fewer rows (see import).
+constexpr std::size_t BYTES_PER_STATEMENT = 512 * 1024;
 
 // Receives a result row by row: the values of each row, as bound values, go to `row`.
 class Row_Sink : public database::sql::Query_Result_Printer {
@@ -285,7 +286,8 @@ int cmd_copy(Context& ctx, const std::vector<std::string>& args, std::size_t fro
     }
     const std::size_t ncols = p.columns.size();
     if (ncols == 0) continue;
-    long long rows_per = std::min<long long>(ROWS_PER_STATEMENT, std::max<long long>(1, VALUES_PER_STATEMENT / ncols));
+    long long rows_per = std::min<long long>(database::Dialect::of(dst->db()).insert_rows,
+                                             std::max<long long>(1, VALUES_PER_STATEMENT / ncols));
     database::sql::Multi_Rows_Inserter ins(*dst, p.name.c_str(), static_cast<unsigned>((rows_per + 1) * ncols));
     std::string select = "SELECT ";
     for (std::size_t i = 0; i < ncols; ++i) select += (i ? "," : "") + vevaded::SQL::quote_identifier(p.columns[i].name);
@@ -293,11 +295,27 @@ int cmd_copy(Context& ctx, const std::vector<std::string>& args, std::size_t fro
     long long rows = 0;
     auto shown = std::chrono::steady_clock::now();
     std::string why;
+    std::size_t statement_bytes = 0;
     bool ok = each_row(*src, select, {}, [&](std::vector<Binding_Value>& row) {
+      std::size_t bytes = 0;
+      for (const Binding_Value& v : row) {
+        bytes += v.type() == Binding_Value::TEXT || v.type() == Binding_Value::BLOB ? v.text().size() + 4 : 8;
+      }
+      if (!ins.empty() && statement_bytes + bytes > BYTES_PER_STATEMENT) {
+        if (!dst->execute(ins)) {
+          why = "the destination refused rows" + backend_reason(*dst);
+          return false;
+        }
+        ins.clear_entries();
+        statement_bytes = 0;
+      }
+      const std::size_t before = ins.entries().size();
       if (!ins.new_row()) {
         why = "the destination refused rows" + backend_reason(*dst);
         return false;
       }
+      if (before > 0 && ins.entries().empty()) statement_bytes = 0;
+      statement_bytes += bytes;
       for (std::size_t i = 0; i < ncols && i < row.size(); ++i) ins.set(p.columns[i].name, std::move(row[i]));
       ++rows;
       if (progress && rows % 1000 == 0) {
