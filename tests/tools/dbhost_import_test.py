@@ -338,37 +338,40 @@ class Copy_Test(unittest.TestCase):
 
     def test_a_copy_killed_half_way_leaves_the_destination_as_it_was(self):
         """dbhost killed (SIGKILL) while its transaction on the destination has emptied a table
-        (--replace) and written part of the source's rows into it: the table holds its earlier
-        rows, no other table is there, and the next copy finds nothing in its way."""
+        (--replace), or made it (--create), and written part of the source's rows into it: the
+        destination holds the tables and rows it had and no other, and the next copy finds nothing
+        in its way."""
         self.host.ok(self, "exec", "inventory",
                      "CREATE TABLE big(id integer primary key, v text);"
                      "INSERT INTO big WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200000)"
                      " SELECT i, printf('row %d %.80d', i, i) FROM c")
-        self.host.ok(self, "exec", "scratch", "CREATE TABLE big(id integer primary key, v text);"
-                                              "INSERT INTO big VALUES (-1, 'kept'), (-2, NULL)")
         db = os.path.join(self.data, "scratch.db")
-        before = contents(db)
-        cmd = [dbhost_test.DBHOST] + self.host.records + ["copy", "inventory", "scratch", "--table", "big", "--replace"]
-        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.host.env())
-        try:
-            # The copy's rows reach the destination's journal (or write-ahead log) once they no
-            # longer fit in SQLite's page cache: a megabyte there is some 10,000 of its 200,000
-            # rows, well before the end.
-            deadline = time.monotonic() + 60
-            while not any(os.path.exists(db + x) and os.path.getsize(db + x) > (1 << 20) for x in ("-journal", "-wal")):
-                self.assertIsNone(proc.poll(), "the copy ended before it was seen writing")
-                self.assertLess(time.monotonic(), deadline, "the copy never started writing")
-                time.sleep(0.02)
-        finally:
-            proc.kill()
-            proc.wait()
-        self.assertEqual(self.host.ok(self, "query", "scratch", "SELECT id, v FROM big ORDER BY id", "--format", "csv",
-                                      "--csv-plain"), "-2,\n-1,kept\n")
-        self.assertEqual(contents(db), before)
-        rc, out, err = self.host.run("copy", "inventory", "scratch", "--table", "big", "--replace")
-        self.assertEqual(rc, 0, err)
-        self.assertIn("copied 1 table, 200000 rows", err)
-        self.assertTrue(contents(db)["big"] == contents(os.path.join(self.data, "inventory.db"))["big"])
+        for option, setup in (("--replace", "CREATE TABLE big(id integer primary key, v text);"
+                                            "INSERT INTO big VALUES (-1, 'kept'), (-2, NULL)"),
+                              ("--create", "DROP TABLE big; CREATE TABLE other(a, b); INSERT INTO other VALUES (1, 2)")):
+            with self.subTest(option=option):
+                self.host.ok(self, "exec", "scratch", setup)
+                before = contents(db)
+                cmd = [dbhost_test.DBHOST] + self.host.records + ["copy", "inventory", "scratch", "--table", "big", option]
+                proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.host.env())
+                try:
+                    # The copy's rows reach the destination's journal (or write-ahead log) once
+                    # they no longer fit in SQLite's page cache: a megabyte there is some 10,000
+                    # of its 200,000 rows, well before the end.
+                    deadline = time.monotonic() + 60
+                    while not any(os.path.exists(db + x) and os.path.getsize(db + x) > (1 << 20)
+                                  for x in ("-journal", "-wal")):
+                        self.assertIsNone(proc.poll(), "the copy ended before it was seen writing")
+                        self.assertLess(time.monotonic(), deadline, "the copy never started writing")
+                        time.sleep(0.02)
+                finally:
+                    proc.kill()
+                    proc.wait()
+                self.assertEqual(contents(db), before)
+                rc, out, err = self.host.run("copy", "inventory", "scratch", "--table", "big", option)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("copied 1 table, 200000 rows", err)
+                self.assertTrue(contents(db)["big"] == contents(os.path.join(self.data, "inventory.db"))["big"])
 
 
 @unittest.skipIf(dbhost_mariadb_test.MISSING, "no MariaDB test server (scripts/test starts one)")

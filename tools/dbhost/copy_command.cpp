@@ -252,6 +252,17 @@ int cmd_copy(Context& ctx, const std::vector<std::string>& args, std::size_t fro
     if (dst->in_transaction()) dst->rollback();
     for (const std::string& t : made) dst->execute("DROP TABLE IF EXISTS " + vevaded::SQL::quote_identifier(t));
   };
+  // Where the tables made take part in the transaction, they go with it even when the process
+  // dies half-way; elsewhere (a CREATE ends the open transaction) they are made before it.
+  const bool ddl_in_transaction = database::Dialect::of(dst->db()).transactional_ddl;
+  auto begin = [&]() {
+    if (dst->begin(false)) return true;
+    std::string reason = backend_reason(*dst);
+    undo();
+    fail_explained(EXIT_FAILED, failed + ": cannot start a transaction" + reason);
+    return false;
+  };
+  if (ddl_in_transaction && !begin()) return EXIT_FAILED;
   for (const Table_Plan& p : plan) {
     if (p.exists) continue;
     std::vector<std::string> column_names;
@@ -273,11 +284,7 @@ int cmd_copy(Context& ctx, const std::vector<std::string>& args, std::size_t fro
   const bool progress = !quiet && isatty(STDERR_FILENO) == 1;
   const auto started = std::chrono::steady_clock::now();
   long long total = 0;
-  if (!dst->begin(false)) {
-    std::string reason = backend_reason(*dst);
-    undo();
-    return fail_explained(EXIT_FAILED, failed + ": cannot start a transaction" + reason);
-  }
+  if (!ddl_in_transaction && !begin()) return EXIT_FAILED;
   for (const Table_Plan& p : plan) {
     if (replace && p.exists && !dst->execute("DELETE FROM " + vevaded::SQL::quote_identifier(p.name))) {
       std::string reason = backend_reason(*dst);
