@@ -66,6 +66,28 @@ def contents(path):
 TYPES = "SELECT id, typeof(n), typeof(r), typeof(t), typeof(b) FROM %s ORDER BY id"
 
 
+def kill_while_writing(test, host, args, db, stdin=None):
+    """Runs dbhost with `args` (and `stdin` written to it) and kills it (SIGKILL) once its open
+    transaction has written a megabyte to the SQLite file `db`'s journal (or write-ahead log):
+    rows reach it once they no longer fit in SQLite's page cache, so that megabyte is this run's
+    own, and well before the end of the run's rows."""
+    proc = subprocess.Popen([dbhost_test.DBHOST] + host.records + list(args),
+                            stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=host.env())
+    try:
+        if stdin is not None:
+            proc.stdin.write(stdin)
+            proc.stdin.flush()
+        deadline = time.monotonic() + 60
+        while not any(os.path.exists(db + x) and os.path.getsize(db + x) > (1 << 20) for x in ("-journal", "-wal")):
+            test.assertIsNone(proc.poll(), "dbhost ended before it was seen writing")
+            test.assertLess(time.monotonic(), deadline, "dbhost never started writing")
+            time.sleep(0.02)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 class Import_Test(unittest.TestCase):
     def setUp(self):
         self.host = Host()
@@ -217,27 +239,15 @@ class Import_Test(unittest.TestCase):
         self.host.ok(self, "exec", "scratch", "CREATE TABLE killed(id integer primary key, v text);"
                                               "INSERT INTO killed VALUES (-1, 'kept')")
         db = self.query("SELECT file FROM pragma_database_list WHERE name = 'main'", "--mode", "first_val")
-        cmd = [dbhost_test.DBHOST] + self.host.records + ["import", "scratch", "killed", "-", "--header",
-                                                          "--batch", "100"]
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                env=self.host.env())
-        try:
-            proc.stdin.write(("id,v\n" + "".join("%d,row %d\n" % (i, i) for i in range(1, 300001))).encode())
-            proc.stdin.flush()
-            # Rows of the open transaction reach the journal (or write-ahead log) once they no
-            # longer fit in SQLite's page cache: a megabyte there is this import's own.
-            deadline = time.monotonic() + 60
-            while not any(os.path.exists(db + x) and os.path.getsize(db + x) > (1 << 20) for x in ("-journal", "-wal")):
-                self.assertLess(time.monotonic(), deadline, "the import never started writing")
-                time.sleep(0.05)
-            time.sleep(0.2)
-        finally:
-            proc.kill()
-            proc.wait()
+        rows = ("id,v\n" + "".join("%d,row %d\n" % (i, i) for i in range(1, 300001))).encode()
+        kill_while_writing(self, self.host, ["import", "scratch", "killed", "-", "--header", "--batch", "100"], db, rows)
         self.assertEqual(self.query("SELECT id, v FROM killed"), [[-1, "kept"]])
         self.write("small.csv", "id,v\n1,one\n")
         self.host.ok(self, "import", "scratch", "killed", self.path("small.csv"), "--header")
         self.assertEqual(self.query("SELECT id, v FROM killed ORDER BY id"), [[-1, "kept"], [1, "one"]])
+        # A table --create makes goes with the transaction it was made in.
+        kill_while_writing(self, self.host, ["import", "scratch", "made", "-", "--header", "--create"], db, rows)
+        self.assertEqual(self.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), [["killed"]])
 
     def test_a_made_table_goes_when_the_import_fails(self):
         self.write("in.csv", "a,b\n1,2\n3\n")
@@ -352,21 +362,8 @@ class Copy_Test(unittest.TestCase):
             with self.subTest(option=option):
                 self.host.ok(self, "exec", "scratch", setup)
                 before = contents(db)
-                cmd = [dbhost_test.DBHOST] + self.host.records + ["copy", "inventory", "scratch", "--table", "big", option]
-                proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.host.env())
-                try:
-                    # The copy's rows reach the destination's journal (or write-ahead log) once
-                    # they no longer fit in SQLite's page cache: a megabyte there is some 10,000
-                    # of its 200,000 rows, well before the end.
-                    deadline = time.monotonic() + 60
-                    while not any(os.path.exists(db + x) and os.path.getsize(db + x) > (1 << 20)
-                                  for x in ("-journal", "-wal")):
-                        self.assertIsNone(proc.poll(), "the copy ended before it was seen writing")
-                        self.assertLess(time.monotonic(), deadline, "the copy never started writing")
-                        time.sleep(0.02)
-                finally:
-                    proc.kill()
-                    proc.wait()
+                # A megabyte of journal is some 10,000 of the 200,000 rows.
+                kill_while_writing(self, self.host, ["copy", "inventory", "scratch", "--table", "big", option], db)
                 self.assertEqual(contents(db), before)
                 rc, out, err = self.host.run("copy", "inventory", "scratch", "--table", "big", option)
                 self.assertEqual(rc, 0, err)

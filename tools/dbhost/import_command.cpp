@@ -283,8 +283,9 @@ private:
     return true;
   }
 
-  bool begin() {
-    if (!conn_.begin(false)) return fail_with("cannot start a transaction" + backend_reason(conn_));
+  // Opens the transaction (unless `open` is false: it is open already) and the inserter.
+  bool begin(bool open = true) {
+    if (open && !conn_.begin(false)) return fail_with("cannot start a transaction" + backend_reason(conn_));
     if (opt_.replace && !replaced_) {
       replaced_ = true;
       if (!conn_.execute("DELETE FROM " + vevaded::SQL::quote_identifier(opt_.table))) {
@@ -333,9 +334,13 @@ private:
     for (std::size_t c = 0; c < names.size(); ++c) table.add_column(names[c].c_str(), types[c].c_str(), nullptr);
     std::ostringstream ddl;
     table.get_sql(conn_.db(), ddl);
+    // Where CREATE TABLE is transactional the table is made inside the import's transaction and
+    // goes with it, even when the process dies half-way.
+    const bool ddl_in_transaction = database::Dialect::of(conn_.db()).transactional_ddl;
+    if (ddl_in_transaction && !conn_.begin(false)) return fail_with("cannot start a transaction" + backend_reason(conn_));
     if (!conn_.execute(ddl.str())) return fail_with("cannot create table '" + opt_.table + "'" + backend_reason(conn_));
     created_ = true;
-    if (!begin()) return false;
+    if (!begin(!ddl_in_transaction)) return false;
     std::vector<Row> rows;
     rows.swap(sample_);
     for (Row& r : rows) {
