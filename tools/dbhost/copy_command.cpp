@@ -33,7 +33,8 @@
 // --create makes are made first; then the rows of every table are streamed from a query on the
 // source into the multi-row inserter on the destination inside one transaction on the
 // destination, so a copy that fails leaves the destination's tables as they were (and drops
-// the tables it made).
+// the tables it made). Where CREATE TABLE is transactional the tables are made inside that
+// transaction too, so that even a copy killed half-way leaves none behind.
 
 namespace dbhost {
 

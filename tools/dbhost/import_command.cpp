@@ -357,7 +357,6 @@ private:
     std::size_t before = ins.entries().size();
     if (!ins.new_row()) {
       if (!resolve()) return false;
-      pending_bytes_ = 0;
     } else if (before > 0 && ins.entries().empty()) {
       imported_ += static_cast<long long>(pending_.size());
       pending_.clear();
