@@ -423,18 +423,23 @@ def section_export(ctx, rep):
 IMPORT_TABLE = "CREATE TABLE t(id integer, x real, s text, t text);"
 
 
-def section_import(ctx, rep):
-    """A CSV file into SQLite: dbhost import beside the sqlite3 shell's .import."""
-    n, small = ctx.rows, 10000
-    work = ctx.work
-    files = {}
-    for size in (n, small):
-        path = os.path.join(work, "import-%d.csv" % size)
+def import_csv(work, size):
+    """The CSV file the imports read: `size` rows of (integer, double in its shortest text, 18-byte
+    text, text empty every third row) with a header line; made once per run."""
+    path = os.path.join(work, "import-%d.csv" % size)
+    if not os.path.exists(path):
         with open(path, "w") as f:
             f.write("id,x,s,t\n")
             for i in range(size):
                 f.write("%d,%r,text %013d,%s\n" % (i, i / 7, i, "" if i % 3 == 0 else "n%d" % i))
-        files[size] = path
+    return path
+
+
+def section_import(ctx, rep):
+    """A CSV file into SQLite: dbhost import beside the sqlite3 shell's .import."""
+    n, small = ctx.rows, 10000
+    work = ctx.work
+    files = {size: import_csv(work, size) for size in (n, small)}
     ours = os.path.join(work, "import-ours.db")
     theirs = os.path.join(work, "import-theirs.db")
     host = sqlite_host(ctx.build, work, "import", ours)
@@ -872,6 +877,152 @@ def section_mariadb(ctx, rep):
                          fmt_ratio(max(big_b / small_b, big_r / small_r)), max(big_b / small_b, big_r / small_r) <= 1.2)),
             "")
     subprocess.run(cli + ["-e", "DROP DATABASE IF EXISTS %s" % small_db], env=env, check=True)
+    mariadb_import_and_copy(ctx, rep, host, cli, env, db)
+
+
+IMPORT_MARIADB_TABLE = "CREATE TABLE imp(id BIGINT PRIMARY KEY, x DOUBLE, s TEXT, t TEXT) ENGINE=InnoDB"
+# The server's own loader, told to read an empty last cell as null as dbhost import does.
+LOAD_DATA = ("LOAD DATA LOCAL INFILE '%s' INTO TABLE imp FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' "
+             "IGNORE 1 LINES (id, x, s, @t) SET t = NULLIF(@t, '')")
+IMPORT_MARIADB_SUM = "SELECT COUNT(*), SUM(id), SUM(x), SUM(LENGTH(s)), SUM(t IS NULL), SUM(LENGTH(t)) FROM imp"
+
+
+def mariadb_import_and_copy(ctx, rep, host, cli, env, db):
+    """The CSV file of section_import into MariaDB, dbhost import beside LOAD DATA LOCAL INFILE;
+    then dbhost copy of a SQLite table into the server."""
+    n, small = ctx.rows, 10000
+    files = {size: import_csv(ctx.work, size) for size in (n, small)}
+    copy_db = db + "_copy"
+    # The copy's source: a SQLite database beside the server's two, in the same configuration.
+    sources = {size: os.path.join(ctx.work, "copy-%d.db" % size) for size in (n, small)}
+    for size, path in sources.items():
+        sqlite_db(path, SQLITE_TABLE, size)
+    with open(host.connectors) as f:
+        connectors = json.load(f)
+    with open(host.connectors, "w") as f:
+        json.dump(connectors + [{"key": "sqlite", "dll": "database_sqlite", "init": "_make_SQLite_Connector",
+                                 "args": ""}], f)
+    with open(os.path.join(host.conf, "connector.conf")) as f:
+        conf = json.load(f)
+    conf["available"].append({"name": "sqlite", "type": "sqlite", "required_args": ["path"]})
+    with open(os.path.join(host.conf, "connector.conf"), "w") as f:
+        json.dump(conf, f)
+    with open(os.path.join(host.conf, "sqlite.conf"), "w") as f:
+        json.dump({"connector": "sqlite", "max-conn-number": 1, "max-conn-pool-size": 1}, f)
+    # The server's settings named per database, so that the SQLite one, which lacks them, takes the
+    # SQLite connector's.
+    with open(os.path.join(host.conf, "bench.conf")) as f:
+        server = f.read()
+    os.unlink(os.path.join(host.conf, "bench.conf"))
+    for name in (db, copy_db):
+        with open(os.path.join(host.conf, "bench-%s.conf" % name), "w") as f:
+            f.write(server)
+
+    def register(source):
+        with open(os.path.join(host.conf, "sqlite-copysrc.conf"), "w") as f:
+            json.dump({"path": source}, f)
+        with open(host.databases, "w") as f:
+            json.dump([{"name": name, "dll": "database", "init": "_make_Database_Registrar", "args": "-c " + c}
+                       for name, c in ((db, "mysql"), (copy_db, "mysql"), ("copysrc", "sqlite"))], f)
+    register(sources[n])
+
+    def sql(*statements, database=db):
+        out = subprocess.run(cli + ["-N", "-B", database, "-e", "; ".join(statements)], env=env, check=True,
+                             stdout=subprocess.PIPE).stdout.decode()
+        return out.strip()
+
+    # LOAD DATA LOCAL needs the server's local_infile (on by default in MariaDB); set it as the
+    # server's administrator (the system account, over the socket) where it is off.
+    if sql("SELECT @@local_infile") != "1":
+        admin = ["mariadb", "--no-defaults", "--socket=" + os.environ.get("TESSARK_TEST_MARIADB_SOCKET", ""),
+                 "-u", subprocess.run(["id", "-un"], stdout=subprocess.PIPE, check=True).stdout.decode().strip()]
+        subprocess.run(admin + ["-e", "SET GLOBAL local_infile = 1"], check=True)
+    sql("DROP TABLE IF EXISTS imp", IMPORT_MARIADB_TABLE)
+    sql("DROP DATABASE IF EXISTS %s" % copy_db, "CREATE DATABASE %s" % copy_db)
+
+    sums = {}
+
+    def import_sides(size):
+        def side(name, run):
+            def go():
+                sql("TRUNCATE TABLE imp")
+                m = run()
+                if (name, size) not in sums:  # the first (warm-up) run of each side: what it stored
+                    sums[name, size] = sql(IMPORT_MARIADB_SUM)
+                return m
+            return go
+        return {
+            "dbhost import": side("dbhost import", lambda: host.run("import", db, "imp", files[size], "--header",
+                                                                    "--quiet")),
+            "LOAD DATA LOCAL INFILE": side("LOAD DATA LOCAL INFILE", lambda: measure(
+                cli + ["--local-infile=1", db, "-e", LOAD_DATA % files[size]], env)),
+        }
+
+    log("mariadb: %d rounds of imports of %d rows" % (ctx.server_rounds, n))
+    got = alternate(import_sides(n), ctx.server_rounds)
+    log("mariadb: %d rounds of imports of %d rows" % (ctx.server_rounds, small))
+    little = alternate(import_sides(small), ctx.server_rounds)
+    for size in (n, small):
+        if sums["dbhost import", size] != sums["LOAD DATA LOCAL INFILE", size]:
+            raise Failed("the two imports of %d rows stored different rows: %s and %s" % (
+                size, sums["dbhost import", size], sums["LOAD DATA LOCAL INFILE", size]))
+    sql("DROP TABLE imp")
+    a, b = "dbhost import", "LOAD DATA LOCAL INFILE"
+    r, rc = ratios(got[a], got[b]), ratios(got[a], got[b], "cpu")
+    goal = "at most 2.0x of LOAD DATA"
+    rep.add("### CSV import into MariaDB beside LOAD DATA", "",
+            "The CSV file of the SQLite import (%s rows) into an empty InnoDB table `imp(id BIGINT PRIMARY KEY, "
+            "x DOUBLE, s TEXT, t TEXT)` on the same server: `dbhost import %s imp FILE --header --quiet` (one "
+            "transaction, multi-row INSERTs with bound values) beside `mariadb --local-infile=1 -e \"LOAD DATA LOCAL "
+            "INFILE 'FILE' INTO TABLE imp FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\\\"' IGNORE 1 LINES "
+            "(id, x, s, @t) SET t = NULLIF(@t, '')\"` (the empty cell read as null, as dbhost reads it; both store "
+            "the same rows, checked). The table is emptied (TRUNCATE) before each run, outside the timing; whole "
+            "program runs, alternating, %d rounds after a warm-up round." % (num(n), db, ctx.server_rounds), "")
+    rep.table(["ours / theirs", "ours (wall)", "theirs (wall)", "ratio (wall)", "ratio (CPU of the client)", "goal", ""],
+              [["%s / %s" % (a, b), fmt_spread([m["wall"] for m in got[a]], fmt_time),
+                fmt_spread([m["wall"] for m in got[b]], fmt_time), fmt_spread(r, fmt_ratio), fmt_spread(rc, fmt_ratio),
+                goal, rep.goal("MariaDB import %s CSV rows: %s vs LOAD DATA" % (num(n), a), goal, fmt_ratio(med(r)),
+                               med(r) <= 2.0)]])
+    rows = []
+    for name in got:
+        lo, hi = med([m["peak"] for m in little[name]]), med([m["peak"] for m in got[name]])
+        rows.append([name, fmt_spread([n / m["wall"] for m in got[name]], lambda x: fmt_rate(x, " rows/s")),
+                     fmt_kib(lo), fmt_kib(hi), fmt_ratio3(hi / lo)])
+    lo, hi = med([m["peak"] for m in little[a]]), med([m["peak"] for m in got[a]])
+    rep.add("Rows per second, and the peak resident set of the client at %s and %s rows (goal for dbhost "
+            "import: flat, within 1.2x: %s):" % (
+                num(small), num(n), rep.goal("MariaDB import peak memory, %s vs 10,000 rows" % num(n), "within 1.2x",
+                                             fmt_ratio3(hi / lo), hi / lo <= 1.2)), "")
+    rep.table(["side", "rate", "peak, %s rows" % num(small), "peak, %s rows" % num(n), "ratio"], rows)
+
+    # dbhost copy from the SQLite file into the second database on the server; the table it makes
+    # (--create) is dropped before each run, outside the timing.
+    def copy(size):
+        register(sources[size])
+        sql("DROP TABLE IF EXISTS t", database=copy_db)
+        return host.run("copy", "copysrc", copy_db, "--table", "t", "--create", "--quiet")
+
+    log("mariadb: %d rounds of copies of %d rows" % (ctx.server_rounds, n))
+    copies = alternate({"copy": lambda: copy(n)}, ctx.server_rounds)["copy"]
+    counted = sql("SELECT COUNT(*), SUM(n IS NULL) FROM t", database=copy_db)
+    if counted != "%d\t%d" % (n, n // 3):
+        raise Failed("the copy of %d rows left %s (rows, nulls) on the server" % (n, counted))
+    copy_small = [copy(small) for _ in range(ctx.server_rounds)]
+    register(sources[n])
+    sql("DROP DATABASE IF EXISTS %s" % copy_db)
+    with open(host.databases, "w") as f:
+        json.dump([{"name": db, "dll": "database", "init": "_make_Database_Registrar", "args": "-c mysql"}], f)
+    rep.add("### Copy from SQLite into MariaDB", "",
+            "`dbhost copy copysrc %s --table t --create --quiet`: the %s-row table of the export (integer, "
+            "double, 20-byte text, nullable text) from a SQLite file into a database on the server (one "
+            "transaction, the source's rows streamed into multi-row INSERTs); the destination table is dropped "
+            "before each run, outside the timing; %d runs after a warm-up run." % (copy_db, num(n), ctx.server_rounds), "")
+    rep.table(["measure", "figure"], [
+        ["rate, %s rows" % num(n), fmt_spread([n / m["wall"] for m in copies], lambda x: fmt_rate(x, " rows/s"))],
+        ["time, %s rows" % num(n), fmt_spread([m["wall"] for m in copies], fmt_time)],
+        ["peak resident set, %s rows" % num(small), fmt_kib(med([m["peak"] for m in copy_small]))],
+        ["peak resident set, %s rows" % num(n), fmt_kib(med([m["peak"] for m in copies]))],
+    ])
 
 
 def section_redis(ctx, rep):

@@ -62,6 +62,7 @@ Dialect make() {
   d.column_types[Dialect::REAL_COLUMN] = "double";
   d.column_types[Dialect::TEXT_COLUMN] = "longtext";
   d.column_types[Dialect::BLOB_COLUMN] = "longblob";
+  d.insert_rows = 1000;
   d.list_tables_sql =
       "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() "
       "AND table_type = 'BASE TABLE' ORDER BY table_name";

@@ -34,6 +34,7 @@ Dialect make() {
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
       "ESCAPE '\\' ORDER BY name";
   d.table_columns_sql = "SELECT name, type FROM pragma_table_info(:t) ORDER BY cid";
+  d.transactional_ddl = true;
   d.script_marker = script_marker;
   // SQLite does not run versioned comments itself.
   d.unwrap_versioned_comments = true;

@@ -83,6 +83,12 @@ struct Dialect {
   const char* list_tables_sql = nullptr;
   // Two columns, name and declared type, of table ":t" in column order. Null: cannot list.
   const char* table_columns_sql = nullptr;
+  // CREATE TABLE runs inside a transaction and goes with its rollback (else it ends the open
+  // transaction, and a table made goes only by a DROP of its own).
+  bool transactional_ddl = false;
+  // Rows in one multi-row INSERT of the tools (import, copy) unless told otherwise: a server
+  // spends a round trip and a statement's preparation on each, a file-based engine little.
+  unsigned insert_rows = 100;
 
   // --- Update scripts ---------------------------------------------------------------------------
   // The word of `db`'s variant in the marker of versioned comment blocks ("/*WORD*//*!12345 ...")

@@ -66,6 +66,28 @@ def contents(path):
 TYPES = "SELECT id, typeof(n), typeof(r), typeof(t), typeof(b) FROM %s ORDER BY id"
 
 
+def kill_while_writing(test, host, args, db, stdin=None):
+    """Runs dbhost with `args` (and `stdin` written to it) and kills it (SIGKILL) once its open
+    transaction has written a megabyte to the SQLite file `db`'s journal (or write-ahead log):
+    rows reach it once they no longer fit in SQLite's page cache, so that megabyte is this run's
+    own, and well before the end of the run's rows."""
+    proc = subprocess.Popen([dbhost_test.DBHOST] + host.records + list(args),
+                            stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=host.env())
+    try:
+        if stdin is not None:
+            proc.stdin.write(stdin)
+            proc.stdin.flush()
+        deadline = time.monotonic() + 60
+        while not any(os.path.exists(db + x) and os.path.getsize(db + x) > (1 << 20) for x in ("-journal", "-wal")):
+            test.assertIsNone(proc.poll(), "dbhost ended before it was seen writing")
+            test.assertLess(time.monotonic(), deadline, "dbhost never started writing")
+            time.sleep(0.02)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 class Import_Test(unittest.TestCase):
     def setUp(self):
         self.host = Host()
@@ -217,27 +239,15 @@ class Import_Test(unittest.TestCase):
         self.host.ok(self, "exec", "scratch", "CREATE TABLE killed(id integer primary key, v text);"
                                               "INSERT INTO killed VALUES (-1, 'kept')")
         db = self.query("SELECT file FROM pragma_database_list WHERE name = 'main'", "--mode", "first_val")
-        cmd = [dbhost_test.DBHOST] + self.host.records + ["import", "scratch", "killed", "-", "--header",
-                                                          "--batch", "100"]
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                env=self.host.env())
-        try:
-            proc.stdin.write(("id,v\n" + "".join("%d,row %d\n" % (i, i) for i in range(1, 300001))).encode())
-            proc.stdin.flush()
-            # Rows of the open transaction reach the journal (or write-ahead log) once they no
-            # longer fit in SQLite's page cache: a megabyte there is this import's own.
-            deadline = time.monotonic() + 60
-            while not any(os.path.exists(db + x) and os.path.getsize(db + x) > (1 << 20) for x in ("-journal", "-wal")):
-                self.assertLess(time.monotonic(), deadline, "the import never started writing")
-                time.sleep(0.05)
-            time.sleep(0.2)
-        finally:
-            proc.kill()
-            proc.wait()
+        rows = ("id,v\n" + "".join("%d,row %d\n" % (i, i) for i in range(1, 300001))).encode()
+        kill_while_writing(self, self.host, ["import", "scratch", "killed", "-", "--header", "--batch", "100"], db, rows)
         self.assertEqual(self.query("SELECT id, v FROM killed"), [[-1, "kept"]])
         self.write("small.csv", "id,v\n1,one\n")
         self.host.ok(self, "import", "scratch", "killed", self.path("small.csv"), "--header")
         self.assertEqual(self.query("SELECT id, v FROM killed ORDER BY id"), [[-1, "kept"], [1, "one"]])
+        # A table --create makes goes with the transaction it was made in.
+        kill_while_writing(self, self.host, ["import", "scratch", "made", "-", "--header", "--create"], db, rows)
+        self.assertEqual(self.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), [["killed"]])
 
     def test_a_made_table_goes_when_the_import_fails(self):
         self.write("in.csv", "a,b\n1,2\n3\n")
@@ -336,6 +346,30 @@ class Copy_Test(unittest.TestCase):
         rc, out, err = self.host.run("copy", "inventory", "inventory")
         self.assertEqual(rc, 2, err)
 
+    def test_a_copy_killed_half_way_leaves_the_destination_as_it_was(self):
+        """dbhost killed (SIGKILL) while its transaction on the destination has emptied a table
+        (--replace), or made it (--create), and written part of the source's rows into it: the
+        destination holds the tables and rows it had and no other, and the next copy finds nothing
+        in its way."""
+        self.host.ok(self, "exec", "inventory",
+                     "CREATE TABLE big(id integer primary key, v text);"
+                     "INSERT INTO big WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200000)"
+                     " SELECT i, printf('row %d %.80d', i, i) FROM c")
+        db = os.path.join(self.data, "scratch.db")
+        for option, setup in (("--replace", "CREATE TABLE big(id integer primary key, v text);"
+                                            "INSERT INTO big VALUES (-1, 'kept'), (-2, NULL)"),
+                              ("--create", "DROP TABLE big; CREATE TABLE other(a, b); INSERT INTO other VALUES (1, 2)")):
+            with self.subTest(option=option):
+                self.host.ok(self, "exec", "scratch", setup)
+                before = contents(db)
+                # A megabyte of journal is some 10,000 of the 200,000 rows.
+                kill_while_writing(self, self.host, ["copy", "inventory", "scratch", "--table", "big", option], db)
+                self.assertEqual(contents(db), before)
+                rc, out, err = self.host.run("copy", "inventory", "scratch", "--table", "big", option)
+                self.assertEqual(rc, 0, err)
+                self.assertIn("copied 1 table, 200000 rows", err)
+                self.assertTrue(contents(db)["big"] == contents(os.path.join(self.data, "inventory.db"))["big"])
+
 
 @unittest.skipIf(dbhost_mariadb_test.MISSING, "no MariaDB test server (scripts/test starts one)")
 class Import_MariaDB_Test(unittest.TestCase):
@@ -372,6 +406,20 @@ class Import_MariaDB_Test(unittest.TestCase):
         self.assertIn("line 3", err)
         self.assertEqual(json.loads(self.ok("query", self.reporting, "SELECT count(*) FROM src WHERE id >= 100",
                                             "--mode", "first_val")), 0)
+
+    def test_wide_rows_go_in_statements_inside_the_packet_limit(self):
+        """Rows of 400 KB: as many as a statement takes by default would pass the server's packet
+        limit (16 MB here); the import sends fewer a statement and keeps every byte."""
+        limit = json.loads(self.ok("query", self.reporting, "SELECT @@max_allowed_packet", "--mode", "first_val"))
+        count = limit // 400000 + 8
+        path = os.path.join(self.root, "wide.csv")
+        with open(path, "w") as f:
+            f.write("id,v\n" + "".join("%d,%s\n" % (i, chr(97 + i % 26) * 400000) for i in range(count)))
+        rc, out, err = self.run_dbhost("import", self.reporting, "wide", path, "--header", "--create")
+        self.assertEqual(rc, 0, err)
+        got = self.ok("query", self.reporting, "SELECT count(*), sum(length(v)), count(DISTINCT v) FROM wide",
+                      "--mode", "first_row")
+        self.assertEqual(json.loads(got), [count, count * 400000, 26])
 
 
     def test_copy_of_the_inventory_to_mariadb_and_back_keeps_every_row_and_type(self):

@@ -33,7 +33,8 @@
 // --create makes are made first; then the rows of every table are streamed from a query on the
 // source into the multi-row inserter on the destination inside one transaction on the
 // destination, so a copy that fails leaves the destination's tables as they were (and drops
-// the tables it made).
+// the tables it made). Where CREATE TABLE is transactional the tables are made inside that
+// transaction too, so that even a copy killed half-way leaves none behind.
 
 namespace dbhost {
 
@@ -43,7 +44,8 @@ using database::Database;
 using vevaded::Binding_Value;
 
 constexpr unsigned VALUES_PER_STATEMENT = 30000;
-constexpr long long ROWS_PER_STATEMENT = 100;
+// Bytes of values in one INSERT before it is sent with fewer rows (see import).
+constexpr std::size_t BYTES_PER_STATEMENT = 512 * 1024;
 
 // Receives a result row by row: the values of each row, as bound values, go to `row`.
 class Row_Sink : public database::sql::Query_Result_Printer {
@@ -251,6 +253,17 @@ int cmd_copy(Context& ctx, const std::vector<std::string>& args, std::size_t fro
     if (dst->in_transaction()) dst->rollback();
     for (const std::string& t : made) dst->execute("DROP TABLE IF EXISTS " + vevaded::SQL::quote_identifier(t));
   };
+  // Where the tables made take part in the transaction, they go with it even when the process
+  // dies half-way; elsewhere (a CREATE ends the open transaction) they are made before it.
+  const bool ddl_in_transaction = database::Dialect::of(dst->db()).transactional_ddl;
+  auto begin = [&]() {
+    if (dst->begin(false)) return true;
+    std::string reason = backend_reason(*dst);
+    undo();
+    fail_explained(EXIT_FAILED, failed + ": cannot start a transaction" + reason);
+    return false;
+  };
+  if (ddl_in_transaction && !begin()) return EXIT_FAILED;
   for (const Table_Plan& p : plan) {
     if (p.exists) continue;
     std::vector<std::string> column_names;
@@ -272,11 +285,7 @@ int cmd_copy(Context& ctx, const std::vector<std::string>& args, std::size_t fro
   const bool progress = !quiet && isatty(STDERR_FILENO) == 1;
   const auto started = std::chrono::steady_clock::now();
   long long total = 0;
-  if (!dst->begin(false)) {
-    std::string reason = backend_reason(*dst);
-    undo();
-    return fail_explained(EXIT_FAILED, failed + ": cannot start a transaction" + reason);
-  }
+  if (!ddl_in_transaction && !begin()) return EXIT_FAILED;
   for (const Table_Plan& p : plan) {
     if (replace && p.exists && !dst->execute("DELETE FROM " + vevaded::SQL::quote_identifier(p.name))) {
       std::string reason = backend_reason(*dst);
@@ -285,7 +294,8 @@ int cmd_copy(Context& ctx, const std::vector<std::string>& args, std::size_t fro
     }
     const std::size_t ncols = p.columns.size();
     if (ncols == 0) continue;
-    long long rows_per = std::min<long long>(ROWS_PER_STATEMENT, std::max<long long>(1, VALUES_PER_STATEMENT / ncols));
+    long long rows_per = std::min<long long>(database::Dialect::of(dst->db()).insert_rows,
+                                             std::max<long long>(1, VALUES_PER_STATEMENT / ncols));
     database::sql::Multi_Rows_Inserter ins(*dst, p.name.c_str(), static_cast<unsigned>((rows_per + 1) * ncols));
     std::string select = "SELECT ";
     for (std::size_t i = 0; i < ncols; ++i) select += (i ? "," : "") + vevaded::SQL::quote_identifier(p.columns[i].name);
@@ -293,11 +303,27 @@ int cmd_copy(Context& ctx, const std::vector<std::string>& args, std::size_t fro
     long long rows = 0;
     auto shown = std::chrono::steady_clock::now();
     std::string why;
+    std::size_t statement_bytes = 0;
     bool ok = each_row(*src, select, {}, [&](std::vector<Binding_Value>& row) {
+      std::size_t bytes = 0;
+      for (const Binding_Value& v : row) {
+        bytes += v.type() == Binding_Value::TEXT || v.type() == Binding_Value::BLOB ? v.text().size() + 4 : 8;
+      }
+      if (!ins.empty() && statement_bytes + bytes > BYTES_PER_STATEMENT) {
+        if (!dst->execute(ins)) {
+          why = "the destination refused rows" + backend_reason(*dst);
+          return false;
+        }
+        ins.clear_entries();
+        statement_bytes = 0;
+      }
+      const std::size_t before = ins.entries().size();
       if (!ins.new_row()) {
         why = "the destination refused rows" + backend_reason(*dst);
         return false;
       }
+      if (before > 0 && ins.entries().empty()) statement_bytes = 0;
+      statement_bytes += bytes;
       for (std::size_t i = 0; i < ncols && i < row.size(); ++i) ins.set(p.columns[i].name, std::move(row[i]));
       ++rows;
       if (progress && rows % 1000 == 0) {

@@ -46,6 +46,9 @@ using vevaded::Binding_Value;
 constexpr std::size_t READ_SIZE = 1 << 16;
 // Bound values in one INSERT: below the SQLite limit (32766) and the server's (65535).
 constexpr unsigned VALUES_PER_STATEMENT = 30000;
+// Bytes of values in one INSERT before it is sent with fewer rows: wide rows keep a statement
+// well inside a server's packet limit (a megabyte at the least in the MySQL family).
+constexpr std::size_t BYTES_PER_STATEMENT = 512 * 1024;
 // Rows looked at to choose the column types of a table made by --create.
 constexpr std::size_t SAMPLE_ROWS = 1000;
 
@@ -177,7 +180,7 @@ struct Import_Options {
   bool create = false;
   bool replace = false;
   bool commit_every = false;
-  long long batch = 100;
+  long long batch = 0;  // 0: the dialect's insert_rows
   std::unordered_map<std::string, std::string> types;  // --type col=TYPE
   std::FILE* skip = nullptr;                           // --skip-bad's file
   bool raw_rows = false;                               // keep each row's text for skip
@@ -280,8 +283,9 @@ private:
     return true;
   }
 
-  bool begin() {
-    if (!conn_.begin(false)) return fail_with("cannot start a transaction" + backend_reason(conn_));
+  // Opens the transaction (unless `open` is false: it is open already) and the inserter.
+  bool begin(bool open = true) {
+    if (open && !conn_.begin(false)) return fail_with("cannot start a transaction" + backend_reason(conn_));
     if (opt_.replace && !replaced_) {
       replaced_ = true;
       if (!conn_.execute("DELETE FROM " + vevaded::SQL::quote_identifier(opt_.table))) {
@@ -330,9 +334,13 @@ private:
     for (std::size_t c = 0; c < names.size(); ++c) table.add_column(names[c].c_str(), types[c].c_str(), nullptr);
     std::ostringstream ddl;
     table.get_sql(conn_.db(), ddl);
+    // Where CREATE TABLE is transactional the table is made inside the import's transaction and
+    // goes with it, even when the process dies half-way.
+    const bool ddl_in_transaction = database::Dialect::of(conn_.db()).transactional_ddl;
+    if (ddl_in_transaction && !conn_.begin(false)) return fail_with("cannot start a transaction" + backend_reason(conn_));
     if (!conn_.execute(ddl.str())) return fail_with("cannot create table '" + opt_.table + "'" + backend_reason(conn_));
     created_ = true;
-    if (!begin()) return false;
+    if (!begin(!ddl_in_transaction)) return false;
     std::vector<Row> rows;
     rows.swap(sample_);
     for (Row& r : rows) {
@@ -343,13 +351,18 @@ private:
 
   bool insert(Row&& row) {
     database::sql::Multi_Rows_Inserter& ins = *inserter_;
+    std::size_t bytes = 0;
+    for (const Binding_Value& v : row.values) bytes += value_bytes(v);
+    if (!pending_.empty() && pending_bytes_ + bytes > BYTES_PER_STATEMENT && !flush()) return false;
     std::size_t before = ins.entries().size();
     if (!ins.new_row()) {
       if (!resolve()) return false;
     } else if (before > 0 && ins.entries().empty()) {
       imported_ += static_cast<long long>(pending_.size());
       pending_.clear();
+      pending_bytes_ = 0;
     }
+    pending_bytes_ += bytes;
     for (std::size_t c = 0; c < columns_.size(); ++c) ins.set(columns_[c], std::move(row.values[c]));
     row.values.clear();
     pending_.push_back(std::move(row));
@@ -369,8 +382,13 @@ private:
     if (!ins.empty() && !conn_.execute(ins)) return resolve();
     imported_ += static_cast<long long>(pending_.size());
     pending_.clear();
+    pending_bytes_ = 0;
     ins.clear_entries();
     return true;
+  }
+
+  static std::size_t value_bytes(const Binding_Value& v) {
+    return v.type() == Binding_Value::TEXT || v.type() == Binding_Value::BLOB ? v.text().size() + 4 : 8;
   }
 
   // The statement of the collected rows was refused: each row is tried alone to find those the
@@ -399,6 +417,7 @@ private:
       if (!refuse(row, "was refused" + reason)) return false;
     }
     pending_.clear();
+    pending_bytes_ = 0;
     ins.clear_entries();
     return true;
   }
@@ -409,6 +428,7 @@ private:
   std::vector<std::string> columns_;
   std::unique_ptr<database::sql::Multi_Rows_Inserter> inserter_;
   std::vector<Row> pending_;  // the rows in the inserter, in order
+  std::size_t pending_bytes_ = 0;  // their values' bytes
   std::vector<Row> sample_;   // --create: the first rows, until the types are chosen
   bool exists_ = false;
   bool sampling_ = false;
@@ -950,6 +970,7 @@ int cmd_import(Context& ctx, const std::vector<std::string>& args, std::size_t f
   if ((status = ctx.start(Open::NAMED, name)) != EXIT_OK) return status;
   ACE_Intrusive_Auto_Ptr<database::sql::Connection> conn = sql_connection(name, status);
   if (conn.get() == nullptr) return status;
+  if (opt.batch == 0) opt.batch = database::Dialect::of(conn->db()).insert_rows;
 
   const auto started = std::chrono::steady_clock::now();
   Importer imp(*conn, name, opt);
