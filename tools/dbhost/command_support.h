@@ -16,6 +16,7 @@
 
 #include "models/database/database.h"
 #include "models/database/sql/connection.h"
+#include "platform/vevaded/sql.h"
 #include "platform/zudedoder/io_base.h"
 #include "platform/zudedoder/secure_allocator.h"
 #include "tools/dbhost/cli.h"
@@ -45,9 +46,15 @@ const database::Database* find_database(const std::string& name, int& status);
 // (not registered, not of the SQL kind, no connection).
 ACE_Intrusive_Auto_Ptr<database::sql::Connection> sql_connection(const std::string& name, int& status);
 
-// ": <the back end's message>", or empty when the back end reported no error (0, or the row and
-// done codes 100 and 101).
+// ": <the back end's message>", or empty when the back end reported no error (error kind NONE:
+// SQLite's row and done codes included).
 std::string backend_reason(database::sql::Connection& conn);
+
+// import and copy: bytes of bound values in one multi-row INSERT before it is sent with fewer
+// rows, so that wide rows keep a statement well inside a server's packet limit (a megabyte at
+// the least in the MySQL family); and what one value counts towards it.
+constexpr std::size_t INSERT_STATEMENT_BYTES = 512 * 1024;
+std::size_t insert_value_bytes(const vevaded::Binding_Value& v);
 
 // One line from standard input, `prompt` first on stderr; the terminal (when it is one) does not
 // echo it, and its echo comes back on an interrupt. False at end of input.

@@ -44,8 +44,6 @@ using database::Database;
 using vevaded::Binding_Value;
 
 constexpr unsigned VALUES_PER_STATEMENT = 30000;
-// Bytes of values in one INSERT before it is sent with fewer rows (see import).
-constexpr std::size_t BYTES_PER_STATEMENT = 512 * 1024;
 
 // Receives a result row by row: the values of each row, as bound values, go to `row`.
 class Row_Sink : public database::sql::Query_Result_Printer {
@@ -306,10 +304,8 @@ int cmd_copy(Context& ctx, const std::vector<std::string>& args, std::size_t fro
     std::size_t statement_bytes = 0;
     bool ok = each_row(*src, select, {}, [&](std::vector<Binding_Value>& row) {
       std::size_t bytes = 0;
-      for (const Binding_Value& v : row) {
-        bytes += v.type() == Binding_Value::TEXT || v.type() == Binding_Value::BLOB ? v.text().size() + 4 : 8;
-      }
-      if (!ins.empty() && statement_bytes + bytes > BYTES_PER_STATEMENT) {
+      for (const Binding_Value& v : row) bytes += insert_value_bytes(v);
+      if (!ins.empty() && statement_bytes + bytes > INSERT_STATEMENT_BYTES) {
         if (!dst->execute(ins)) {
           why = "the destination refused rows" + backend_reason(*dst);
           return false;

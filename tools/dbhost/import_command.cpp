@@ -46,9 +46,6 @@ using vevaded::Binding_Value;
 constexpr std::size_t READ_SIZE = 1 << 16;
 // Bound values in one INSERT: below the SQLite limit (32766) and the server's (65535).
 constexpr unsigned VALUES_PER_STATEMENT = 30000;
-// Bytes of values in one INSERT before it is sent with fewer rows: wide rows keep a statement
-// well inside a server's packet limit (a megabyte at the least in the MySQL family).
-constexpr std::size_t BYTES_PER_STATEMENT = 512 * 1024;
 // Rows looked at to choose the column types of a table made by --create.
 constexpr std::size_t SAMPLE_ROWS = 1000;
 
@@ -352,8 +349,8 @@ private:
   bool insert(Row&& row) {
     database::sql::Multi_Rows_Inserter& ins = *inserter_;
     std::size_t bytes = 0;
-    for (const Binding_Value& v : row.values) bytes += value_bytes(v);
-    if (!pending_.empty() && pending_bytes_ + bytes > BYTES_PER_STATEMENT && !flush()) return false;
+    for (const Binding_Value& v : row.values) bytes += insert_value_bytes(v);
+    if (!pending_.empty() && pending_bytes_ + bytes > INSERT_STATEMENT_BYTES && !flush()) return false;
     std::size_t before = ins.entries().size();
     if (!ins.new_row()) {
       if (!resolve()) return false;
@@ -385,10 +382,6 @@ private:
     pending_bytes_ = 0;
     ins.clear_entries();
     return true;
-  }
-
-  static std::size_t value_bytes(const Binding_Value& v) {
-    return v.type() == Binding_Value::TEXT || v.type() == Binding_Value::BLOB ? v.text().size() + 4 : 8;
   }
 
   // The statement of the collected rows was refused: each row is tried alone to find those the

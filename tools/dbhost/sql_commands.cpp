@@ -57,6 +57,10 @@ std::string backend_reason(database::sql::Connection& conn) {
   return std::string(": ") + why;
 }
 
+std::size_t insert_value_bytes(const vevaded::Binding_Value& v) {
+  return v.type() == vevaded::Binding_Value::TEXT || v.type() == vevaded::Binding_Value::BLOB ? v.text().size() + 4 : 8;
+}
+
 namespace {
 
 // The statement text of `command`: the argument, or standard input for "-".
