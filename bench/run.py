@@ -1207,8 +1207,9 @@ def section_backup(ctx, rep):
             "A %s MB database (%s rows of 1,000 bytes, made by the shell), all pages in one step: `dbhost backup --to "
             "DIR` (the backup set: the file published by rename, its catalog) beside `sqlite3 FILE \".backup COPY\"`, "
             "whole program runs, and the plug-in's backup alone in process (`sqlite_bench`, into a folder channel "
-            "and through a stream), alternating, %d rounds after a warm-up round. Neither side forces the copy "
-            "to disk." % (num(size / 1e6), num(ctx.blob_rows), ctx.rounds), "")
+            "and through a stream), alternating, %d rounds after a warm-up round. dbhost forces each stream "
+            "to disk (fsync) before it gives it its name, so that a backup reported done survives a crash; the "
+            "shell's copy is left in the page cache." % (num(size / 1e6), num(ctx.blob_rows), ctx.rounds), "")
     shell_w = [m["wall"] for m in got["sqlite3 .backup"]]
     rep.table(["path", "time", "ratio to the shell", "goal", ""], [
         ["`sqlite3 FILE \".backup COPY\"`", fmt_spread(shell_w, fmt_time), "1.00x", "", ""],
