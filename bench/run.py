@@ -419,6 +419,28 @@ def section_export(ctx, rep):
                               med(r) <= 1.3)])
     rep.table(["path", "time per pass", "ratio to the floor", "goal", ""], rows)
 
+    # Small statements: each one prepared, bound, run and finished, where the statement log's test
+    # and the pool's statement counters weigh most; with the debug priority off (as a host runs)
+    # and on (every statement formatted with its value into a log that goes nowhere).
+    log("export: small statements beside the bare loop")
+    points = {"bare": [], "off": [], "on": []}
+    for _ in range(ctx.rounds):
+        points["bare"].append(seconds(gbench(bench, ["--benchmark_filter=^BM_Bare_C_Point_Statements(/|$)"], env)[0]))
+        for b in gbench(bench, ["--benchmark_filter=^BM_Connection_Point_Statements/"], env):
+            points["off" if b["name"].split("/")[1] == "0" else "on"].append(seconds(b))
+    rep.add("Small statements: 20,000 `SELECT name FROM big WHERE id = :id`, each prepared, bound, run and "
+            "finished, by the C interface alone and through `sql::Connection::query` with the debug priority "
+            "off (the statement log costs one test) and on (each statement logged with its value to a log that "
+            "goes nowhere); 5 passes a program run, %d rounds." % ctx.rounds, "")
+    rows = [["bare `sqlite3_prepare`/`step` loop (floor)", fmt_spread(points["bare"], fmt_time), "1.00x", "", ""]]
+    for k, label in (("off", "`sql::Connection::query`, debug off"), ("on", "`sql::Connection::query`, debug on")):
+        r = [x / y for x, y in zip(points[k], points["bare"])]
+        goal = k == "off"
+        rows.append([label, fmt_spread(points[k], fmt_time), fmt_spread(r, fmt_ratio), "within 1.3x" if goal else "",
+                     rep.goal("small statements, statement log off, vs bare loop", "within 1.3x", fmt_ratio(med(r)),
+                              med(r) <= 1.3) if goal else ""])
+    rep.table(["path", "time per pass", "ratio to the floor", "goal", ""], rows)
+
 
 IMPORT_TABLE = "CREATE TABLE t(id integer, x real, s text, t text);"
 
