@@ -532,6 +532,8 @@ bool Connection::record_charset() {
 }
 
 void Connection::close() {
+  kept_insert_.reset();
+  kept_insert_text_.clear();
   for (Query* q : queries_) q->orphan();
   queries_.clear();
   wire_owner_ = nullptr;
@@ -845,10 +847,37 @@ bool Connection::execute(const vevaded::SQL& sql) {
   vevaded::Positional_Binds binds;
   sql.get_sql(vevaded::SQL::DB_MYSQL, text, binds);
   if (text.empty()) return fail(CR_PARAMS_NOT_BOUND, "the statement could not be built");
-  std::unique_ptr<Query> q(prepare(text, std::move(binds), 0,
-                                   statement_debug() ? describe_values(db(), sql, vevaded::SQL::DB_MYSQL) : std::string()));
-  if (!q) return false;
-  return q->run();
+  std::string described = statement_debug() ? describe_values(db(), sql, vevaded::SQL::DB_MYSQL) : std::string();
+  if (dynamic_cast<const vevaded::Insert_SQL*>(&sql) == nullptr) {
+    std::unique_ptr<Query> q(prepare(text, std::move(binds), 0, std::move(described)));
+    if (!q) return false;
+    return q->run();
+  }
+  // A multi-row INSERT: the same text as the last one runs its prepared statement again with
+  // the new values (the server re-prepares it by itself if the table changed meanwhile).
+  if (kept_insert_ && kept_insert_->statement() != nullptr && text == kept_insert_text_ &&
+      binds.size() == mysql_stmt_param_count(kept_insert_->statement())) {
+    if (!kept_insert_->rebind(std::move(binds), std::move(described))) {
+      kept_insert_.reset();
+      kept_insert_text_.clear();
+      return false;
+    }
+  } else {
+    kept_insert_.reset();
+    kept_insert_text_.clear();
+    kept_insert_.reset(prepare(text, std::move(binds), 0, std::move(described)));
+    if (!kept_insert_) return false;
+    kept_insert_text_.swap(text);
+  }
+  if (kept_insert_->run()) return true;
+  // Kept only while it works: a failed run prepares afresh next time.
+  const int code = errnum_;
+  const std::string why = errmsg_;
+  kept_insert_.reset();
+  kept_insert_text_.clear();
+  errnum_ = code;
+  errmsg_ = why;
+  return false;
 }
 
 bool Connection::scalar(const std::string& sql, std::vector<sql::Binding_Value> values, std::string& out,

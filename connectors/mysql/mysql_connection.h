@@ -31,6 +31,7 @@
 #include <mysql.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -137,6 +138,8 @@ public:
 
   // Binds the values to the statement; false with the connection's error set.
   bool bind_params();
+  // The same statement with other values (and their text for the log): bound at once.
+  bool rebind(std::vector<sql::Binding_Value> values, std::string described);
   // Runs the statement to its end, reading nothing (execute of an SQL object).
   bool run();
   MYSQL_STMT* statement() const { return stmt_; }
@@ -314,6 +317,11 @@ private:
   std::string errmsg_;
   Row_Generator* wire_owner_ = nullptr;
   std::vector<Query*> queries_;
+  // The last multi-row INSERT an SQL object ran, kept prepared for the next batch of the same
+  // text (import and copy send thousands): the server parses it once. Dropped when a run fails
+  // and before the handle closes.
+  std::unique_ptr<Query> kept_insert_;
+  std::string kept_insert_text_;
   // Rows changed by the last simple_run(), all its results together.
   unsigned long long last_changed_ = 0;
   long long affected_ = 0;

@@ -428,6 +428,12 @@ void Query::orphan() {
   conn_ = nullptr;
 }
 
+bool Query::rebind(std::vector<sql::Binding_Value> values, std::string described) {
+  values_ = std::move(values);
+  described_ = std::move(described);
+  return bind_params();
+}
+
 bool Query::bind_params() {
   if (values_.empty()) return true;
   params_.assign(values_.size(), MYSQL_BIND());

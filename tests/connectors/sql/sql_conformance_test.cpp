@@ -426,6 +426,32 @@ TEST_P(SQL_Conformance, ScriptsAndStatementObjectsRun) {
   EXPECT_EQ(conn().total_changes(), 5);
 }
 
+// Multi-row INSERTs of one text in a row (an import's batches): each batch's own values go in,
+// a refused batch leaves nothing and the same text goes through afterwards, and a column added
+// between two batches is seen (back ends keep the last such statement prepared).
+TEST_P(SQL_Conformance, BatchesOfOneInsertTextKeepTheirOwnValues) {
+  ASSERT_TRUE(create("b", "a " + ctx().integer_type + " PRIMARY KEY, v " + ctx().text_type)) << conn().errmsg();
+  const auto batch = [this](int first) {
+    vevaded::Insert_SQL ins("b");
+    for (int r = first; r < first + 3; ++r) {
+      if (r != first) ins.new_entry();
+      ins.set("a", vevaded::Binding_Value(r)).set("v", vevaded::Binding_Value("row " + std::to_string(r)));
+    }
+    return conn().execute(static_cast<const vevaded::SQL&>(ins));
+  };
+  ASSERT_TRUE(batch(0)) << conn().errmsg();
+  ASSERT_TRUE(batch(3)) << conn().errmsg();
+  EXPECT_FALSE(batch(5));  // 5 is there already: the whole statement is refused
+  EXPECT_NE(conn().errnum(), 0);
+  ASSERT_TRUE(batch(10)) << conn().errmsg();
+  EXPECT_EQ(rows(conn(), "SELECT a, v FROM b ORDER BY a"),
+            "[ i:0 s:row 0 ] [ i:1 s:row 1 ] [ i:2 s:row 2 ] [ i:3 s:row 3 ] [ i:4 s:row 4 ] [ i:5 s:row 5 ] "
+            "[ i:10 s:row 10 ] [ i:11 s:row 11 ] [ i:12 s:row 12 ]");
+  ASSERT_TRUE(conn().execute("ALTER TABLE b ADD COLUMN c " + ctx().text_type + " DEFAULT 'new'")) << conn().errmsg();
+  ASSERT_TRUE(batch(20)) << conn().errmsg();
+  EXPECT_EQ(value(conn(), "SELECT COUNT(*) FROM b WHERE c = 'new'"), "i:12");
+}
+
 TEST_P(SQL_Conformance, TransactionsAndHelpers) {
   two_rows();
   EXPECT_FALSE(conn().in_transaction());
