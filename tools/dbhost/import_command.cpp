@@ -479,6 +479,15 @@ public:
           if (!byte(BOM[k])) return false;
         }
       }
+      // A run of bytes that only add to the field goes in at once.
+      const std::size_t run = plain_run(p + i, n - i);
+      if (run > 0) {
+        if (state_ == START) state_ = UNQUOTED;
+        field_.append(p + i, run);
+        if (keep_raw_) raw_.append(p + i, run);
+        i += run - 1;
+        continue;
+      }
       if (!byte(c)) return false;
     }
     return true;
@@ -543,6 +552,21 @@ private:
     return true;
   }
 
+  // How many bytes from `p` byte() would only append to the field, one by one: inside an
+  // unquoted field (or one that starts with something else than a quote) anything but the
+  // separator and a line end; inside a quoted one anything but a quote and a line feed (which
+  // counts a line). None right after a CR (its LF is skipped) or where a closing quote was seen.
+  std::size_t plain_run(const char* p, std::size_t n) const {
+    if (after_cr_ || state_ == QUOTE_IN_QUOTED || (state_ == START && n > 0 && *p == '"')) return 0;
+    std::size_t k = 0;
+    if (state_ == QUOTED) {
+      while (k < n && p[k] != '"' && p[k] != '\n') ++k;
+    } else {
+      while (k < n && p[k] != sep_ && p[k] != '\n' && p[k] != '\r') ++k;
+    }
+    return k;
+  }
+
   bool unquoted(char c) {
     if (c == sep_) return end_field();
     if (c == '\n' || c == '\r') {
@@ -567,6 +591,7 @@ private:
     if (after_cr_) ++line_;  // a line ended by CR alone, or the CR of CRLF (its LF is skipped)
     std::vector<Field> fields;
     fields.swap(record_);
+    record_.reserve(fields.size());  // the next record is most likely as wide
     std::string raw;
     raw.swap(raw_);
     if (after_cr_ && keep_raw_) raw += '\n';
