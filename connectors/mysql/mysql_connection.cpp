@@ -869,7 +869,11 @@ bool Connection::execute(const vevaded::SQL& sql) {
     if (!kept_insert_) return false;
     kept_insert_text_.swap(text);
   }
-  if (kept_insert_->run()) return true;
+  if (kept_insert_->run()) {
+    // The batch's values (up to half a megabyte of an import's) are not held while it waits.
+    kept_insert_->rebind({}, std::string());
+    return true;
+  }
   // Kept only while it works: a failed run prepares afresh next time.
   const int code = errnum_;
   const std::string why = errmsg_;

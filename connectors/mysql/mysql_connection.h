@@ -138,7 +138,8 @@ public:
 
   // Binds the values to the statement; false with the connection's error set.
   bool bind_params();
-  // The same statement with other values (and their text for the log): bound at once.
+  // The same statement with other values (and their text for the log): bound at once. No values
+  // only lets go of the old ones (nothing is bound; run the statement only after binding again).
   bool rebind(std::vector<sql::Binding_Value> values, std::string described);
   // Runs the statement to its end, reading nothing (execute of an SQL object).
   bool run();
