@@ -42,6 +42,8 @@
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -688,6 +690,226 @@ bool binary(const MYSQL_FIELD& f) {
   }
 }
 
+// The rows of a table as the dump writes them, read through a prepared statement: the server
+// sends numbers and times as they are stored instead of as text. Its text of a FLOAT keeps six
+// significant digits (16777216 reads "16777200", 1.2345678 "1.23457"), so a dump of that text
+// changes the value, and its conversion of doubles to text is most of its work in a dump. Here
+// a DOUBLE is written in the shortest text that reads back as the same double, a FLOAT as the
+// double it widens to (exact: read back, that double narrows to the same float), integers and
+// times as their digits; DECIMAL, strings and bytes come as the same bytes in either protocol.
+// Rows are read one at a time from the wire, as mysql_use_result reads them.
+class Row_Reader {
+public:
+  // How the writer puts a value: 'n' bare (a number), 'x' hex, 'b' _binary '...', 't' '...'.
+  struct Column {
+    char kind = 't';
+    enum Fetch { INTEGER, UNSIGNED, FLOAT, DOUBLE, TIME, BYTES, NONE } fetch = BYTES;
+    MYSQL_FIELD field{};
+    long long i = 0;
+    float f = 0;
+    double d = 0;
+    MYSQL_TIME t{};
+    std::vector<char> bytes;
+    char text[64];
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+  };
+
+  explicit Row_Reader(Connection& c) : c_(c), stmt_(mysql_stmt_init(c.handle())) {}
+  ~Row_Reader() {
+    if (stmt_ == nullptr) return;
+    // An unfinished result is read off the wire (or the link is closed) before the statement goes.
+    if (running_) mysql_stmt_free_result(stmt_);
+    mysql_stmt_close(stmt_);
+  }
+  Row_Reader(const Row_Reader&) = delete;
+  Row_Reader& operator=(const Row_Reader&) = delete;
+
+  // Runs `select` and prepares the columns; false with the connection's error set.
+  bool start(const std::string& select) {
+    if (stmt_ == nullptr) return c_.fail(CR_OUT_OF_MEMORY, "out of memory");
+    if (mysql_stmt_prepare(stmt_, select.data(), select.size()) != 0 || mysql_stmt_execute(stmt_) != 0)
+      return c_.fail_stmt(stmt_);
+    running_ = true;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+    if (meta == nullptr) return c_.fail_stmt(stmt_);
+    const unsigned int n = mysql_num_fields(meta);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    columns_.resize(n);
+    binds_.assign(n, MYSQL_BIND());
+    for (unsigned int i = 0; i < n; ++i) {
+      Column& col = columns_[i];
+      col.field = fields[i];
+      MYSQL_BIND& b = binds_[i];
+      b.is_null = &col.is_null;
+      b.length = &col.length;
+      b.error = &col.error;
+      setup(col, b);
+    }
+    mysql_free_result(meta);
+    row_.resize(n);
+    lengths_.resize(n);
+    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) return c_.fail_stmt(stmt_);
+    return true;
+  }
+
+  const std::vector<Column>& columns() const { return columns_; }
+
+  // The next row into row()/lengths() (a null pointer for NULL): 1 a row, 0 the end, -1 an error
+  // (the connection's error set).
+  int next() {
+    const int rc = mysql_stmt_fetch(stmt_);
+    if (rc == MYSQL_NO_DATA) {
+      running_ = false;
+      return 0;
+    }
+    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return c_.fail_stmt(stmt_), -1;
+    bool grown = false;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      Column& col = columns_[i];
+      if (col.is_null) {
+        row_[i] = nullptr;
+        lengths_[i] = 0;
+        continue;
+      }
+      if (col.fetch == Column::BYTES) {
+        if (col.length > col.bytes.size()) {
+          if (!fetch_rest(col, i)) return -1;
+          grown = true;
+        }
+        row_[i] = col.bytes.data();
+        lengths_[i] = col.length;
+        continue;
+      }
+      row_[i] = col.text;
+      lengths_[i] = static_cast<unsigned long>(format(col) - col.text);
+    }
+    // The grown buffers are bound for the next rows once every column of this one is read: a
+    // column read after the binding changed would come from the wrong place.
+    if (grown && mysql_stmt_bind_result(stmt_, binds_.data()) != 0) return c_.fail_stmt(stmt_), -1;
+    return 1;
+  }
+  const char* const* row() const { return row_.data(); }
+  const unsigned long* lengths() const { return lengths_.data(); }
+
+private:
+  void setup(Column& col, MYSQL_BIND& b) {
+    const MYSQL_FIELD& f = col.field;
+    switch (f.type) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_YEAR:
+        col.kind = 'n';
+        col.fetch = (f.flags & UNSIGNED_FLAG) != 0 ? Column::UNSIGNED : Column::INTEGER;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &col.i;
+        b.is_unsigned = col.fetch == Column::UNSIGNED;
+        return;
+      case MYSQL_TYPE_FLOAT:
+        col.kind = 'n';
+        col.fetch = Column::FLOAT;
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &col.f;
+        return;
+      case MYSQL_TYPE_DOUBLE:
+        col.kind = 'n';
+        col.fetch = Column::DOUBLE;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &col.d;
+        return;
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_NEWDATE:
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP:
+      case MYSQL_TYPE_TIME:
+        col.kind = 't';
+        col.fetch = Column::TIME;
+        b.buffer_type = f.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f.type;
+        b.buffer = &col.t;
+        return;
+      case MYSQL_TYPE_NULL:
+        col.fetch = Column::NONE;
+        b.buffer_type = MYSQL_TYPE_NULL;
+        return;
+      default:
+        // DECIMAL keeps the server's exact digits; BIT and geometry go as hex; strings without a
+        // character set as _binary; everything else as a quoted string.
+        col.kind = numeric(f) ? 'n' : (!binary(f) ? 't' : (f.type == MYSQL_TYPE_BIT || f.type == MYSQL_TYPE_GEOMETRY ? 'x' : 'b'));
+        col.fetch = Column::BYTES;
+        col.bytes.resize(std::min<unsigned long>(std::max<unsigned long>(f.length, 16), 4096));
+        b.buffer_type = MYSQL_TYPE_BLOB;
+        b.buffer = col.bytes.data();
+        b.buffer_length = col.bytes.size();
+        return;
+    }
+  }
+
+  // The part of a value longer than its buffer, into a buffer with room for it and the next ones.
+  bool fetch_rest(Column& col, std::size_t i) {
+    col.bytes.resize(col.length + col.length / 2);
+    MYSQL_BIND& b = binds_[i];
+    b.buffer = col.bytes.data();
+    b.buffer_length = col.bytes.size();
+    if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned int>(i), 0) != 0) return c_.fail_stmt(stmt_);
+    return true;
+  }
+
+  // The value's text in col.text; returns its end.
+  static char* format(Column& col) {
+    char* out = col.text;
+    char* const end = col.text + sizeof col.text;
+    switch (col.fetch) {
+      case Column::INTEGER:
+        return std::to_chars(out, end, col.i).ptr;
+      case Column::UNSIGNED:
+        return std::to_chars(out, end, static_cast<unsigned long long>(col.i)).ptr;
+      case Column::FLOAT:
+      case Column::DOUBLE: {
+        const double v = col.fetch == Column::FLOAT ? static_cast<double>(col.f) : col.d;
+        // A bare -0 would read as the integer 0.
+        if (v == 0 && std::signbit(v)) return std::copy_n("-0e0", 4, out);
+        return std::to_chars(out, end, v).ptr;
+      }
+      case Column::TIME:
+        return out + time_text(col.t, col.field, out);
+      default:
+        return out;
+    }
+  }
+
+  // DATE, DATETIME, TIMESTAMP and TIME as the server writes them, with the column's digits of
+  // fractions of a second.
+  static int time_text(const MYSQL_TIME& t, const MYSQL_FIELD& f, char* out) {
+    int n = 0;
+    if (f.type == MYSQL_TYPE_TIME) {
+      n = std::sprintf(out, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.day * 24 + t.hour, t.minute, t.second);
+    } else {
+      n = std::sprintf(out, "%04u-%02u-%02u", t.year, t.month, t.day);
+      if (f.type != MYSQL_TYPE_DATE && f.type != MYSQL_TYPE_NEWDATE)
+        n += std::sprintf(out + n, " %02u:%02u:%02u", t.hour, t.minute, t.second);
+    }
+    const unsigned int digits = f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_NEWDATE ? 0 : std::min(f.decimals, 6u);
+    if (digits > 0) {
+      unsigned long frac = t.second_part;
+      for (unsigned int k = digits; k < 6; ++k) frac /= 10;
+      n += std::sprintf(out + n, ".%0*lu", static_cast<int>(digits), frac);
+    }
+    return n;
+  }
+
+  Connection& c_;
+  MYSQL_STMT* stmt_;
+  bool running_ = false;  // rows may still be on the wire
+  std::vector<Column> columns_;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<const char*> row_;
+  std::vector<unsigned long> lengths_;
+};
+
 // SHOW CREATE names the account that made a view, routine or event; restored by another account
 // it would need privileges over accounts, so the restoring account becomes the definer.
 std::string without_definer(const std::string& create) {
@@ -1190,25 +1412,17 @@ bool Backup_Run::write_rows(Dump_Writer& w, const Table_Dump& td) {
   const std::string select = "SELECT " + list + " FROM " + from + order;
   const std::string insert = "INSERT INTO " + table + " (" + list + ") VALUES\n";
 
-  MYSQL* h = c_.handle();
-  if (mysql_real_query(h, select.data(), select.size()) != 0) return c_.fail_mysql();
-  MYSQL_RES* res = mysql_use_result(h);
-  if (res == nullptr) return c_.fail_mysql();
-  const unsigned int n = mysql_num_fields(res);
-  const MYSQL_FIELD* fields = mysql_fetch_fields(res);
-  std::vector<char> kinds(n);
-  // Binary strings go escaped with the binary introducer: hex would double a large value and
-  // could take its INSERT past the server's packet limit on restore. BIT and geometry values
-  // are short and go as hex.
-  for (unsigned int i = 0; i < n; ++i) {
-    const MYSQL_FIELD& f = fields[i];
-    kinds[i] = numeric(f) ? 'n' : (!binary(f) ? 't' : (f.type == MYSQL_TYPE_BIT || f.type == MYSQL_TYPE_GEOMETRY ? 'x' : 'b'));
-  }
+  Row_Reader reader(c_);
+  if (!reader.start(select)) return false;
+  const std::vector<Row_Reader::Column>& values = reader.columns();
+  const std::size_t n = values.size();
   std::string& buf = w.buffer();
   std::size_t statement_bytes = 0;
   bool good = true;
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    const unsigned long* lengths = mysql_fetch_lengths(res);
+  int got;
+  while ((got = reader.next()) == 1) {
+    const char* const* row = reader.row();
+    const unsigned long* lengths = reader.lengths();
     const std::size_t before = buf.size();
     if (statement_bytes == 0) {
       buf += insert;
@@ -1216,16 +1430,17 @@ bool Backup_Run::write_rows(Dump_Writer& w, const Table_Dump& td) {
       buf += ",\n";
     }
     buf += '(';
-    for (unsigned int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       if (i != 0) buf += ',';
+      const char kind = values[i].kind;
       if (row[i] == nullptr) {
         buf += "NULL";
-      } else if (kinds[i] == 'n') {
+      } else if (kind == 'n') {
         buf.append(row[i], lengths[i]);
-      } else if (kinds[i] == 'x') {
+      } else if (kind == 'x') {
         hex_literal(buf, row[i], lengths[i]);
       } else {
-        if (kinds[i] == 'b') buf += "_binary ";
+        if (kind == 'b') buf += "_binary ";
         buf += '\'';
         escape_into(buf, row[i], lengths[i]);
         buf += '\'';
@@ -1244,13 +1459,7 @@ bool Backup_Run::write_rows(Dump_Writer& w, const Table_Dump& td) {
       break;
     }
   }
-  if (good && mysql_errno(h) != 0) good = c_.fail_mysql();
-  if (!good && !c_.broken()) {
-    // The rest of the rows are read off the wire before anything else can be sent.
-    while (mysql_fetch_row(res) != nullptr) {
-    }
-  }
-  mysql_free_result(res);
+  if (good && got < 0) good = false;
   if (good && statement_bytes != 0) {
     w.note(statement_bytes);
     buf += ";\n";

@@ -13,6 +13,12 @@
 
 namespace plinth {
 
+namespace {
+// Bytes of the transient file handed to the disk while the stream is still being written: the
+// fsync at the end then waits for the last of them only, not for the whole stream.
+const unsigned long long kWriteBehind = 8ull << 20;
+}  // namespace
+
 Backup_Stream::Backup_Stream(Client_IO& io, std::string name) : io_(io), name_(std::move(name)) {}
 
 Backup_Stream::~Backup_Stream() {
@@ -71,8 +77,22 @@ bool Backup_Stream::write(const void* data, unsigned long long len) {
   size_ += len;
   // The channel counts what goes through its own streams; bytes of the transient file are
   // counted here as they go, and not again when it is published.
-  if (fd_ >= 0) io_.count(len);
+  if (fd_ >= 0) {
+    io_.count(len);
+    if (size_ - written_behind_ >= kWriteBehind) write_behind();
+  }
   return true;
+}
+
+// Starts the write-back of what is written so far and does not wait for it. Nothing depends on
+// it: a failure of the disk shows in finish()'s fsync, which alone makes the stream durable.
+void Backup_Stream::write_behind() {
+  if (!out_->flush() || out_->failed()) return;  // the next write or finish() reports it
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(fd_, static_cast<off_t>(written_behind_), static_cast<off_t>(size_ - written_behind_),
+                    SYNC_FILE_RANGE_WRITE);
+#endif
+  written_behind_ = size_;
 }
 
 bool Backup_Stream::flush() {

@@ -16,7 +16,8 @@ class Client_IO;
 // then the stream under its name in one step (Client_IO::publish: a rename, or the staged set's
 // commit), so that a backup that fails part-way never spoils the stream of an earlier one. A
 // channel that keeps no files of its own (local_path() empty) gets the bytes through
-// open_write() instead. Every byte written is counted and digested as it goes.
+// open_write() instead. Every byte written is counted and digested as it goes, and the file's
+// write-back is started every few MiB so that the fsync at the end has little left to wait for.
 //
 // How it fails: write(), flush(), open() and finish() answer false and error() holds the
 // sentence to report, with the system's reason when it gave one (a full or read-only file
@@ -58,6 +59,7 @@ public:
 
 private:
   bool failed_with(std::string text);
+  void write_behind();
   std::string reason(int err) const;
 
   Client_IO& io_;
@@ -67,6 +69,7 @@ private:
   std::unique_ptr<IO_Base> out_;
   Sha256 digest_;
   unsigned long long size_ = 0;
+  unsigned long long written_behind_ = 0;  // bytes of the transient file whose write-back has begun
   bool finished_ = false;
   std::string error_;
 };

@@ -319,6 +319,48 @@ TEST_F(MySQL_Backup, InstantsAndCharactersComeBackWhateverTheSessionSays) {
   EXPECT_EQ(rows(l, "SELECT @@SESSION.character_set_client, @@SESSION.time_zone"), "[ s:latin1 s:SYSTEM ]");
 }
 
+// Every column type comes back byte for byte, through the connector and through the command-line
+// client: FLOATs keep all their digits (the server's text of 16777216 as a FLOAT is "16777200"),
+// doubles at the ends of their range, negative zero, times with their fractions, the largest and
+// smallest integers, exact decimals, bytes of every value and values longer than a first buffer.
+TEST_F(MySQL_Backup, EveryValueComesBackBitForBit) {
+  ASSERT_TRUE(conn().execute(
+      "CREATE TABLE v(id INT PRIMARY KEY, f FLOAT, d DOUBLE, fd FLOAT(7,4), du DOUBLE UNSIGNED, ti TINYINT,"
+      " bu BIGINT UNSIGNED, bs BIGINT, mi MEDIUMINT UNSIGNED ZEROFILL, dec1 DECIMAL(40,20), y YEAR,"
+      " dt DATE, dtm DATETIME(6), ts TIMESTAMP(3) NULL, tm TIME(2), tm0 TIME, b BIT(10), e ENUM('a','b c'),"
+      " st SET('x','y'), c CHAR(5), vb VARBINARY(40), bl LONGBLOB, tx MEDIUMTEXT, j JSON, g GEOMETRY) ENGINE=InnoDB;"
+      "SET sql_mode = '';"
+      "INSERT INTO v VALUES"
+      " (1, 1.2345678, 0.1, 1.23456, 0, -128, 18446744073709551615, -9223372036854775808, 42,"
+      "  '-12345678901234567890.12345678901234567890', 1901, '0000-00-00', '1000-01-01 00:00:00.000001',"
+      "  '2038-01-19 03:14:07.999', '-838:59:59.99', '00:00:00', b'1010101010', 'b c', 'x,y', 'ab\\'c',"
+      "  X'00FF27225C0A0D1A', REPEAT(X'00015C27', 3000), CONCAT('\xF0\x9F\x98\x80 \\\\ \\' ', REPEAT('z', 10000)),"
+      "  '{\"k\": [1, 2.5e300]}', ST_GeomFromText('POINT(1.5 -2.25)')),"
+      " (2, 16777216, 1.7976931348623157e308, -0.5, 2.2250738585072014e-308, 127, 0, 9223372036854775807, 0,"
+      "  0.00000000000000000001, 2155, '9999-12-31', '9999-12-31 23:59:59.999999', NULL, '838:59:59.99',"
+      "  '-00:00:01', b'0', '', '', '', '', '', '', NULL, NULL),"
+      " (3, 3.4028234e38, 5e-324, 0, 1e300, NULL, NULL, NULL, NULL, NULL, 0, NULL, NULL, '1970-01-01 00:00:01',"
+      "  '-00:00:00.01', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+      " (4, -1.17549435e-38, -0.0, 0.0001, 123456789012345678901234567890, 0, 1, -1, 1, 1, 70, '2024-02-29',"
+      "  '2024-02-29 12:00:00', '2024-03-31 01:30:00.5', '24:00:00', '12:34:56', b'1111111111', 'a', 'y', ' ',"
+      "  X'', X'00', 'x', '[]', NULL);"
+      "SET sql_mode = DEFAULT"));
+  const std::string before = state(conn());
+  const char* const exact = "SELECT id, HEX(CAST(f AS DOUBLE)), HEX(d), d, HEX(fd), du, HEX(tm), tm FROM v ORDER BY id";
+  const std::string values = rows(conn(), exact);
+  database::Connection::Backup_Set_Info info = backup();
+  ASSERT_TRUE(conn().execute("UPDATE v SET f = 0, d = 0, dtm = NULL, bl = NULL"));
+  ASSERT_TRUE(conn().restore(io_, info)) << conn().errmsg();
+  EXPECT_EQ(state(conn()), before);
+  EXPECT_EQ(rows(conn(), exact), values);
+
+  Database record;
+  Connection_Ptr copy = other("plain", &record);
+  ASSERT_TRUE(copy);
+  client("mariadb", record.name(), dir_.file(info.name));
+  EXPECT_EQ(state(*as_sql(copy)), before);
+}
+
 // A dump re-signed after it was changed is refused before anything runs when it says what the
 // writer never says, or names anything outside the database; the other database and the live
 // one stay as they were. A dump of the first format still restores (and, holding only base
