@@ -82,7 +82,7 @@ const char* const trailer_start = "-- end of dump: ";
 const std::string reserved = "_tessark_restore_";
 const char* const load_mode = "NO_AUTO_VALUE_ON_ZERO";
 // An INSERT statement is cut after the row that takes it past this size.
-const std::size_t statement_limit = 1 << 20;
+const std::size_t statement_limit = 256 << 10;
 const std::size_t write_chunk = 1 << 20;
 
 bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
@@ -1615,12 +1615,20 @@ bool read_dump(plinth::IO_Base& in, Digest& digest, std::string& head, std::stri
     const std::size_t got = static_cast<std::size_t>(n);
     bytes += got;
     if (head.size() < header_size) head.append(chunk.data(), std::min(got, header_size - head.size()));
-    // Everything up to the last line break but one is certainly before the trailer.
-    tail.append(chunk.data(), got);
-    const std::size_t last = tail.size() >= 2 ? tail.rfind('\n', tail.size() - 2) : std::string::npos;
-    if (last != std::string::npos) {
-      digest.update(tail.data(), last + 1);
-      tail.erase(0, last + 1);
+    // Everything up to the last line break but one is certainly before the trailer: it goes into
+    // the digest, and `tail` keeps only what follows that line break (one line, not the chunk).
+    const char* p = chunk.data();
+    const void* nl = got >= 2 ? ::memrchr(p, '\n', got - 1) : nullptr;
+    if (nl != nullptr) {
+      const std::size_t upto = static_cast<std::size_t>(static_cast<const char*>(nl) - p) + 1;
+      digest.update(tail.data(), tail.size());
+      digest.update(p, upto);
+      tail.assign(p + upto, got - upto);
+    } else if (!tail.empty() && tail.back() == '\n') {
+      digest.update(tail.data(), tail.size());
+      tail.assign(p, got);
+    } else {
+      tail.append(p, got);
     }
     if (!take(chunk.data(), got)) return false;
   }

@@ -381,9 +381,9 @@ protected:
   bool limited_ = false;
 };
 
-// A table of 5 MB, whose dump holds statements of 1 MiB, restores through a node whose write sets
-// are limited to 1 MiB (which 2 MB of rows in one statement exceed): its rows go in smaller
-// statements and come back whole on every node.
+// A table of 5 MB restores through a node whose write sets are limited to 1 MiB (which 2 MB of
+// rows in one statement exceed): its rows go in statements within a quarter of the limit and come
+// back whole on every node.
 TEST_F(MySQL_Cluster_Restore, ATableLargerThanTheWriteSetLimitRestores) {
   if (env("TESSARK_TEST_GALERA_ADMIN").empty()) GTEST_SKIP() << "the cluster's nodes cannot be administered here";
   sql::Connection& c = open_db("large");
