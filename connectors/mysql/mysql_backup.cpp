@@ -796,6 +796,12 @@ public:
 private:
   void setup(Column& col, MYSQL_BIND& b) {
     const MYSQL_FIELD& f = col.field;
+    auto bind = [&](char kind, Column::Fetch fetch, enum_field_types type, void* buffer) {
+      col.kind = kind;
+      col.fetch = fetch;
+      b.buffer_type = type;
+      b.buffer = buffer;
+    };
     switch (f.type) {
       case MYSQL_TYPE_TINY:
       case MYSQL_TYPE_SHORT:
@@ -803,48 +809,28 @@ private:
       case MYSQL_TYPE_LONG:
       case MYSQL_TYPE_LONGLONG:
       case MYSQL_TYPE_YEAR:
-        col.kind = 'n';
-        col.fetch = (f.flags & UNSIGNED_FLAG) != 0 ? Column::UNSIGNED : Column::INTEGER;
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &col.i;
-        b.is_unsigned = col.fetch == Column::UNSIGNED;
-        return;
+        b.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+        return bind('n', b.is_unsigned ? Column::UNSIGNED : Column::INTEGER, MYSQL_TYPE_LONGLONG, &col.i);
       case MYSQL_TYPE_FLOAT:
-        col.kind = 'n';
-        col.fetch = Column::FLOAT;
-        b.buffer_type = MYSQL_TYPE_FLOAT;
-        b.buffer = &col.f;
-        return;
+        return bind('n', Column::FLOAT, MYSQL_TYPE_FLOAT, &col.f);
       case MYSQL_TYPE_DOUBLE:
-        col.kind = 'n';
-        col.fetch = Column::DOUBLE;
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &col.d;
-        return;
+        return bind('n', Column::DOUBLE, MYSQL_TYPE_DOUBLE, &col.d);
       case MYSQL_TYPE_DATE:
       case MYSQL_TYPE_NEWDATE:
+        return bind('t', Column::TIME, MYSQL_TYPE_DATE, &col.t);
       case MYSQL_TYPE_DATETIME:
       case MYSQL_TYPE_TIMESTAMP:
       case MYSQL_TYPE_TIME:
-        col.kind = 't';
-        col.fetch = Column::TIME;
-        b.buffer_type = f.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f.type;
-        b.buffer = &col.t;
-        return;
+        return bind('t', Column::TIME, f.type, &col.t);
       case MYSQL_TYPE_NULL:
-        col.fetch = Column::NONE;
-        b.buffer_type = MYSQL_TYPE_NULL;
-        return;
+        return bind('t', Column::NONE, MYSQL_TYPE_NULL, nullptr);
       default:
         // DECIMAL keeps the server's exact digits; BIT and geometry go as hex; strings without a
         // character set as _binary; everything else as a quoted string.
-        col.kind = numeric(f) ? 'n' : (!binary(f) ? 't' : (f.type == MYSQL_TYPE_BIT || f.type == MYSQL_TYPE_GEOMETRY ? 'x' : 'b'));
-        col.fetch = Column::BYTES;
         col.bytes.resize(std::min<unsigned long>(std::max<unsigned long>(f.length, 16), 4096));
-        b.buffer_type = MYSQL_TYPE_BLOB;
-        b.buffer = col.bytes.data();
         b.buffer_length = col.bytes.size();
-        return;
+        return bind(numeric(f) ? 'n' : (!binary(f) ? 't' : (f.type == MYSQL_TYPE_BIT || f.type == MYSQL_TYPE_GEOMETRY ? 'x' : 'b')),
+                    Column::BYTES, MYSQL_TYPE_BLOB, col.bytes.data());
     }
   }
 
