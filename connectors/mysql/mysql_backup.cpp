@@ -653,25 +653,6 @@ void escape_into(std::string& out, const char* p, unsigned long n) {
   out.append(p + run, n - run);
 }
 
-// Written without quotes: the server's text of a number is exact.
-bool numeric(const MYSQL_FIELD& f) {
-  switch (f.type) {
-    case MYSQL_TYPE_TINY:
-    case MYSQL_TYPE_SHORT:
-    case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONG:
-    case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_FLOAT:
-    case MYSQL_TYPE_DOUBLE:
-    case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_NEWDECIMAL:
-    case MYSQL_TYPE_YEAR:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool binary(const MYSQL_FIELD& f) {
   switch (f.type) {
     case MYSQL_TYPE_BIT:
@@ -829,8 +810,9 @@ private:
         // character set as _binary; everything else as a quoted string.
         col.bytes.resize(std::min<unsigned long>(std::max<unsigned long>(f.length, 16), 4096));
         b.buffer_length = col.bytes.size();
-        return bind(numeric(f) ? 'n' : (!binary(f) ? 't' : (f.type == MYSQL_TYPE_BIT || f.type == MYSQL_TYPE_GEOMETRY ? 'x' : 'b')),
-                    Column::BYTES, MYSQL_TYPE_BLOB, col.bytes.data());
+        const bool decimal = f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL;
+        const bool hex = f.type == MYSQL_TYPE_BIT || f.type == MYSQL_TYPE_GEOMETRY;
+        return bind(decimal ? 'n' : (!binary(f) ? 't' : (hex ? 'x' : 'b')), Column::BYTES, MYSQL_TYPE_BLOB, col.bytes.data());
     }
   }
 
